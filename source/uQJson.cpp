@@ -1,0 +1,500 @@
+#include "uQJson.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+
+TQJson::~TQJson() { Clear(); }
+
+void TQJson::Clear() {
+  for (TQJson *c : FItems) {
+    c->FParent = nullptr;
+    delete c;
+  }
+  FItems.clear();
+}
+
+void TQJson::SetDataType(TJsonType type) {
+  if (type != FType) Clear();
+  if (type != TJsonType::String) FString.clear();
+  FInt = 0;
+  FType = type;
+}
+
+int TQJson::ItemIndex() const {
+  if (!FParent) return -1;
+  const auto &v = FParent->FItems;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i] == this) return int(i);
+  return -1;
+}
+
+int TQJson::IndexOf(const QString &name) const {
+  if (FType != TJsonType::Object) return -1;
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (FItems[i]->FName == name) return int(i);
+  return -1;
+}
+
+TQJson *TQJson::ItemByName(const QString &name) const {
+  const int i = IndexOf(name);
+  return i < 0 ? nullptr : FItems[size_t(i)];
+}
+
+TQJson *TQJson::ItemByPath(const QString &path) const {
+  const TQJson *cur = this;
+  for (const QString &part : path.split(QLatin1Char('.'))) {
+    cur = cur->ItemByName(part);
+    if (!cur) return nullptr;
+  }
+  return const_cast<TQJson *>(cur);
+}
+
+TQJson *TQJson::ForcePath(const QString &path) {
+  TQJson *cur = this;
+  for (const QString &part : path.split(QLatin1Char('.'))) {
+    if (cur->FType != TJsonType::Object) cur->SetDataType(TJsonType::Object);
+    TQJson *next = cur->ItemByName(part);
+    cur = next ? next : cur->Add(part);
+  }
+  return cur;
+}
+
+// --- typed reads
+
+bool TQJson::TryAsString(QString &out) const {
+  switch (FType) {
+  case TJsonType::String: out = FString; return true;
+  case TJsonType::Null: out.clear(); return true;
+  default: out = Encode(false); return true;
+  }
+}
+
+bool TQJson::TryAsInt64(int64_t &out) const {
+  switch (FType) {
+  case TJsonType::Integer: out = FInt; return true;
+  case TJsonType::Boolean: out = FBool ? 1 : 0; return true;
+  case TJsonType::Null: out = 0; return true;
+  case TJsonType::Float:
+    if (!std::isfinite(FFloat)) return false;
+    out = int64_t(FFloat);
+    return true;
+  case TJsonType::String: {
+    bool ok = false;
+    const qlonglong v = FString.trimmed().toLongLong(&ok);
+    if (ok) out = v;
+    return ok;
+  }
+  default: return false;
+  }
+}
+
+bool TQJson::TryAsFloat(double &out) const {
+  switch (FType) {
+  case TJsonType::Float: out = FFloat; return true;
+  case TJsonType::Integer: out = double(FInt); return true;
+  case TJsonType::Boolean: out = FBool ? 1 : 0; return true;
+  case TJsonType::Null: out = 0; return true;
+  case TJsonType::String: {
+    bool ok = false;
+    const double v = FString.trimmed().toDouble(&ok);
+    if (ok) out = v;
+    return ok;
+  }
+  default: return false;
+  }
+}
+
+bool TQJson::TryAsBoolean(bool &out) const {
+  switch (FType) {
+  case TJsonType::Boolean: out = FBool; return true;
+  case TJsonType::Integer: out = FInt != 0; return true;
+  case TJsonType::Float: out = FFloat != 0; return true;
+  case TJsonType::Null: out = false; return true;
+  case TJsonType::String: {
+    const QString s = FString.trimmed();
+    if (s.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) { out = true; return true; }
+    if (s.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) { out = false; return true; }
+    bool ok = false;
+    const qlonglong v = s.toLongLong(&ok);
+    if (ok) out = v != 0;
+    return ok;
+  }
+  default: return false;
+  }
+}
+
+QString TQJson::AsString() const {
+  QString v;
+  TryAsString(v);
+  return v;
+}
+int64_t TQJson::AsInt64() const {
+  int64_t v = 0;
+  return TryAsInt64(v) ? v : 0;
+}
+double TQJson::AsFloat() const {
+  double v = 0;
+  return TryAsFloat(v) ? v : 0;
+}
+bool TQJson::AsBoolean() const {
+  bool v = false;
+  return TryAsBoolean(v) ? v : false;
+}
+
+namespace {
+template <typename T, typename F>
+T ReadOr(const TQJson *item, T def, F tryRead) {
+  if (!item) return def;
+  T v{};
+  return tryRead(item, v) ? v : def;
+}
+} // namespace
+
+QString TQJson::ValueByName(const QString &name, const QString &def) const {
+  return ReadOr(ItemByName(name), def, [](const TQJson *i, QString &v) { return i->TryAsString(v); });
+}
+int64_t TQJson::IntByName(const QString &name, int64_t def) const {
+  return ReadOr(ItemByName(name), def, [](const TQJson *i, int64_t &v) { return i->TryAsInt64(v); });
+}
+bool TQJson::BoolByName(const QString &name, bool def) const {
+  return ReadOr(ItemByName(name), def, [](const TQJson *i, bool &v) { return i->TryAsBoolean(v); });
+}
+double TQJson::FloatByName(const QString &name, double def) const {
+  return ReadOr(ItemByName(name), def, [](const TQJson *i, double &v) { return i->TryAsFloat(v); });
+}
+QString TQJson::ValueByPath(const QString &path, const QString &def) const {
+  return ReadOr(ItemByPath(path), def, [](const TQJson *i, QString &v) { return i->TryAsString(v); });
+}
+int64_t TQJson::IntByPath(const QString &path, int64_t def) const {
+  return ReadOr(ItemByPath(path), def, [](const TQJson *i, int64_t &v) { return i->TryAsInt64(v); });
+}
+bool TQJson::BoolByPath(const QString &path, bool def) const {
+  return ReadOr(ItemByPath(path), def, [](const TQJson *i, bool &v) { return i->TryAsBoolean(v); });
+}
+
+// --- typed writes
+
+void TQJson::SetAsString(const QString &v) {
+  SetDataType(TJsonType::String);
+  FString = v;
+}
+void TQJson::SetAsInteger(int64_t v) {
+  SetDataType(TJsonType::Integer);
+  FInt = v;
+}
+void TQJson::SetAsFloat(double v) {
+  SetDataType(TJsonType::Float);
+  FFloat = v;
+}
+void TQJson::SetAsBoolean(bool v) {
+  SetDataType(TJsonType::Boolean);
+  FBool = v;
+}
+
+// --- building
+
+TQJson *TQJson::AttachChild(TQJson *child, int index) {
+  child->FParent = this;
+  if (index < 0 || index >= int(FItems.size())) FItems.push_back(child);
+  else FItems.insert(FItems.begin() + index, child);
+  return child;
+}
+
+TQJson *TQJson::Add(const QString &name) {
+  if (FType != TJsonType::Object) SetDataType(TJsonType::Object);
+  auto *c = new TQJson;
+  c->FName = name;
+  return AttachChild(c, -1);
+}
+TQJson *TQJson::Add(const QString &name, const QString &v) {
+  TQJson *c = Add(name);
+  c->SetAsString(v);
+  return c;
+}
+TQJson *TQJson::Add(const QString &name, int64_t v) {
+  TQJson *c = Add(name);
+  c->SetAsInteger(v);
+  return c;
+}
+TQJson *TQJson::Add(const QString &name, bool v) {
+  TQJson *c = Add(name);
+  c->SetAsBoolean(v);
+  return c;
+}
+TQJson *TQJson::Add(const QString &name, TJsonType type) {
+  TQJson *c = Add(name);
+  c->SetDataType(type);
+  return c;
+}
+TQJson *TQJson::Add() {
+  if (FType != TJsonType::Array) SetDataType(TJsonType::Array);
+  return AttachChild(new TQJson, -1);
+}
+
+TQJson *TQJson::AddItem(TQJson *item) { return Insert(-1, item); }
+
+TQJson *TQJson::Insert(int index, TQJson *item) {
+  if (item->FParent) throw EJsonError("item already has a parent");
+  if (FType != TJsonType::Object && FType != TJsonType::Array)
+    SetDataType(item->FName.isEmpty() ? TJsonType::Array : TJsonType::Object);
+  return AttachChild(item, index);
+}
+
+TQJson *TQJson::Copy() const {
+  auto *c = new TQJson;
+  c->FName = FName;
+  c->Assign(*this);
+  return c;
+}
+
+void TQJson::Assign(const TQJson &source) {
+  if (&source == this) return;
+  Clear();
+  SetDataType(source.FType);
+  FString = source.FString;
+  FInt = source.FInt;
+  FItems.reserve(source.FItems.size());
+  for (const TQJson *s : source.FItems) AttachChild(s->Copy(), -1);
+}
+
+void TQJson::MoveTo(TQJson *newParent, int index) {
+  for (const TQJson *p = newParent; p; p = p->FParent)
+    if (p == this) throw EJsonError("cannot move an item under itself");
+  if (FParent) {
+    auto &v = FParent->FItems;
+    v.erase(v.begin() + ItemIndex());
+    FParent = nullptr;
+  }
+  newParent->Insert(index, this);
+}
+
+void TQJson::Delete(int index) { delete Remove(index); }
+
+TQJson *TQJson::Remove(int index) {
+  TQJson *c = FItems.at(size_t(index));
+  FItems.erase(FItems.begin() + index);
+  c->FParent = nullptr;
+  return c;
+}
+
+TQJson *TQJson::Detach() { return FParent ? FParent->Remove(ItemIndex()) : this; }
+
+// --- encoding
+
+namespace {
+void AppendEscaped(std::string &out, const QString &s) {
+  out += '"';
+  const QByteArray u8 = s.toUtf8();
+  const char *p = u8.constData();
+  const char *end = p + u8.size();
+  const char *run = p;
+  for (; p != end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, size_t(p - run));
+    run = p + 1;
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      static const char hex[] = "0123456789abcdef";
+      const char esc[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out.append(esc, 6);
+    }
+    }
+  }
+  out.append(run, size_t(end - run));
+  out += '"';
+}
+
+void AppendIndent(std::string &out, int level) {
+  out += '\n';
+  out.append(size_t(level) * 2, ' ');
+}
+} // namespace
+
+void TQJson::EncodeValue(std::string &out, bool fmt, int level) const {
+  switch (FType) {
+  case TJsonType::Null: out += "null"; break;
+  case TJsonType::Boolean: out += FBool ? "true" : "false"; break;
+  case TJsonType::Integer: {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, FInt);
+    out.append(buf, size_t(r.ptr - buf));
+    break;
+  }
+  case TJsonType::Float: {
+    if (!std::isfinite(FFloat)) { out += "null"; break; }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, FFloat);
+    std::string_view sv(buf, size_t(r.ptr - buf));
+    out += sv;
+    // Keep it a float on the next read.
+    if (sv.find_first_of(".eE") == std::string_view::npos) out += ".0";
+    break;
+  }
+  case TJsonType::String: AppendEscaped(out, FString); break;
+  case TJsonType::Object:
+  case TJsonType::Array: {
+    const bool obj = FType == TJsonType::Object;
+    out += obj ? '{' : '[';
+    if (FItems.empty()) {
+      out += obj ? '}' : ']';
+      break;
+    }
+    bool first = true;
+    for (const TQJson *c : FItems) {
+      if (!first) out += ',';
+      first = false;
+      if (fmt) AppendIndent(out, level + 1);
+      if (obj) {
+        AppendEscaped(out, c->FName);
+        out += fmt ? ": " : ":";
+      }
+      c->EncodeValue(out, fmt, level + 1);
+    }
+    if (fmt) AppendIndent(out, level);
+    out += obj ? '}' : ']';
+    break;
+  }
+  }
+}
+
+void TQJson::EncodeTo(std::string &out, bool doFormat) const { EncodeValue(out, doFormat, 0); }
+
+std::string TQJson::EncodeUtf8(bool doFormat) const {
+  std::string out;
+  EncodeTo(out, doFormat);
+  return out;
+}
+
+QString TQJson::Encode(bool doFormat) const { return QString::fromStdString(EncodeUtf8(doFormat)); }
+
+// --- parsing: nlohmann's SAX events build our own tree directly.
+
+class TQJsonSax : public nlohmann::json_sax<nlohmann::json> {
+public:
+  explicit TQJsonSax(TQJson *root) : FRoot(root) {}
+
+  bool null() override { return Value()->FType = TJsonType::Null, true; }
+  bool boolean(bool v) override {
+    TQJson *i = Value();
+    i->FType = TJsonType::Boolean;
+    i->FBool = v;
+    return true;
+  }
+  bool number_integer(number_integer_t v) override {
+    TQJson *i = Value();
+    i->FType = TJsonType::Integer;
+    i->FInt = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    TQJson *i = Value();
+    if (v <= uint64_t(INT64_MAX)) {
+      i->FType = TJsonType::Integer;
+      i->FInt = int64_t(v);
+    } else {
+      i->FType = TJsonType::Float;
+      i->FFloat = double(v);
+    }
+    return true;
+  }
+  bool number_float(number_float_t v, const string_t &) override {
+    TQJson *i = Value();
+    i->FType = TJsonType::Float;
+    i->FFloat = v;
+    return true;
+  }
+  bool string(string_t &v) override {
+    TQJson *i = Value();
+    i->FType = TJsonType::String;
+    i->FString = QString::fromUtf8(v.data(), qsizetype(v.size()));
+    return true;
+  }
+  bool binary(binary_t &) override { return false; }
+  bool start_object(std::size_t) override {
+    Open(TJsonType::Object);
+    return true;
+  }
+  bool key(string_t &k) override {
+    // Record member names repeat thousands of times: share one QString each.
+    auto it = FNames.find(k);
+    if (it == FNames.end()) it = FNames.emplace(k, QString::fromUtf8(k.data(), qsizetype(k.size()))).first;
+    FKey = &it->second;
+    return true;
+  }
+  bool end_object() override {
+    FStack.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Open(TJsonType::Array);
+    return true;
+  }
+  bool end_array() override {
+    FStack.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string &, const nlohmann::detail::exception &ex) override {
+    FError = QStringLiteral("JSON syntax error at byte %1: %2").arg(pos).arg(QString::fromUtf8(ex.what()));
+    return false;
+  }
+
+  QString FError;
+
+private:
+  TQJson *Value() {
+    if (FStack.empty()) return FRoot;
+    TQJson *parent = FStack.back();
+    auto *c = new TQJson;
+    if (parent->FType == TJsonType::Object && FKey) c->FName = *FKey;
+    c->FParent = parent;
+    parent->FItems.push_back(c);
+    return c;
+  }
+  void Open(TJsonType type) {
+    TQJson *i = Value();
+    i->FType = type;
+    FStack.push_back(i);
+  }
+
+  TQJson *FRoot;
+  std::vector<TQJson *> FStack;
+  std::unordered_map<std::string, QString> FNames;
+  const QString *FKey = nullptr;
+};
+
+bool TQJson::TryParseUtf8(const char *data, size_t size, QString *error) {
+  SetDataType(TJsonType::Null);
+  TQJsonSax sax(this);
+  const bool ok = nlohmann::json::sax_parse(data, data + size, &sax, nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    SetDataType(TJsonType::Null);
+    if (error) *error = sax.FError.isEmpty() ? QStringLiteral("JSON syntax error") : sax.FError;
+  }
+  return ok;
+}
+
+void TQJson::ParseUtf8(const char *data, size_t size) {
+  QString err;
+  if (!TryParseUtf8(data, size, &err)) throw EJsonError(err.toStdString());
+}
+
+void TQJson::Parse(const QString &text) {
+  const QByteArray u8 = text.toUtf8();
+  ParseUtf8(u8.constData(), size_t(u8.size()));
+}
+
+bool TQJson::TryParse(const QString &text) {
+  const QByteArray u8 = text.toUtf8();
+  return TryParseUtf8(u8.constData(), size_t(u8.size()));
+}

@@ -1,0 +1,33 @@
+// How the tree shows the document: node captions, counts, images, and the walk
+// that builds it at start-up. The window's tree and the tool's listing share it.
+#pragma once
+
+#include <QString>
+
+class TQJson;
+
+// Receives the nodes of the start-up walk. Nodes are opaque to the walk.
+class TTreeSink {
+public:
+  virtual ~TTreeSink() = default;
+  // Adds a node for item as the last child of parent (null: a root); null for a
+  // record whose "type" is outside 1 to 5.
+  virtual void *AddTreeNode(void *parent, TQJson *item) = 0;
+  virtual void *FindNodeByKey(const QString &key) = 0;
+  // Binds an existing node to another item.
+  virtual void BindNode(void *node, TQJson *item) = 0;
+  virtual void UpdateNodeCaption(void *node, TQJson *item) = 0;
+};
+
+// Caption of a newly made node: title (or the server text) and " - " description;
+// an ID card shows its title alone. Folders and the connections root get their
+// counts afterwards from CountCaption.
+QString NodeCaptionText(const TQJson &item);
+// Folder: title(xN). Connections root: title(NxM). Other kinds: empty.
+QString CountCaption(const TQJson &item);
+// The image a node gets when it is made; -1 for no node.
+int NodeImageIndex(const TQJson &item);
+int RecordType(const TQJson &item);
+
+// Adds the nodes of one root member (already title-repaired) and its records.
+void BuildRootSubtree(TTreeSink &sink, TQJson *rootMember);

@@ -3,21 +3,36 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <clocale>
+#include <langinfo.h>
 #include <mutex>
 
 namespace {
 std::mutex g_lock;
 QString g_name; // empty: the system's
 
-QStringEncoder MakeEncoder() {
-  std::lock_guard<std::mutex> l(g_lock);
-  return g_name.isEmpty() ? QStringEncoder(QStringConverter::System) : QStringEncoder(g_name.toUtf8().constData());
+// The locale's character set; the plain C locale counts as UTF-8, as it does for Qt.
+QString SystemCodePage() {
+  static const QString name = [] {
+    const char *old = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = old ? old : "C";
+    std::setlocale(LC_CTYPE, "");
+    const QString cs = QString::fromLatin1(nl_langinfo(CODESET));
+    std::setlocale(LC_CTYPE, saved.c_str());
+    if (cs.isEmpty() || cs == QLatin1String("ANSI_X3.4-1968") || !QStringEncoder(cs.toLatin1().constData()).isValid())
+      return QStringLiteral("UTF-8");
+    return cs;
+  }();
+  return name;
 }
-QStringDecoder MakeDecoder() {
+
+QByteArray CurrentName() {
   std::lock_guard<std::mutex> l(g_lock);
-  return g_name.isEmpty() ? QStringDecoder(QStringConverter::System)
-                          : QStringDecoder(g_name.toUtf8().constData(), QStringConverter::Flag::Stateless);
+  return (g_name.isEmpty() ? SystemCodePage() : g_name).toLatin1();
 }
+
+QStringEncoder MakeEncoder() { return QStringEncoder(CurrentName().constData()); }
+QStringDecoder MakeDecoder() { return QStringDecoder(CurrentName().constData(), QStringConverter::Flag::Stateless); }
 } // namespace
 
 bool IsKnownCodePage(const QString &name) {
@@ -31,13 +46,7 @@ bool SetAnsiCodePage(const QString &name) {
   return true;
 }
 
-QString AnsiCodePageName() {
-  {
-    std::lock_guard<std::mutex> l(g_lock);
-    if (!g_name.isEmpty()) return g_name;
-  }
-  return QString::fromUtf8(QStringEncoder(QStringConverter::System).name());
-}
+QString AnsiCodePageName() { return QString::fromLatin1(CurrentName()); }
 
 bool AnsiIsUtf8() {
   const QString n = AnsiCodePageName().toUpper().remove(QLatin1Char('-'));

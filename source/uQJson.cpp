@@ -1,5 +1,7 @@
 #include "uQJson.h"
 
+#include <QStringList>
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>

@@ -1,0 +1,73 @@
+#include "uTreeRules.h"
+
+#include "uQJson.h"
+#include "uRdpConst.h"
+
+namespace {
+const QString S_TITLE = QStringLiteral("title");
+const QString S_DATA = QStringLiteral("data");
+
+int DataCount(const TQJson &item) {
+  const TQJson *d = item.ItemByName(S_DATA);
+  return d && d->IsArray() ? d->Count() : 0;
+}
+} // namespace
+
+int RecordType(const TQJson &item) { return int(item.IntByName(QStringLiteral("type"), 0)); }
+
+QString NodeCaptionText(const TQJson &item) {
+  const QString title = item.ValueByName(S_TITLE, QString());
+  if (RecordType(item) == rtIDCard) return title;
+  QString caption = title.isEmpty() ? item.ValueByName(QStringLiteral("server"), QString()) : title;
+  const QString desc = item.ValueByName(QStringLiteral("description"), QString());
+  if (!desc.isEmpty()) caption += QStringLiteral(" - ") + desc;
+  return caption;
+}
+
+QString CountCaption(const TQJson &item) {
+  const QString title = item.ValueByName(S_TITLE, QString());
+  switch (RecordType(item)) {
+  case rtFolder: return title + QStringLiteral("(x%1)").arg(DataCount(item));
+  case rtConnectionsRoot: {
+    int inner = 0;
+    const TQJson *d = item.ItemByName(S_DATA);
+    const int n = d && d->IsArray() ? d->Count() : 0;
+    for (int i = 0; i < n; ++i) inner += DataCount(*d->Items(i));
+    return title + QStringLiteral("(%1x%2)").arg(n).arg(inner);
+  }
+  default: return {};
+  }
+}
+
+int NodeImageIndex(const TQJson &item) {
+  switch (RecordType(item)) {
+  case rtIDCard: return imgIDCard;
+  case rtServer: return imgServerDown;
+  case rtFolder: return imgFolder;
+  case rtConnectionsRoot: return imgConnectionsRoot;
+  case rtIDCardRoot: return imgIDCardRoot;
+  default: return -1;
+  }
+}
+
+void BuildRootSubtree(TTreeSink &sink, TQJson *rootMember) {
+  void *rootNode = sink.AddTreeNode(nullptr, rootMember);
+  const bool isConnections = rootMember->Name() == QLatin1String("Connections");
+  if (isConnections && rootNode) sink.UpdateNodeCaption(rootNode, rootMember);
+  const TQJson *data = rootMember->ItemByName(S_DATA);
+  if (!data || !data->IsArray()) return;
+  for (TQJson *record : data->Children()) {
+    void *node;
+    if (RecordType(*record) == rtConnectionsRoot) {
+      // A root record kept inside a root's data takes over the connections root node.
+      node = sink.FindNodeByKey(KEY_CONNECTIONS_ROOT);
+      if (node) sink.BindNode(node, record);
+    } else {
+      node = sink.AddTreeNode(rootNode, record);
+    }
+    if (!node) continue;
+    const TQJson *inner = record->ItemByName(S_DATA);
+    if (!inner || !inner->IsArray()) continue;
+    for (TQJson *child : inner->Children()) sink.AddTreeNode(node, child);
+  }
+}

@@ -1,0 +1,143 @@
+#include "uQJson.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+std::unique_ptr<TQJson> Doc(const char *json) {
+  auto d = std::make_unique<TQJson>();
+  d->Parse(QString::fromUtf8(json));
+  return d;
+}
+std::string Compact(const TQJson &j) { return j.EncodeUtf8(false); }
+} // namespace
+
+TEST(QJson, ParseKeepsOrderAndEncodesWithTwoSpacesAndRawNonAscii) {
+  auto d = Doc(R"({"z":1,"a":{"名":"服务器","e":[]},"m":[true,null,1.5,"x\"\n"],"o":{}})");
+  EXPECT_EQ(Compact(*d), R"({"z":1,"a":{"名":"服务器","e":[]},"m":[true,null,1.5,"x\"\n"],"o":{}})");
+  EXPECT_EQ(d->EncodeUtf8(true), "{\n  \"z\": 1,\n  \"a\": {\n    \"名\": \"服务器\",\n    \"e\": []\n  },\n"
+                                 "  \"m\": [\n    true,\n    null,\n    1.5,\n    \"x\\\"\\n\"\n  ],\n  \"o\": {}\n}");
+  // Encoding then parsing gives the same document back, types included.
+  TQJson again;
+  again.ParseUtf8(d->EncodeUtf8(true));
+  EXPECT_EQ(Compact(again), Compact(*d));
+  EXPECT_EQ(again.ItemByPath("m")->Items(2)->DataType(), TJsonType::Float);
+}
+
+TEST(QJson, NameLookupCreatesNothingPathLookupCreatesNullMembers) {
+  auto d = Doc(R"({"PublicParam":{"email":"a"},"Key":1})");
+  EXPECT_EQ(d->ItemByName("key"), nullptr) << "names compare with case";
+  EXPECT_EQ(d->ItemByPath("PublicParam.encryption"), nullptr);
+  EXPECT_EQ(d->IntByPath("PublicParam.intervaltime", 5), 5);
+  EXPECT_FALSE(d->BoolByPath("PublicParam.encryption", false));
+  EXPECT_EQ(Compact(*d), R"({"PublicParam":{"email":"a"},"Key":1})") << "typed reads must not create members";
+
+  TQJson *made = d->ForcePath("PublicParam.encryption");
+  EXPECT_TRUE(made->IsNull());
+  d->ForcePath("New.Deep.leaf");
+  EXPECT_EQ(Compact(*d), R"({"PublicParam":{"email":"a","encryption":null},"Key":1,"New":{"Deep":{"leaf":null}}})");
+  EXPECT_EQ(d->ForcePath("PublicParam.email")->AsString(), "a") << "an existing member is returned, not replaced";
+}
+
+TEST(QJson, TypedReadsOfNullAndWrongTypes) {
+  auto d = Doc(R"({"n":null,"s":"abc","num":"42","i":7,"f":2.75,"b":true,"o":{"x":1},"a":[1]})");
+  struct Case {
+    const char *name;
+    QString asString;
+    int64_t asInt;
+    bool asBool;
+    int64_t intByNameDef99;
+  };
+  const Case cases[] = {
+      {"n", "", 0, false, 0},         {"s", "abc", 0, false, 99},   {"num", "42", 42, true, 42},
+      {"i", "7", 7, true, 7},         {"f", "2.75", 2, true, 2},    {"b", "true", 1, true, 1},
+      {"o", "{\"x\":1}", 0, false, 99}, {"a", "[1]", 0, false, 99}, {"missing", "", 0, false, 99},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const TQJson *item = d->ItemByName(c.name);
+    if (item) {
+      EXPECT_EQ(item->AsString(), c.asString);
+      EXPECT_EQ(item->AsInt64(), c.asInt);
+      EXPECT_EQ(item->AsBoolean(), c.asBool);
+    }
+    EXPECT_EQ(d->IntByName(c.name, 99), c.intByNameDef99);
+  }
+  EXPECT_EQ(d->ValueByName("missing", "def"), "def");
+  EXPECT_EQ(d->ValueByName("n", "def"), "") << "null reads as empty text";
+  EXPECT_TRUE(d->BoolByName("s", true)) << "unreadable as boolean gives the default";
+}
+
+TEST(QJson, TypedWritesReplaceValueAndType) {
+  auto d = Doc(R"({"v":{"deep":[1,2]}})");
+  TQJson *v = d->ItemByName("v");
+  v->SetAsInteger(3);
+  EXPECT_EQ(Compact(*d), R"({"v":3})");
+  v->SetAsString("x");
+  v->SetAsBoolean(false);
+  EXPECT_EQ(Compact(*d), R"({"v":false})");
+  v->SetNull();
+  EXPECT_EQ(Compact(*d), R"({"v":null})");
+}
+
+TEST(QJson, AppendNamesObjectChildrenButNotArrayElements) {
+  TQJson root;
+  TQJson *arr = root.AddArray("data");
+  TQJson *el = arr->Add();
+  el->Add("title", "a");
+  arr->Add()->SetAsInteger(5);
+  EXPECT_EQ(Compact(root), R"({"data":[{"title":"a"},5]})");
+  EXPECT_EQ(el->Parent(), arr) << "a record's parent is the data array";
+  EXPECT_EQ(arr->Items(1)->ItemIndex(), 1);
+}
+
+TEST(QJson, DeepCopyIsIndependentAndDropsTheRunTimeLink) {
+  auto d = Doc(R"({"r":{"key":"k","data":[{"t":1}]}})");
+  TQJson *r = d->ItemByName("r");
+  int probe = 0;
+  r->FPingThd = &probe;
+  std::unique_ptr<TQJson> c(r->Copy());
+  EXPECT_EQ(c->Name(), "r");
+  EXPECT_EQ(c->FPingThd, nullptr);
+  c->ForcePath("key")->SetAsString("changed");
+  EXPECT_EQ(r->ValueByName("key", ""), "k");
+  EXPECT_EQ(Compact(*c), R"({"key":"changed","data":[{"t":1}]})");
+  EXPECT_EQ(Compact(*d).find("FPingThd"), std::string::npos);
+}
+
+TEST(QJson, MoveLeavesOldParentAndRefusesACycle) {
+  auto d = Doc(R"({"a":{"data":[{"k":1},{"k":2}]},"b":{"data":[{"k":3}]}})");
+  TQJson *aData = d->ItemByPath("a.data");
+  TQJson *bData = d->ItemByPath("b.data");
+  aData->Items(1)->MoveTo(bData, 0);
+  aData->Items(0)->MoveTo(bData, -1);
+  EXPECT_EQ(Compact(*d), R"({"a":{"data":[]},"b":{"data":[{"k":2},{"k":3},{"k":1}]}})");
+
+  TQJson *b = d->ItemByName("b");
+  EXPECT_THROW(b->MoveTo(bData, 0), EJsonError);
+  EXPECT_THROW(b->MoveTo(b, 0), EJsonError);
+  EXPECT_EQ(Compact(*d), R"({"a":{"data":[]},"b":{"data":[{"k":2},{"k":3},{"k":1}]}})") << "a refused move changes nothing";
+}
+
+TEST(QJson, RemoveHandsOverDeleteDisposes) {
+  auto d = Doc(R"({"a":1,"b":{"x":2},"c":3})");
+  std::unique_ptr<TQJson> b(d->Remove(1));
+  EXPECT_EQ(b->Parent(), nullptr);
+  EXPECT_EQ(Compact(*b), R"({"x":2})");
+  d->Delete(0);
+  EXPECT_EQ(Compact(*d), R"({"c":3})");
+  d->Insert(0, b.release());
+  EXPECT_EQ(Compact(*d), R"({"b":{"x":2},"c":3})");
+}
+
+TEST(QJson, ParseErrorsRaiseTryParseReports) {
+  TQJson d;
+  EXPECT_THROW(d.Parse("{\"a\":"), EJsonError);
+  EXPECT_FALSE(d.TryParse("[1,2"));
+  EXPECT_TRUE(d.IsNull()) << "a failed parse leaves no half tree";
+  EXPECT_FALSE(d.TryParse("0123456789ABCDEF"));
+  EXPECT_TRUE(d.TryParse("  {\"a\": [1]} "));
+  EXPECT_EQ(d.IntByPath("a", -1), -1);
+  EXPECT_EQ(d.ItemByName("a")->Count(), 1);
+}

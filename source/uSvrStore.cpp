@@ -173,11 +173,11 @@ void TSvrStore::RepairRoots(TTreeSink *sink) {
   bool recreated = false;
   for (TQJson *root : {cards, conns}) {
     if (root->IsObject()) continue;
-    root->SetNull();
-    TQJson *fresh = MakeRoot(nullptr, root->Name());
+    std::unique_ptr<TQJson> fresh(MakeRoot(nullptr, root->Name()));
     root->Assign(*fresh);
-    delete fresh;
     recreated = true;
+    // Behind the card root, where the walk reaches it, not at the end where lookups put it.
+    if (root == conns && conns->ItemIndex() > cards->ItemIndex() + 1) conns->MoveTo(FQJson, cards->ItemIndex() + 1);
   }
   if (recreated) SaveData(FQJson, true);
 

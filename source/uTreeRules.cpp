@@ -39,6 +39,11 @@ QString CountCaption(const TQJson &item) {
   }
 }
 
+QString NodeCaption(const TQJson &item) {
+  const int type = RecordType(item);
+  return type == rtFolder || type == rtConnectionsRoot ? CountCaption(item) : NodeCaptionText(item);
+}
+
 int NodeImageIndex(const TQJson &item) {
   switch (RecordType(item)) {
   case rtIDCard: return imgIDCard;

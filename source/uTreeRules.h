@@ -25,6 +25,9 @@ public:
 QString NodeCaptionText(const TQJson &item);
 // Folder: title(xN). Connections root: title(NxM). Other kinds: empty.
 QString CountCaption(const TQJson &item);
+// The caption a node shows once made: the count caption for folders and the
+// connections root, NodeCaptionText for the others.
+QString NodeCaption(const TQJson &item);
 // The image a node gets when it is made; -1 for no node.
 int NodeImageIndex(const TQJson &item);
 int RecordType(const TQJson &item);

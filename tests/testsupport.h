@@ -3,7 +3,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+
+#include <ostream>
 
 class TQJson;
 
@@ -26,3 +29,7 @@ QByteArray FixtureBytes(const QString &name);
 TQJson *ParseDoc(const QByteArray &utf8);
 // Names of the top-level members, in order.
 QStringList TopNames(const TQJson &doc);
+
+// Readable gtest failure messages for Qt strings.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList &l, std::ostream *os) { *os << '[' << l.join(QStringLiteral(" | ")).toStdString() << ']'; }

@@ -156,7 +156,7 @@ public:
       if (!root) Add(name, QStringLiteral("the root is missing; the load puts an empty one back"));
       else if (!root->IsObject()) Add(name, QStringLiteral("the root is not a record; the load replaces it with an empty one"));
       else if (root->ValueByName(QStringLiteral("title"), QString()) != title)
-        Add(name, QStringLiteral("root title \"%1\" instead of \"%2\"; the load restores it")
+        Add(name, QStringLiteral("the root's title is \"%1\", not \"%2\"")
                       .arg(root->ValueByName(QStringLiteral("title"), QString()), title));
     }
     const TQJson *pp = raw.ItemByName(NAME_PUBLICPARAM);
@@ -531,9 +531,8 @@ int main(int argc, char *argv[]) {
   if (args.size() > wanted) return Usage(QStringLiteral("unexpected argument \"%1\"").arg(args[wanted]));
 
   QString dir = parser.isSet(dirOption) ? parser.value(dirOption) : QCoreApplication::applicationDirPath();
-  const QFileInfo dirInfo(dir);
-  if (!dirInfo.isDir()) return Fail(exUnreadable, dir, QStringLiteral("no such folder"));
-  dir = dirInfo.absoluteFilePath() + QLatin1Char('/');
+  if (!QFileInfo(dir).isDir()) return Fail(exUnreadable, dir, QStringLiteral("no such folder"));
+  dir = QDir(dir).absolutePath() + QLatin1Char('/');
 
   TTool tool(dir);
   return tool.Run(*cmd, wanted == 2 ? args[1] : QString());

@@ -30,7 +30,7 @@ QString TImageList::FileName(int index) {
   case imgNewServer: name = "new-server"; break;
   case imgNewUser: name = "new-user"; break;
   case imgWeb: name = "web"; break;
-  case imgSearch: name = "search"; break;
+  case imgFind: name = "search"; break;
   default: return {};
   }
   return QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name));

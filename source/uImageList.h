@@ -13,7 +13,7 @@ enum TToolImage : int {
   imgNewServer,
   imgNewUser,
   imgWeb,
-  imgSearch,
+  imgFind,
 };
 
 class TImageList {

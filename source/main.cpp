@@ -1,0 +1,55 @@
+// Program start: the application object, the main window and the event loop.
+#include "uApplication.h"
+#include "uMsgTools.h"
+#include "ufrmMain.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+
+#include <cstdio>
+
+namespace {
+// The data folder: the program's own folder, unless DESKFLEET_HOME names another
+// (a development build or a test keeps its data apart from the build tree).
+QString DataFolder() {
+  const QString home = qEnvironmentVariable("DESKFLEET_HOME");
+  QString folder = home.isEmpty() ? QCoreApplication::applicationDirPath() : QDir(home).absolutePath();
+  if (!home.isEmpty()) QDir().mkpath(folder);
+  if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+  return folder;
+}
+
+// For the documentation only: DESKFLEET_SCREENSHOT=file opens the tools menu,
+// saves a picture of the whole screen to file and ends the program.
+void ScheduleScreenshot(TfrmMain &w) {
+  const QString file = qEnvironmentVariable("DESKFLEET_SCREENSHOT");
+  if (file.isEmpty()) return;
+  QTimer::singleShot(500, &w, [&w] { w.mnuTools->popup(w.btnTools->mapToGlobal(QPoint(0, w.btnTools->height()))); });
+  QTimer::singleShot(1500, &w, [&w, file] {
+    const QRect area = w.frameGeometry().united(w.mnuTools->geometry());
+    const bool saved =
+        QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(file);
+    QCoreApplication::exit(saved ? 0 : 1);
+  });
+}
+} // namespace
+
+int main(int argc, char *argv[]) {
+  TApplication app(argc, argv);
+  const QString appPath = DataFolder();
+  TfrmMain w(appPath);
+  if (!w.LockHeld()) {
+    const QString msg = QStringLiteral("另一个程序实例正在使用此数据库：\n%1\n\n%2\n\n请先关闭那个实例。")
+                            .arg(QDir::toNativeSeparators(appPath), w.LockHolder());
+    std::fprintf(stderr, "%s\n", qPrintable(msg));
+    TMsgTools::ShowError(msg);
+    return 2;
+  }
+  w.show();
+  ScheduleScreenshot(w);
+  return app.exec();
+}

@@ -227,6 +227,7 @@ void BM_WriteNoSync(benchmark::State &state) {
 // Keeps the median of each benchmark's repetitions, in milliseconds.
 class TCollector : public benchmark::ConsoleReporter {
 public:
+  TCollector() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, double> Ms;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs)

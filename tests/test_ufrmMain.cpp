@@ -1,0 +1,417 @@
+#include "guisupport.h"
+#include "testsupport.h"
+#include "uImageList.h"
+#include "uQJson.h"
+#include "uSvrStore.h"
+#include "ufrmAbout.h"
+#include "ufrmMain.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSplitter>
+#include <QStyle>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+const QString ConnectionsRoot = QStringLiteral("{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}");
+
+class TfrmMainTest : public ::testing::Test {
+protected:
+  TTestFolder Folder;
+  std::unique_ptr<TfrmMain> W;
+  QList<int> Exits;
+  int DialogCalls = 0;
+  // Answers the file dialogs; none means the user cancels.
+  std::function<QString(QFileDialog &)> Answer;
+
+  TfrmMain &Open() {
+    W = std::make_unique<TfrmMain>(Folder.Path());
+    W->FExitProcess = [this](int code) { Exits << code; };
+    W->FFileDialogHook = [this](QFileDialog &dlg) {
+      ++DialogCalls;
+      return Answer ? Answer(dlg) : QString();
+    };
+    return *W;
+  }
+  TfrmMain &OpenShown() {
+    Open().show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(W.get()));
+    return *W;
+  }
+  QByteArray Db() const { return Folder.Read(DB_FILE_NAME); }
+  QString DbText() const {
+    std::unique_ptr<TQJson> doc(ParseDoc(Db()));
+    return doc->Encode();
+  }
+};
+
+QStringList Texts(const QList<QAction *> &actions) {
+  QStringList texts;
+  for (const QAction *a : actions) texts << a->text();
+  return texts;
+}
+
+// A page that keeps its tab, as a session page does while it cannot end yet.
+class TRefusingPage : public QWidget {
+protected:
+  void closeEvent(QCloseEvent *e) override { e->ignore(); }
+};
+} // namespace
+
+TEST_F(TfrmMainTest, LayoutHasPanelToolbarStripSplitterAndTabArea) {
+  TfrmMain &w = OpenShown();
+  EXPECT_TRUE(w.windowTitle().startsWith(QStringLiteral("DeskFleet 2.6 - ")));
+  EXPECT_EQ(w.splMain->sizes().value(0), 233);
+  EXPECT_EQ(w.splMain->handleWidth(), 8);
+  EXPECT_TRUE(w.splMain->childrenCollapsible());
+  EXPECT_EQ(w.pnlLeft->minimumWidth(), 10);
+  EXPECT_EQ(w.tbMain->height(), 35);
+  EXPECT_EQ(w.pnlFilter->height(), 31);
+  EXPECT_EQ(w.imgSearch->width(), 30);
+  EXPECT_FALSE(w.imgSearch->pixmap().isNull());
+
+  EXPECT_EQ(w.findChild<QTreeWidget *>(QStringLiteral("tvSvr")), w.tvSvr);
+  EXPECT_EQ(w.tvSvr->selectionMode(), QAbstractItemView::ExtendedSelection);
+  EXPECT_TRUE(w.tvSvr->isHeaderHidden());
+  EXPECT_EQ(w.edtFilter->placeholderText(), QStringLiteral("请输入服务器名"));
+  EXPECT_TRUE(w.pgcntrl1->tabsClosable());
+  EXPECT_EQ(w.pgcntrl1->cornerWidget(Qt::TopRightCorner), w.btnTabList);
+
+  // Left to right: the picture-only drop-down, then the four large buttons.
+  QStringList bar;
+  auto *layout = w.tbMain->layout();
+  for (int i = 0; i < layout->count(); ++i)
+    if (auto *btn = qobject_cast<QToolButton *>(layout->itemAt(i)->widget()))
+      bar << (btn->defaultAction() ? btn->defaultAction()->objectName() + QLatin1Char('=') + btn->text()
+                                   : btn->objectName());
+  EXPECT_EQ(bar, QStringList({QStringLiteral("btnTools"), QStringLiteral("actNewFolder=新组"),
+                              QStringLiteral("actNewConnect=新服"), QStringLiteral("actNewIDCard=新用户"),
+                              QStringLiteral("actWeb=网页")}));
+  EXPECT_EQ(w.btnTools->toolButtonStyle(), Qt::ToolButtonIconOnly);
+  EXPECT_EQ(w.btnTools->menu(), w.mnuTools);
+}
+
+TEST_F(TfrmMainTest, ToolsMenuOrderAndCommandStates) {
+  TfrmMain &w = Open();
+  EXPECT_EQ(Texts(w.mnuTools->actions()),
+            QStringList({QStringLiteral("设置"), QStringLiteral("平铺"), QStringLiteral("备份服务器连接信息"),
+                         QStringLiteral("恢复服务器连接信息"), QStringLiteral("导入服务器连接信息"),
+                         QStringLiteral("批量导入文本形式的服务器信息"), QStringLiteral("关于"),
+                         QStringLiteral("退出")}));
+  EXPECT_FALSE(w.actAbout->isVisible());
+
+  const struct {
+    QAction *act;
+    bool enabled;
+  } states[] = {
+      {w.actNewFolder, false}, {w.actNewConnect, false}, {w.actNewIDCard, false}, {w.actWeb, false},
+      {w.actSetting, false},   {w.actTile, false},       {w.actBulkImport, false}, {w.actSearch, false},
+      {w.actBackup, true},     {w.actRestore, true},     {w.actImport, true},      {w.actExit, true},
+  };
+  for (const auto &s : states) EXPECT_EQ(s.act->isEnabled(), s.enabled) << s.act->objectName().toStdString();
+
+  const struct {
+    QAction *act;
+    const char *caption;
+    int image;
+  } captions[] = {{w.actBackup, "Backup Connections", imgBackup},
+                  {w.actRestore, "Restore Connections", imgRestore},
+                  {w.actImport, "Import Connections", imgImport}};
+  for (const auto &c : captions) {
+    EXPECT_EQ(c.act->toolTip(), QString::fromUtf8(c.caption));
+    EXPECT_EQ(c.act->icon().cacheKey(), TImageList::Icon(c.image).cacheKey()) << c.caption;
+  }
+}
+
+TEST_F(TfrmMainTest, CloseWithoutSessionsEndsTheProcessAtOnceAndFreesTheFolder) {
+  TfrmMain &w = OpenShown();
+  EXPECT_FALSE(TSvrStore(Folder.Path()).Lock());
+  EXPECT_TRUE(w.close());
+  EXPECT_EQ(Exits, QList<int>({0}));
+  EXPECT_TRUE(w.FCanClose);
+  EXPECT_TRUE(TSvrStore(Folder.Path()).Lock());
+}
+
+TEST_F(TfrmMainTest, CloseWithOpenSessionsAsksFirst) {
+  for (const int answer : {int(QMessageBox::No), int(QMessageBox::Yes)}) {
+    TfrmMain &w = OpenShown();
+    QWidget session;
+    w.FOpenClients << &session;
+    TBoxRecorder boxes({answer});
+    const bool closes = answer == QMessageBox::Yes;
+    EXPECT_EQ(w.close(), closes);
+    ASSERT_EQ(boxes.Shown.size(), 1);
+    EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::Confirm);
+    EXPECT_EQ(boxes.Shown[0].Text, QStringLiteral("已有打开的窗口,确定退出?"));
+    EXPECT_EQ(boxes.Shown[0].Buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(w.isVisible(), !closes);
+    EXPECT_EQ(w.FCanClose, closes);
+    EXPECT_EQ(w.FOpenClients.size(), 1);
+    EXPECT_TRUE(Exits.isEmpty());
+    W.reset();
+  }
+}
+
+TEST_F(TfrmMainTest, ExitCommandEndsTheLoopWithoutAskingEvenWithSessions) {
+  TfrmMain &w = OpenShown();
+  QWidget session;
+  w.FOpenClients << &session;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(5000);
+  QTimer::singleShot(0, w.actExit, &QAction::trigger);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(Exits.isEmpty());
+}
+
+TEST_F(TfrmMainTest, F5SwitchesTheLookWhereverTheFocusIs) {
+  TfrmMain &w = OpenShown();
+  w.activateWindow();
+  const QColor platformWindow = QApplication::palette().color(QPalette::Window);
+  const QColor skinWindow = TfrmMain::SkinPalette().color(QPalette::Window);
+  ASSERT_NE(platformWindow, skinWindow);
+  EXPECT_FALSE(w.NativeStyle());
+  EXPECT_FALSE(w.SkinActive());
+
+  // Each press switches exactly once, however deep the focused control sits.
+  const struct {
+    QWidget *focus;
+    bool native, skinShown;
+  } presses[] = {{w.edtFilter, true, false}, {w.edtFilter, false, true}, {w.tvSvr, true, false}, {w.tvSvr, false, true}};
+  for (const auto &p : presses) {
+    p.focus->setFocus();
+    QTest::keyClick(p.focus, Qt::Key_F5);
+    EXPECT_EQ(w.NativeStyle(), p.native) << p.focus->objectName().toStdString();
+    EXPECT_TRUE(w.SkinActive());
+    EXPECT_EQ(w.SkinShown(), p.skinShown);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), p.skinShown ? skinWindow : platformWindow);
+  }
+  // Other keys stay with the focused control.
+  QTest::keyClicks(w.edtFilter, QStringLiteral("web01"));
+  EXPECT_EQ(w.edtFilter->text(), QStringLiteral("web01"));
+  EXPECT_FALSE(w.NativeStyle());
+
+  QTest::keyClick(w.edtFilter, Qt::Key_F5);
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), platformWindow);
+}
+
+TEST_F(TfrmMainTest, TabListActivatesTheChosenTabAndPagesDecideOnClosing) {
+  TfrmMain &w = OpenShown();
+  w.pgcntrl1->addTab(new QWidget, TImageList::Icon(imgWebTab), QStringLiteral("A new TAB"));
+  w.pgcntrl1->addTab(new TRefusingPage, TImageList::Icon(imgConnectionsRoot), QStringLiteral("web01"));
+  w.pgcntrl1->addTab(new QWidget, TImageList::Icon(imgWebTab), QStringLiteral("docs"));
+  w.pgcntrl1->setCurrentIndex(2);
+
+  Q_EMIT w.mnuTabList->aboutToShow();
+  const QList<QAction *> listed = w.mnuTabList->actions();
+  EXPECT_EQ(Texts(listed), QStringList({QStringLiteral("A new TAB"), QStringLiteral("web01"), QStringLiteral("docs")}));
+  ASSERT_EQ(listed.size(), 3);
+  EXPECT_TRUE(listed[2]->isChecked());
+  listed[1]->trigger();
+  EXPECT_EQ(w.pgcntrl1->currentIndex(), 1);
+
+  auto closeTab = [&](int index) {
+    auto *btn = qobject_cast<QAbstractButton *>(w.pgcntrl1->tabBar()->tabButton(index, QTabBar::RightSide));
+    ASSERT_NE(btn, nullptr);
+    QTest::mouseClick(btn, Qt::LeftButton);
+  };
+  closeTab(1);
+  closeTab(0);
+  QStringList left;
+  for (int i = 0; i < w.pgcntrl1->count(); ++i) left << w.pgcntrl1->tabText(i);
+  EXPECT_EQ(left, QStringList({QStringLiteral("web01"), QStringLiteral("docs")}));
+}
+
+TEST_F(TfrmMainTest, AboutCommandShowsTheAboutBoxModally) {
+  TfrmMain &w = OpenShown();
+  QString title;
+  QTimer::singleShot(0, [&] {
+    QWidget *modal = QApplication::activeModalWidget();
+    if (auto *about = qobject_cast<TfrmAbout *>(modal)) {
+      title = about->windowTitle();
+      QTest::mouseClick(about->btnOK, Qt::LeftButton);
+    } else if (auto *dlg = qobject_cast<QDialog *>(modal)) {
+      dlg->reject();
+    }
+  });
+  w.actAbout->trigger();
+  EXPECT_EQ(title, QStringLiteral("About"));
+}
+
+TEST_F(TfrmMainTest, BackupMakesTheFolderAndWritesOneHexLine) {
+  TfrmMain &w = Open();
+  const QString bak = Folder.File(QStringLiteral("bak"));
+  ASSERT_FALSE(QFileInfo::exists(bak));
+
+  w.actBackup->trigger(); // cancelled
+  EXPECT_TRUE(QFileInfo(bak).isDir());
+  EXPECT_TRUE(QDir(bak).isEmpty());
+
+  QString proposed;
+  Answer = [&](QFileDialog &dlg) {
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Backup Connections"));
+    EXPECT_EQ(dlg.acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(dlg.nameFilters(), QStringList({QStringLiteral("*.bak (*.bak)"), QStringLiteral("*.* (*)")}));
+    EXPECT_EQ(dlg.defaultSuffix(), QStringLiteral("bak"));
+    EXPECT_EQ(QDir(dlg.directory()).canonicalPath(), QDir(bak).canonicalPath());
+    proposed = dlg.selectedFiles().value(0);
+    return proposed;
+  };
+  w.actBackup->trigger();
+  EXPECT_EQ(QFileInfo(proposed).canonicalFilePath(), QFileInfo(bak + QStringLiteral("/SvrDB.json.bak")).canonicalFilePath());
+  const QByteArray written = Folder.Read(QStringLiteral("bak/SvrDB.json.bak"));
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^([0-9A-F]{16})+\\r\\n$")).match(QString::fromLatin1(written)).hasMatch())
+      << written.left(80).toStdString();
+}
+
+TEST_F(TfrmMainTest, BackupFailureShowsTheSystemsReason) {
+  TfrmMain &w = Open();
+  Answer = [&](QFileDialog &) { return Folder.File(QStringLiteral("missing/x.bak")); };
+  TBoxRecorder boxes;
+  w.actBackup->trigger();
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(boxes.Shown[0].Icon, QMessageBox::Critical);
+  EXPECT_TRUE(boxes.Shown[0].Text.contains(QStringLiteral("No such file or directory"))) << boxes.Shown[0].Text.toStdString();
+}
+
+TEST_F(TfrmMainTest, RestoreOfABackupReplacesTheFileAndReloads) {
+  TfrmMain &w = Open();
+  const QString original = w.FQJson()->Encode();
+  ASSERT_TRUE(QDir().mkpath(Folder.File(QStringLiteral("saved"))));
+  const QString backup = Folder.File(QStringLiteral("saved/keep.bak"));
+  Answer = [&](QFileDialog &) { return backup; };
+  w.actBackup->trigger();
+
+  w.FQJson()->ForcePath(QStringLiteral("PublicParam.printers"))->SetAsBoolean(true);
+  ASSERT_TRUE(w.SaveData(w.FQJson(), false));
+  ASSERT_NE(DbText(), original);
+
+  TBoxRecorder boxes;
+  w.actRestore->trigger();
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::ShowINfo);
+  EXPECT_EQ(boxes.Shown[0].Text, QStringLiteral("恢复成功，亲，请重启下本程序看看效果"));
+  EXPECT_EQ(DbText(), original);
+  // The running window works on the restored data, so its next save keeps it.
+  EXPECT_FALSE(w.FQJson()->BoolByPath(QStringLiteral("PublicParam.printers"), true));
+  EXPECT_FALSE(w.FLoad);
+  EXPECT_TRUE(w.SaveData(w.FQJson(), false));
+  EXPECT_EQ(DbText(), original);
+  // The open dialog starts where it was last used.
+  EXPECT_EQ(QDir(w.dlgOpenData->directory()).canonicalPath(), QDir(Folder.File(QStringLiteral("saved"))).canonicalPath());
+}
+
+TEST_F(TfrmMainTest, RestoreOfSomethingElseLeavesTheDatabaseAlone) {
+  TfrmMain &w = Open();
+  const QByteArray before = Db();
+  w.actRestore->trigger(); // cancelled: no box, no change
+  EXPECT_EQ(DialogCalls, 1);
+
+  Folder.Write(QStringLiteral("notes.txt"), "web01,admin,secret,3389\r\n");
+  Answer = [&](QFileDialog &) { return Folder.File(QStringLiteral("notes.txt")); };
+  TBoxRecorder boxes;
+  w.actRestore->trigger();
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::ShowError);
+  EXPECT_TRUE(boxes.Shown[0].Text.startsWith(QStringLiteral("恢复失败"))) << boxes.Shown[0].Text.toStdString();
+  EXPECT_EQ(Db(), before);
+}
+
+TEST_F(TfrmMainTest, ImportAsksFirstAndNoStops) {
+  TfrmMain &w = Open();
+  const QByteArray before = Db();
+  TBoxRecorder boxes({QMessageBox::No});
+  w.actImport->trigger();
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::QueryMsg);
+  EXPECT_EQ(boxes.Shown[0].Text, QStringLiteral("导入数据会覆盖原有数据,请备份先,亲."));
+  EXPECT_EQ(DialogCalls, 0);
+  EXPECT_EQ(Db(), before);
+}
+
+TEST_F(TfrmMainTest, ImportMergesADatabaseAndReportsGarbage) {
+  const QString newFolder = QStringLiteral("{11111111-2222-3333-4444-555555555555}");
+  const struct {
+    const char *name;
+    QByteArray content;
+    QString message;
+    bool merged;
+  } cases[] = {
+      {"garbage.json", "this is no database", QStringLiteral("调用失败,似乎数据有问题."), false},
+      {"other.json",
+       QStringLiteral(R"({"Connections": {"key": "%1", "type": 4, "title": "服务器", "data": [
+            {"key": "%2", "type": 3, "title": "机房A", "data": []}]},
+          "ID Cards": {"key": "{4803A91A-49D0-4D2B-B6E1-EB7ECC43CB4C}", "type": 5, "title": "用户", "data": []},
+          "PublicParam": {"printers": true}})")
+           .arg(ConnectionsRoot, newFolder)
+           .toUtf8(),
+       QStringLiteral("导入成功，请重启本程序看看效果。Import Succeed,Please Restart the program"), true},
+  };
+  for (const auto &c : cases) {
+    TfrmMain &w = Open();
+    const QByteArray before = Db();
+    const QString file = Folder.File(QString::fromUtf8(c.name));
+    Folder.Write(QString::fromUtf8(c.name), c.content);
+    Answer = [&](QFileDialog &) { return file; };
+    TBoxRecorder boxes({QMessageBox::Yes});
+    w.actImport->trigger();
+    ASSERT_EQ(boxes.Shown.size(), 2) << c.name;
+    EXPECT_EQ(boxes.Shown[1].Operation, TMsgRecord::ShowINfo);
+    EXPECT_EQ(boxes.Shown[1].Text, c.message);
+    EXPECT_EQ(Db() == before, !c.merged) << c.name;
+    EXPECT_EQ(Db().contains(newFolder.toUtf8()), c.merged) << c.name;
+    EXPECT_EQ(w.FStore.FindItemByKey(newFolder) != nullptr, c.merged) << c.name;
+    W.reset();
+  }
+}
+
+TEST_F(TfrmMainTest, UnreadableDatabaseIsReportedOnceAndNeverOverwritten) {
+  const QByteArray broken = R"({"Connections": {"key": "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", "type": 4, "tit)";
+  Folder.Write(DB_FILE_NAME, broken);
+  TBoxRecorder boxes;
+  TfrmMain &w = Open();
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::ShowError);
+  EXPECT_EQ(boxes.Shown[0].Caption, QStringLiteral("test_ufrmmain"));
+  EXPECT_TRUE(boxes.Shown[0].Text.contains(DB_FILE_NAME));
+  EXPECT_TRUE(boxes.Shown[0].Text.contains(QStringLiteral("不会保存")));
+  EXPECT_FALSE(w.FLoad);
+
+  TQJson other;
+  other.Add(QStringLiteral("PublicParam"), TJsonType::Object);
+  EXPECT_FALSE(w.SaveData(w.FQJson(), true));
+  EXPECT_FALSE(w.SaveData(&other, true));
+  EXPECT_EQ(Db(), broken);
+}
+
+TEST_F(TfrmMainTest, SecondWindowOnTheSameFolderGetsNoLockAndLoadsNothing) {
+  Open();
+  {
+    TfrmMain second(Folder.Path());
+    EXPECT_FALSE(second.LockHeld());
+    EXPECT_FALSE(second.LockHolder().isEmpty());
+    EXPECT_EQ(second.FQJson(), nullptr);
+  }
+  // The second one's end does not free the folder of the first.
+  EXPECT_FALSE(TSvrStore(Folder.Path()).Lock());
+}

@@ -342,7 +342,9 @@ public:
     if (!FStore.Lock(&holder)) {
       if (cmd.Writes)
         return Fail(exLocked, QDir::toNativeSeparators(FDir),
-                    QStringLiteral("the database is in use by %1; try again when it has closed").arg(holder));
+                    FStore.LockFailed()
+                        ? holder
+                        : QStringLiteral("the database is in use by %1; try again when it has closed").arg(holder));
       FStore.SetReadOnly(true);
     }
     const QString name = QString::fromLatin1(cmd.Name);

@@ -300,7 +300,13 @@ void TSvrStore::ConvertSvrList() {
   doc->AddItem(conns.release());
   MakeRoot(doc.get(), NAME_IDCARDS);
   MakePublicParam(doc.get(), true);
-  SaveData(doc.get(), true);
+  if (!SaveData(doc.get(), true)) {
+    // Nothing was written (a reader while another process holds the folder): the
+    // converted document is the one to use.
+    delete FQJson;
+    FQJson = doc.release();
+    return;
+  }
   doc.reset();
   if (!FQJson) FQJson = new TQJson;
   ReadDbFile(FQJson);
@@ -399,7 +405,13 @@ bool TSvrStore::Lock(QString *holder) {
   // A lock is stale only when its process is gone, however old it is.
   FLock->setStaleLockTime(0);
   if (FLock->tryLock(0)) return true;
-  if (holder) {
+  FLockFailed = FLock->error() != QLockFile::LockFailedError;
+  if (holder && FLockFailed) {
+    *holder = QStringLiteral("cannot create the lock file %1 (%2)")
+                  .arg(FAppPath + LOCK_FILE_NAME,
+                       FLock->error() == QLockFile::PermissionError ? QStringLiteral("permission denied")
+                                                                    : QStringLiteral("unknown error"));
+  } else if (holder) {
     qint64 pid = 0;
     QString host, app;
     if (FLock->getLockInfo(&pid, &host, &app))

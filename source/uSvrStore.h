@@ -88,9 +88,11 @@ public:
   TQJson *FindItemByKey(const QString &key) const;
   static TQJson *FindChildByKey(const TQJson *item, const QString &key);
 
-  // One writer per folder. False when another process holds it; holder then
-  // describes that process.
+  // One writer per folder. False when another process holds it or the lock file
+  // cannot be made; holder then says which.
   bool Lock(QString *holder = nullptr);
+  // The last Lock failed because the lock file could not be made, not because it is held.
+  bool LockFailed() const { return FLockFailed; }
   void Unlock();
 
   // Fresh document content (the conversion of an empty list).
@@ -107,5 +109,6 @@ private:
   QString FLoadError;
   bool FSavesBlocked = false;
   bool FReadOnly = false;
+  bool FLockFailed = false;
   std::unique_ptr<QLockFile> FLock;
 };

@@ -1,0 +1,43 @@
+#include "uFormTools.h"
+
+#include "uQJson.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QWidget>
+
+QString TrimBlanks(const QString &text) {
+  qsizetype from = 0, to = text.size();
+  while (from < to && text[from].unicode() <= 32) ++from;
+  while (to > from && text[to - 1].unicode() <= 32) --to;
+  return text.mid(from, to - from);
+}
+
+QString TextOf(const TQJson &item, const QString &name, const QString &def) {
+  const TQJson *m = item.ItemByName(name);
+  return m && !m->IsNull() ? item.ValueByName(name, def) : def;
+}
+
+int IntOf(const TQJson &item, const QString &name, int def) {
+  const TQJson *m = item.ItemByName(name);
+  return m && !m->IsNull() ? int(item.IntByName(name, def)) : def;
+}
+
+bool BoolOf(const TQJson &item, const QString &name, bool def) {
+  const TQJson *m = item.ItemByName(name);
+  return m && !m->IsNull() ? item.BoolByName(name, def) : def;
+}
+
+TKeyPreview::TKeyPreview(QWidget *form, THandler handler) : QObject(form), FForm(form), FHandler(std::move(handler)) {
+  form->installEventFilter(this);
+  for (QWidget *w : form->findChildren<QWidget *>()) w->installEventFilter(this);
+}
+
+bool TKeyPreview::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+  if (static_cast<QWidget *>(watched)->window() != FForm) return false;
+  return FHandler(static_cast<QKeyEvent *>(event));
+}
+
+bool IsEnterKey(const QKeyEvent *e) { return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter; }
+bool IsEscKey(const QKeyEvent *e) { return e->key() == Qt::Key_Escape; }

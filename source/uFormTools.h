@@ -1,0 +1,43 @@
+// Small pieces the editing dialogs share: modes, lenient member reads, blank
+// trimming and the key preview that lets a form see keys before its controls.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QKeyEvent;
+class QWidget;
+class TQJson;
+
+enum TEditMode { emNew, emEdit };
+
+// Blanks are the characters with codes 0 to 32, as in the bulk import lines; other
+// white space (such as the ideographic space) is part of the text.
+QString TrimBlanks(const QString &text);
+
+// Member reads that treat a null member like a missing one, so the dialog's own
+// default applies to both.
+QString TextOf(const TQJson &item, const QString &name, const QString &def = QString());
+int IntOf(const TQJson &item, const QString &name, int def);
+bool BoolOf(const TQJson &item, const QString &name, bool def);
+
+// Hands every key press inside a form to a handler before the control with the
+// focus gets it; a handler that returns true has used the key up. Install it after
+// all controls exist. Popups (an open drop-down list) keep their own keys.
+class TKeyPreview : public QObject {
+public:
+  using THandler = std::function<bool(QKeyEvent *)>;
+  TKeyPreview(QWidget *form, THandler handler);
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+  QWidget *FForm;
+  THandler FHandler;
+};
+
+bool IsEnterKey(const QKeyEvent *e);
+bool IsEscKey(const QKeyEvent *e);

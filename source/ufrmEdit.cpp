@@ -1,0 +1,275 @@
+#include "ufrmEdit.h"
+
+#include "uEncrypt.h"
+#include "uFormTools.h"
+#include "uMsgTools.h"
+#include "uQJson.h"
+#include "uRdpConst.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <limits>
+
+namespace {
+const QString CAPTION_NEW = QStringLiteral("添加新服务器");
+const QString CAPTION_EDIT = QStringLiteral("修改");
+
+template <class T> T *Named(T *w, const char *name) {
+  w->setObjectName(QLatin1String(name));
+  return w;
+}
+
+QSpinBox *NewSpin(QWidget *parent, const char *name, int value) {
+  auto *spn = Named(new QSpinBox(parent), name);
+  spn->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  spn->setValue(value);
+  return spn;
+}
+
+QLabel *Caption(const QString &text, QWidget *buddy) {
+  auto *lbl = new QLabel(text, buddy->parentWidget());
+  lbl->setBuddy(buddy);
+  return lbl;
+}
+} // namespace
+
+TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
+  setWindowTitle(CAPTION_NEW);
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+
+  pgcntrl1 = Named(new QTabWidget(this), "pgcntrl1");
+
+  // --- general page
+  ts1 = Named(new QWidget, "ts1");
+  auto *grpName = new QGroupBox(ts1);
+  edtTitle = Named(new QLineEdit(grpName), "edtTitle");
+  edtDesc = Named(new QLineEdit(grpName), "edtDesc");
+  auto *gName = new QGridLayout(grpName);
+  gName->addWidget(Caption(QStringLiteral("连接名称"), edtTitle), 0, 0);
+  gName->addWidget(edtTitle, 0, 1);
+  gName->addWidget(Caption(QStringLiteral("备      注"), edtDesc), 1, 0);
+  gName->addWidget(edtDesc, 1, 1);
+
+  auto *grpLogin = new QGroupBox(QStringLiteral("登录设置"), ts1);
+  edtSvr = Named(new QLineEdit(grpLogin), "edtSvr");
+  edtUser = Named(new QLineEdit(grpLogin), "edtUser");
+  edtPwd = Named(new QLineEdit(grpLogin), "edtPwd");
+  edtPwd->setEchoMode(QLineEdit::Password);
+  edtPwd->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+  spnPort = NewSpin(grpLogin, "spnPort", 3389);
+  auto *gLogin = new QGridLayout(grpLogin);
+  gLogin->addWidget(Caption(QStringLiteral("域名/IP"), edtSvr), 0, 0);
+  gLogin->addWidget(edtSvr, 0, 1);
+  gLogin->addWidget(Caption(QStringLiteral("用 户 名"), edtUser), 1, 0);
+  gLogin->addWidget(edtUser, 1, 1);
+  gLogin->addWidget(Caption(QStringLiteral("密     码"), edtPwd), 2, 0);
+  gLogin->addWidget(edtPwd, 2, 1);
+  gLogin->addWidget(Caption(QStringLiteral("端     口"), spnPort), 3, 0);
+  gLogin->addWidget(spnPort, 3, 1, Qt::AlignLeft);
+
+  auto *l1 = new QVBoxLayout(ts1);
+  l1->addWidget(grpName);
+  l1->addWidget(grpLogin);
+  l1->addStretch();
+
+  // --- display page
+  ts2 = Named(new QWidget, "ts2");
+  auto *grpSize = new QGroupBox(QStringLiteral("分辨率设置"), ts2);
+  cbbSize = Named(new QComboBox(grpSize), "cbbSize");
+  spnWidth = NewSpin(grpSize, "spnWidth", 1024);
+  spnHeight = NewSpin(grpSize, "spnHeight", 768);
+  chkFullScr = Named(new QCheckBox(QStringLiteral("全屏"), grpSize), "chkFullScr");
+  auto *gSize = new QGridLayout(grpSize);
+  gSize->addWidget(Caption(QStringLiteral("选择尺寸"), cbbSize), 0, 0);
+  gSize->addWidget(cbbSize, 0, 1, 1, 3);
+  gSize->addWidget(spnWidth, 1, 1);
+  gSize->addWidget(new QLabel(QStringLiteral("x"), grpSize), 1, 2);
+  gSize->addWidget(spnHeight, 1, 3);
+  gSize->addWidget(chkFullScr, 2, 1, 1, 3);
+
+  auto *grpColors = new QGroupBox(QStringLiteral("颜色设置"), ts2);
+  cbbColors = Named(new QComboBox(grpColors), "cbbColors");
+  auto *lblColorNote = new QLabel(QStringLiteral("*远程服务器有可能覆盖此项设置"), grpColors);
+  auto *lColors = new QVBoxLayout(grpColors);
+  lColors->addWidget(cbbColors);
+  lColors->addWidget(lblColorNote);
+
+  auto *l2 = new QVBoxLayout(ts2);
+  l2->addWidget(grpSize);
+  l2->addWidget(grpColors);
+  l2->addStretch();
+
+  // --- local resources: never shown, but the device flags travel through it
+  ts3 = Named(new QWidget, "ts3");
+  auto *grpDevices = new QGroupBox(QStringLiteral("Local Devices"), ts3);
+  chkDiskDevices = Named(new QCheckBox(QStringLiteral("Disk Devices"), grpDevices), "chkDiskDevices");
+  chkPrinters = Named(new QCheckBox(QStringLiteral("Printers"), grpDevices), "chkPrinters");
+  chkSerialPorts = Named(new QCheckBox(QStringLiteral("Serial Ports"), grpDevices), "chkSerialPorts");
+  chkSmartCards = Named(new QCheckBox(QStringLiteral("Smart Cards"), grpDevices), "chkSmartCards");
+  chkDynamicDrives = Named(new QCheckBox(QStringLiteral("Dynamic Drives"), grpDevices), "chkDynamicDrives");
+  auto *lDevices = new QVBoxLayout(grpDevices);
+  lDevices->addWidget(new QLabel(QStringLiteral("Connect automatically to this local devices"), grpDevices));
+  for (QCheckBox *chk : {chkDiskDevices, chkPrinters, chkSerialPorts, chkSmartCards, chkDynamicDrives})
+    lDevices->addWidget(chk);
+  auto *l3 = new QVBoxLayout(ts3);
+  l3->addWidget(grpDevices);
+  l3->addStretch();
+
+  pgcntrl1->addTab(ts1, QStringLiteral("常规设置"));
+  pgcntrl1->addTab(ts2, QStringLiteral("显示设置"));
+  pgcntrl1->addTab(ts3, QStringLiteral("Local Resourse"));
+  pgcntrl1->setTabVisible(2, false);
+
+  btnOK = Named(new QPushButton(QStringLiteral("确定"), this), "btnOK");
+  btnCancel = Named(new QPushButton(QStringLiteral("取消"), this), "btnCancel");
+  btnOK->setDefault(true);
+  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  auto *buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(btnOK);
+  buttons->addWidget(btnCancel);
+
+  auto *main = new QVBoxLayout(this);
+  main->addWidget(pgcntrl1);
+  main->addLayout(buttons);
+
+  setTabOrder(edtTitle, edtDesc);
+  setTabOrder(edtDesc, edtSvr);
+  setTabOrder(edtSvr, edtUser);
+  setTabOrder(edtUser, edtPwd);
+  setTabOrder(edtPwd, spnPort);
+  setTabOrder(spnPort, cbbSize);
+  setTabOrder(cbbSize, spnWidth);
+  setTabOrder(spnWidth, spnHeight);
+  setTabOrder(spnHeight, chkFullScr);
+  setTabOrder(chkFullScr, cbbColors);
+  setTabOrder(cbbColors, btnOK);
+  setTabOrder(btnOK, btnCancel);
+
+  connect(cbbSize, &QComboBox::currentIndexChanged, this, &TfrmEdit::cbbSizePropertiesChange);
+  connect(chkFullScr, &QCheckBox::toggled, this, &TfrmEdit::chkFullScrClick);
+  FormCreate();
+
+  new TKeyPreview(this, [this](QKeyEvent *e) { return FormKeyPress(e); });
+  setFixedSize(sizeHint().expandedTo(QSize(380, 0)));
+}
+
+void TfrmEdit::FormCreate() {
+  for (const auto &d : COLOR_DEPTHS) cbbColors->addItem(QString::fromUtf8(d.Text), d.Value);
+  cbbColors->setCurrentIndex(COLOR_DEPTH_INITIAL_ROW);
+  for (const auto &s : DESKTOP_SIZES) cbbSize->addItem(QString::fromUtf8(s.Text));
+  cbbSize->setCurrentIndex(DESKTOP_SIZE_INITIAL_ROW);
+  pgcntrl1->setCurrentIndex(0);
+}
+
+void TfrmEdit::cbbSizePropertiesChange(int index) {
+  spnWidth->setEnabled(false);
+  spnHeight->setEnabled(false);
+  if (index == DESKTOP_SIZE_CUSTOM_ROW) {
+    spnWidth->setEnabled(true);
+    spnHeight->setEnabled(true);
+  } else if (index >= 0 && index < int(DESKTOP_SIZES.size())) {
+    spnWidth->setValue(DESKTOP_SIZES[size_t(index)].Width);
+    spnHeight->setValue(DESKTOP_SIZES[size_t(index)].Height);
+  }
+}
+
+void TfrmEdit::chkFullScrClick(bool checked) { cbbSize->setEnabled(!checked); }
+
+bool TfrmEdit::FormKeyPress(QKeyEvent *e) {
+  if (IsEnterKey(e)) {
+    btnOK->click();
+    return true;
+  }
+  if (IsEscKey(e)) {
+    btnCancel->click();
+    return true;
+  }
+  return false;
+}
+
+void TfrmEdit::LoadFrom(const TQJson &item) {
+  FEditMode = true;
+  setWindowTitle(CAPTION_EDIT);
+  edtTitle->setText(TextOf(item, QStringLiteral("title")));
+  edtDesc->setText(TextOf(item, QStringLiteral("description")));
+  edtSvr->setText(TextOf(item, QStringLiteral("server")));
+  edtUser->setText(TextOf(item, QStringLiteral("user")));
+  FPwdUnreadable = false;
+  try {
+    edtPwd->setText(DecryptPwd(TextOf(item, QStringLiteral("password"))));
+  } catch (const EConvertError &) {
+    FPwdUnreadable = true;
+    edtPwd->clear();
+  }
+  spnPort->setValue(IntOf(item, QStringLiteral("port"), 3389));
+  spnWidth->setValue(IntOf(item, QStringLiteral("width"), 1024));
+  spnHeight->setValue(IntOf(item, QStringLiteral("height"), 768));
+  chkFullScr->setChecked(BoolOf(item, QStringLiteral("fullscreen"), true));
+  cbbColors->setCurrentIndex(ColorDepthRow(IntOf(item, QStringLiteral("colordeepth"), 0)));
+  chkDiskDevices->setChecked(BoolOf(item, QStringLiteral("diskdevices"), false));
+  chkPrinters->setChecked(BoolOf(item, QStringLiteral("printers"), false));
+  chkSmartCards->setChecked(BoolOf(item, QStringLiteral("smardcards"), false));
+  chkSerialPorts->setChecked(BoolOf(item, QStringLiteral("serialports"), false));
+}
+
+void TfrmEdit::StoreTo(TQJson &item) const {
+  auto member = [&item](const char *name) { return item.ForcePath(QLatin1String(name)); };
+  member("title")->SetAsString(edtTitle->text().isEmpty() ? edtSvr->text() : edtTitle->text());
+  if (!FEditMode) member("key")->SetAsString(NewKey());
+  member("server")->SetAsString(edtSvr->text());
+  member("port")->SetAsInteger(spnPort->value());
+  member("user")->SetAsString(TrimBlanks(edtUser->text()));
+  if (!FPwdUnreadable || edtPwd->isModified()) member("password")->SetAsString(EncryptPwd(edtPwd->text()));
+  member("width")->SetAsInteger(spnWidth->value());
+  member("height")->SetAsInteger(spnHeight->value());
+  member("fullscreen")->SetAsBoolean(chkFullScr->isChecked());
+  // A depth that matched no row stays as stored: there is nothing chosen to replace it.
+  if (cbbColors->currentIndex() >= 0) member("colordeepth")->SetAsInteger(cbbColors->currentData().toInt());
+  member("description")->SetAsString(edtDesc->text());
+  member("diskdevices")->SetAsBoolean(chkDiskDevices->isChecked());
+  member("printers")->SetAsBoolean(chkPrinters->isChecked());
+  member("smardcards")->SetAsBoolean(chkSmartCards->isChecked());
+  member("serialports")->SetAsBoolean(chkSerialPorts->isChecked());
+}
+
+bool TfrmEdit::FormCloseQuery(int result) {
+  if (result != QDialog::Accepted) return true;
+  QLineEdit *wrong = nullptr;
+  if (TrimBlanks(edtSvr->text()).isEmpty()) {
+    TMsgTools::ShowINfo(QStringLiteral("服务器空,请添加"));
+    wrong = edtSvr;
+  } else if (!PasswordFitsCipher(edtPwd->text())) {
+    // The password cipher keeps one byte per character: anything else would come back garbled.
+    TMsgTools::ShowINfo(QStringLiteral("密码只能包含西文字符"));
+    wrong = edtPwd;
+  }
+  if (!wrong) return true;
+  pgcntrl1->setCurrentWidget(ts1);
+  wrong->setFocus();
+  return false;
+}
+
+void TfrmEdit::done(int result) {
+  if (FormCloseQuery(result)) QDialog::done(result);
+}
+
+bool EditConnection(QWidget *owner, TQJson *item, const QString &editText) {
+  TfrmEdit frm(owner);
+  if (!editText.isEmpty()) frm.LoadFrom(*item);
+  if (frm.exec() != QDialog::Accepted) return false;
+  frm.StoreTo(*item);
+  return true;
+}

@@ -1,0 +1,244 @@
+#include "ufrmParam.h"
+
+#include "uFormTools.h"
+#include "uQJson.h"
+#include "uRdpConst.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <limits>
+
+namespace {
+template <class T> T *Named(T *w, const char *name) {
+  w->setObjectName(QLatin1String(name));
+  return w;
+}
+
+QSpinBox *NewSpin(QWidget *parent, const char *name, int value) {
+  auto *spn = Named(new QSpinBox(parent), name);
+  spn->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  spn->setValue(value);
+  return spn;
+}
+
+// The settings dialog offers every size but the connection editor's "use the global settings".
+constexpr int SIZE_ROWS = DESKTOP_SIZE_CUSTOM_ROW + 1;
+
+int TextToIntDef(const QString &text, int def) {
+  bool ok = false;
+  const int v = TrimBlanks(text).toInt(&ok);
+  return ok ? v : def;
+}
+} // namespace
+
+TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("参数设置"));
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  pgcntrl1 = Named(new QTabWidget(this), "pgcntrl1");
+
+  // --- connection
+  tsConnect = Named(new QWidget, "tsConnect");
+  chkAdmin = Named(new QCheckBox(QStringLiteral("强制连接: admin方式"), tsConnect), "chkAdmin");
+  chkServerConsol = Named(new QCheckBox(QStringLiteral("强制连接: console方式"), tsConnect), "chkServerConsol");
+  chkClipboard = Named(new QCheckBox(QStringLiteral("Clipboard"), tsConnect), "chkClipboard");
+  chkClipboard->setVisible(false);
+
+  auto *grpSize = new QGroupBox(QStringLiteral("分辨率设置"), tsConnect);
+  cbbSize = Named(new QComboBox(grpSize), "cbbSize");
+  spnWidth = NewSpin(grpSize, "spnWidth", 1024);
+  spnHeight = NewSpin(grpSize, "spnHeight", 768);
+  spnWidth->setEnabled(false);
+  spnHeight->setEnabled(false);
+  chkFullScr = Named(new QCheckBox(QStringLiteral("全屏"), grpSize), "chkFullScr");
+  chkFullScr->setChecked(true);
+  auto *lblSize = new QLabel(QStringLiteral("选择尺寸"), grpSize);
+  lblSize->setBuddy(cbbSize);
+  auto *gSize = new QGridLayout(grpSize);
+  gSize->addWidget(lblSize, 0, 0);
+  gSize->addWidget(cbbSize, 0, 1, 1, 3);
+  gSize->addWidget(spnWidth, 1, 1);
+  gSize->addWidget(new QLabel(QStringLiteral("x"), grpSize), 1, 2);
+  gSize->addWidget(spnHeight, 1, 3);
+  gSize->addWidget(chkFullScr, 2, 1, 1, 3);
+
+  auto *grpFull = new QGroupBox(QStringLiteral("全屏设置"), tsConnect);
+  rbFrame = Named(new QRadioButton(QStringLiteral("带框全屏"), grpFull), "rbFrame");
+  rbNoFrame = Named(new QRadioButton(QStringLiteral("不带框全屏"), grpFull), "rbNoFrame");
+  rbFrame->setChecked(true);
+  auto *lFull = new QHBoxLayout(grpFull);
+  lFull->addWidget(rbFrame);
+  lFull->addWidget(rbNoFrame);
+  lFull->addStretch();
+
+  auto *lConnect = new QVBoxLayout(tsConnect);
+  lConnect->addWidget(chkAdmin);
+  lConnect->addWidget(chkServerConsol);
+  lConnect->addWidget(chkClipboard);
+  lConnect->addWidget(grpSize);
+  lConnect->addWidget(grpFull);
+  lConnect->addStretch();
+
+  // --- local devices
+  tsDevices = Named(new QWidget, "tsDevices");
+  chkDiskDevices = Named(new QCheckBox(QStringLiteral("本地磁盘"), tsDevices), "chkDiskDevices");
+  chkPrinters = Named(new QCheckBox(QStringLiteral("打印机"), tsDevices), "chkPrinters");
+  chkSerialPorts = Named(new QCheckBox(QStringLiteral("端口"), tsDevices), "chkSerialPorts");
+  chkSmartCards = Named(new QCheckBox(QStringLiteral("智能卡"), tsDevices), "chkSmartCards");
+  auto *lDevices = new QVBoxLayout(tsDevices);
+  lDevices->addWidget(new QLabel(QStringLiteral("勾选以自动连接到本地设备"), tsDevices));
+  for (QCheckBox *chk : {chkDiskDevices, chkPrinters, chkSerialPorts, chkSmartCards}) lDevices->addWidget(chk);
+  lDevices->addStretch();
+
+  // --- encryption
+  tsEncrypt = Named(new QWidget, "tsEncrypt");
+  chkEncryption = Named(new QCheckBox(QStringLiteral("加密保存数据"), tsEncrypt), "chkEncryption");
+  auto *lEncrypt = new QVBoxLayout(tsEncrypt);
+  lEncrypt->addWidget(chkEncryption);
+  lEncrypt->addStretch();
+
+  // --- availability monitor: a grid of label, field and unit rows, so that the mail
+  // account settings can join it as further rows
+  tsPing = Named(new QWidget, "tsPing");
+  edtEmail = Named(new QLineEdit(tsPing), "edtEmail");
+  edtIntervalTime = Named(new QLineEdit(tsPing), "edtIntervalTime");
+  edtRetryTimes = Named(new QLineEdit(tsPing), "edtRetryTimes");
+  auto *gPing = new QGridLayout(tsPing);
+  const struct {
+    const char *label;
+    QLineEdit *edit;
+    const char *unit;
+  } pingRows[] = {
+      {"接收邮件地址", edtEmail, nullptr},
+      {"循环时间", edtIntervalTime, "分"},
+      {"重试次数", edtRetryTimes, "次"},
+  };
+  int row = 0;
+  for (const auto &r : pingRows) {
+    auto *lbl = new QLabel(QString::fromUtf8(r.label), tsPing);
+    lbl->setBuddy(r.edit);
+    gPing->addWidget(lbl, row, 0);
+    gPing->addWidget(r.edit, row, 1);
+    if (r.unit) gPing->addWidget(new QLabel(QString::fromUtf8(r.unit), tsPing), row, 2);
+    ++row;
+  }
+  gPing->setColumnStretch(1, 1);
+  gPing->setRowStretch(row, 1);
+
+  pgcntrl1->addTab(tsConnect, QStringLiteral("连接"));
+  pgcntrl1->addTab(tsDevices, QStringLiteral("本地设备"));
+  pgcntrl1->addTab(tsEncrypt, QStringLiteral("加密"));
+  pgcntrl1->addTab(tsPing, QStringLiteral("Ping"));
+
+  // --- bottom panel
+  auto *pnlBottom = Named(new QWidget(this), "pnlBottom");
+  btnOK = Named(new QPushButton(QStringLiteral("确定"), pnlBottom), "btnOK");
+  btnCancel = Named(new QPushButton(QStringLiteral("取消"), pnlBottom), "btnCancel");
+  btnOK->setDefault(true);
+  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  auto *lBottom = new QHBoxLayout(pnlBottom);
+  lBottom->addStretch();
+  lBottom->addWidget(btnOK);
+  lBottom->addWidget(btnCancel);
+
+  auto *main = new QVBoxLayout(this);
+  main->addWidget(pgcntrl1);
+  main->addWidget(pnlBottom);
+
+  connect(cbbSize, &QComboBox::currentIndexChanged, this, &TfrmParam::cbbSizePropertiesChange);
+  FormCreate();
+
+  new TKeyPreview(this, [this](QKeyEvent *e) { return FormKeyPress(e); });
+  setFixedSize(sizeHint().expandedTo(QSize(380, 0)));
+}
+
+void TfrmParam::FormCreate() {
+  cbbSize->clear();
+  for (int i = 0; i < SIZE_ROWS; ++i) cbbSize->addItem(QString::fromUtf8(DESKTOP_SIZES[size_t(i)].Text));
+  cbbSize->setCurrentIndex(DESKTOP_SIZE_INITIAL_ROW);
+  pgcntrl1->setCurrentIndex(0);
+}
+
+void TfrmParam::cbbSizePropertiesChange(int index) {
+  spnWidth->setEnabled(false);
+  spnHeight->setEnabled(false);
+  if (index == DESKTOP_SIZE_CUSTOM_ROW) {
+    spnWidth->setEnabled(true);
+    spnHeight->setEnabled(true);
+  } else if (index >= 0 && index < SIZE_ROWS) {
+    spnWidth->setValue(DESKTOP_SIZES[size_t(index)].Width);
+    spnHeight->setValue(DESKTOP_SIZES[size_t(index)].Height);
+  }
+}
+
+bool TfrmParam::FormKeyPress(QKeyEvent *e) {
+  if (IsEnterKey(e)) {
+    btnOK->click();
+    return true;
+  }
+  if (IsEscKey(e)) {
+    btnCancel->click();
+    return true;
+  }
+  return false;
+}
+
+void TfrmParam::LoadFrom(const TQJson &settings) {
+  setWindowTitle(QStringLiteral("全局参数设置"));
+  chkServerConsol->setChecked(BoolOf(settings, QStringLiteral("serverconsol"), false));
+  chkAdmin->setChecked(BoolOf(settings, QStringLiteral("useadmin"), false));
+  chkDiskDevices->setChecked(BoolOf(settings, QStringLiteral("diskdevices"), false));
+  chkPrinters->setChecked(BoolOf(settings, QStringLiteral("printers"), false));
+  chkSmartCards->setChecked(BoolOf(settings, QStringLiteral("smardcards"), false));
+  chkSerialPorts->setChecked(BoolOf(settings, QStringLiteral("serialports"), false));
+  chkEncryption->setChecked(BoolOf(settings, QStringLiteral("encryption"), false));
+  spnWidth->setValue(IntOf(settings, QStringLiteral("width"), 1024));
+  spnHeight->setValue(IntOf(settings, QStringLiteral("height"), 768));
+  chkFullScr->setChecked(BoolOf(settings, QStringLiteral("fullscreen"), true));
+  edtEmail->setText(TextOf(settings, QStringLiteral("email")));
+  edtIntervalTime->setText(QString::number(IntOf(settings, QStringLiteral("intervaltime"), 5)));
+  edtRetryTimes->setText(QString::number(IntOf(settings, QStringLiteral("retrytimes"), 3)));
+  if (BoolOf(settings, QStringLiteral("fullscreenframe"), true))
+    rbFrame->setChecked(true);
+  else
+    rbNoFrame->setChecked(true);
+}
+
+void TfrmParam::StoreTo(TQJson &settings) const {
+  auto member = [&settings](const char *name) { return settings.ForcePath(QLatin1String(name)); };
+  member("diskdevices")->SetAsBoolean(chkDiskDevices->isChecked());
+  member("printers")->SetAsBoolean(chkPrinters->isChecked());
+  member("smardcards")->SetAsBoolean(chkSmartCards->isChecked());
+  member("serialports")->SetAsBoolean(chkSerialPorts->isChecked());
+  member("serverconsol")->SetAsBoolean(chkServerConsol->isChecked());
+  member("useadmin")->SetAsBoolean(chkAdmin->isChecked());
+  member("encryption")->SetAsBoolean(chkEncryption->isChecked());
+  member("width")->SetAsInteger(spnWidth->value());
+  member("height")->SetAsInteger(spnHeight->value());
+  member("fullscreen")->SetAsBoolean(chkFullScr->isChecked());
+  member("fullscreenframe")->SetAsBoolean(rbFrame->isChecked());
+  member("email")->SetAsString(edtEmail->text());
+  member("intervaltime")->SetAsInteger(TextToIntDef(edtIntervalTime->text(), 5));
+  member("retrytimes")->SetAsInteger(TextToIntDef(edtRetryTimes->text(), 3));
+}
+
+bool EditSettings(QWidget *owner, TQJson *settings) {
+  TfrmParam frm(owner);
+  if (settings) frm.LoadFrom(*settings);
+  if (frm.exec() != QDialog::Accepted) return false;
+  if (settings) frm.StoreTo(*settings);
+  return true;
+}

@@ -104,3 +104,14 @@ bool TMsgTools::Confirm(const QString &pvMsg) {
   rec.DefaultButton = QMessageBox::Yes;
   return Show(rec, false) == QMessageBox::Yes;
 }
+
+int TMsgTools::MessageDlg(const QString &msg, QMessageBox::Icon kind, QMessageBox::StandardButtons buttons) {
+  QString caption;
+  switch (kind) {
+  case QMessageBox::Warning: caption = QStringLiteral("Warning"); break;
+  case QMessageBox::Critical: caption = ErrorCaption(); break;
+  case QMessageBox::Information: caption = QStringLiteral("Information"); break;
+  default: caption = QStringLiteral("Confirm"); break;
+  }
+  return Show(Record(TMsgRecord::MessageDlg, caption, msg, kind, buttons), true);
+}

@@ -18,7 +18,7 @@ public:
 
 // What a box would have shown, handed to the test hook instead of a real box.
 struct TMsgRecord {
-  enum TOperation { ShowINfo, QueryMsg, ShowError, ErrorMessage, YesNoCancel, Confirm };
+  enum TOperation { ShowINfo, QueryMsg, ShowError, ErrorMessage, YesNoCancel, Confirm, MessageDlg };
   TOperation Operation = ShowINfo;
   QString Caption;
   QString Text;
@@ -51,6 +51,9 @@ public:
   static quint16 ShowYesNoCancel(const QString &Msg, quint16 DefaultButton, bool TopMost);
   // A Yes/No confirmation; true only for Yes.
   static bool Confirm(const QString &pvMsg);
+  // The standard message dialog of a kind (warning, error ...) with the caption of
+  // that kind; returns the button pressed, anything but a button counts as Cancel.
+  static int MessageDlg(const QString &msg, QMessageBox::Icon kind, QMessageBox::StandardButtons buttons);
 
   // The application title: the executable's file name cut at its first full stop,
   // every letter after the first in lower case.

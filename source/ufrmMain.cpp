@@ -2,12 +2,21 @@
 
 #include "uImageList.h"
 #include "uMsgTools.h"
+#include "uTextImport.h"
 #include "ufrmAbout.h"
+#include "ufrmApply.h"
+#include "ufrmCard.h"
+#include "ufrmEdit.h"
+#include "ufrmGrp.h"
+#include "ufrmImport.h"
+#include "ufrmParam.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QDrag>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -15,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSplitter>
@@ -23,7 +33,9 @@
 #include <QStyleOptionToolButton>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QToolTip>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -69,6 +81,41 @@ protected:
                           text(), QPalette::ButtonText);
   }
 };
+
+// The tree with our own drag and drop: the document moves with the nodes, so Qt's
+// own move of items cannot be used.
+class TSvrTree : public QTreeWidget {
+public:
+  TSvrTree(TfrmMain *owner, QWidget *parent) : QTreeWidget(parent), FOwner(owner) {}
+
+protected:
+  void startDrag(Qt::DropActions) override { FOwner->tvSvrStartDrag(); }
+  void dragEnterEvent(QDragEnterEvent *e) override { FOwner->tvSvrDragOver(e); }
+  void dragMoveEvent(QDragMoveEvent *e) override { FOwner->tvSvrDragOver(e); }
+  void dropEvent(QDropEvent *e) override { FOwner->tvSvrDragDrop(e); }
+
+private:
+  TfrmMain *FOwner;
+};
+
+// A folder dropped under itself; the event loop shows it.
+class EMoveError : public std::runtime_error {
+public:
+  EMoveError() : std::runtime_error("不能将自己移动到自己的子结点下面.") {}
+};
+
+const char *const DRAG_MIME = "application/x-deskfleet-nodes";
+constexpr int ROLE_ITEM = Qt::UserRole;
+constexpr int ROLE_IMAGE = Qt::UserRole + 1;
+const QString S_DATA = QStringLiteral("data");
+const QString S_KEY = QStringLiteral("key");
+const QString S_TITLE = QStringLiteral("title");
+
+TQJson *DataArray(TQJson *item) {
+  TQJson *d = item->ForcePath(S_DATA);
+  if (!d->IsArray()) d->SetDataType(TJsonType::Array);
+  return d;
+}
 
 QAction *MakeAction(QObject *owner, const char *name, const QString &text, int image = -1) {
   auto *act = new QAction(text, owner);
@@ -121,8 +168,40 @@ void TfrmMain::CreateActions() {
   actExit = MakeAction(this, "actExit", QStringLiteral("退出"));
   actSearch = MakeAction(this, "actSearch", QStringLiteral("查找"), imgFind);
 
+  actNewFolder->setToolTip(QStringLiteral("New Folder"));
+  actNewConnect->setToolTip(QStringLiteral("New Connection"));
+  actNewIDCard->setToolTip(QStringLiteral("New ID Cards"));
+  actSetting->setToolTip(QStringLiteral("Setting..."));
+  actEditConnect = MakeAction(this, "actEditConnect", QStringLiteral("修改"));
+  actDelConnect = MakeAction(this, "actDelConnect", QStringLiteral("删除"));
+  actEditFolder = MakeAction(this, "actEditFolder", QStringLiteral("重命名"));
+  actDelFolder = MakeAction(this, "actDelFolder", QStringLiteral("删除"));
+  actEditIDCard = MakeAction(this, "actEditIDCard", QStringLiteral("修改"));
+  actDelIDCard = MakeAction(this, "actDelIDCard", QStringLiteral("删除"));
+  actApplyIDCard = MakeAction(this, "actApplyIDCard", QStringLiteral("应用用户到服务器"));
+  actConnect = MakeAction(this, "actConnect", QStringLiteral("(&C)连接"));
+  actConnectFloat = MakeAction(this, "actConnectFloat", QStringLiteral("连接(悬浮窗口)"));
+  actConnectAll = MakeAction(this, "actConnectAll", QStringLiteral("连接所有"));
+  actBatchOpenSorted = MakeAction(this, "actBatchOpenSorted", QStringLiteral("批量连接并排序"));
+  actPing = MakeAction(this, "actPing", QStringLiteral("批量检查服务器是否在线"));
+
   // Commands whose windows are not part of the program yet.
-  for (QAction *act : {actWeb, actSetting, actTile, actBulkImport, actSearch}) act->setEnabled(false);
+  for (QAction *act : {actWeb, actTile, actConnect, actConnectFloat, actConnectAll, actBatchOpenSorted, actPing})
+    act->setEnabled(false);
+
+  connect(actNewFolder, &QAction::triggered, this, &TfrmMain::actNewFolderExecute);
+  connect(actNewConnect, &QAction::triggered, this, &TfrmMain::actNewConnectExecute);
+  connect(actNewIDCard, &QAction::triggered, this, &TfrmMain::actNewIDCardExecute);
+  connect(actEditConnect, &QAction::triggered, this, &TfrmMain::actEditConnectExecute);
+  connect(actDelConnect, &QAction::triggered, this, &TfrmMain::actDelConnectExecute);
+  connect(actEditFolder, &QAction::triggered, this, &TfrmMain::actEditFolderExecute);
+  connect(actDelFolder, &QAction::triggered, this, &TfrmMain::actDelFolderExecute);
+  connect(actEditIDCard, &QAction::triggered, this, &TfrmMain::actEditIDCardExecute);
+  connect(actDelIDCard, &QAction::triggered, this, &TfrmMain::actDelIDCardExecute);
+  connect(actApplyIDCard, &QAction::triggered, this, &TfrmMain::actApplyIDCardExecute);
+  connect(actSetting, &QAction::triggered, this, &TfrmMain::actSettingExecute);
+  connect(actBulkImport, &QAction::triggered, this, &TfrmMain::actBulkImportExecute);
+  connect(actSearch, &QAction::triggered, this, &TfrmMain::actSearchExecute);
 
   connect(actBackup, &QAction::triggered, this, &TfrmMain::actBackupExecute);
   connect(actRestore, &QAction::triggered, this, &TfrmMain::actRestoreExecute);
@@ -174,12 +253,7 @@ void TfrmMain::CreateControls() {
   bar->addStretch();
   left->addWidget(tbMain);
 
-  tvSvr = new QTreeWidget(pnlLeft);
-  tvSvr->setObjectName(QStringLiteral("tvSvr"));
-  tvSvr->setHeaderHidden(true);
-  tvSvr->setColumnCount(1);
-  tvSvr->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  tvSvr->setAllColumnsShowFocus(true);
+  CreateTree();
   left->addWidget(tvSvr, 1);
 
   pnlFilter = new QWidget(pnlLeft);
@@ -274,13 +348,24 @@ void TfrmMain::ShowLoadError(const std::exception &e) {
                            .arg(QDir::toNativeSeparators(FStore.DbFileName()), QString::fromUtf8(e.what())));
 }
 
-void TfrmMain::LoadData() { FStore.LoadData(nullptr); }
+void TfrmMain::LoadData() {
+  tvSvr->setUpdatesEnabled(false);
+  try {
+    FStore.LoadData(FTreeSink.get());
+  } catch (...) {
+    tvSvr->setUpdatesEnabled(true);
+    throw;
+  }
+  tvSvr->setUpdatesEnabled(true);
+}
 
 void TfrmMain::ReloadData() {
+  // The nodes point into the document about to be replaced.
+  ClearTree();
   FLoad = true;
   FStore.FLoad = true;
   try {
-    FStore.Reload(nullptr);
+    FStore.Reload(FTreeSink.get());
   } catch (const std::exception &e) {
     ShowLoadError(e);
   }
@@ -290,7 +375,15 @@ void TfrmMain::ReloadData() {
 
 void TfrmMain::ReadDbFile(TQJson *doc) { FStore.ReadDbFile(doc); }
 
-bool TfrmMain::SaveData(TQJson *doc, bool force) { return doc && FStore.SaveData(doc, force); }
+bool TfrmMain::SaveData(TQJson *doc, bool force) {
+  try {
+    return doc && FStore.SaveData(doc, force);
+  } catch (const std::exception &e) {
+    // The change stays in memory; the user must know it is not on disk.
+    TMsgTools::ShowError(QStringLiteral("保存失败，修改没有写入文件：\n%1").arg(QString::fromUtf8(e.what())));
+    return false;
+  }
+}
 
 void TfrmMain::closeEvent(QCloseEvent *event) { FormCloseQuery(event); }
 
@@ -322,6 +415,11 @@ bool TfrmMain::eventFilter(QObject *watched, QEvent *event) {
       key->accept();
       return true;
     }
+  } else if (watched == tvSvr->viewport() && event->type() == QEvent::MouseButtonPress) {
+    tvSvrMouseDown(static_cast<QMouseEvent *>(event));
+    return event->isAccepted() && static_cast<QMouseEvent *>(event)->button() == Qt::RightButton;
+  } else if (watched == tvSvr->viewport() && event->type() == QEvent::ToolTip) {
+    return tvSvrHint(static_cast<QHelpEvent *>(event));
   } else if (watched == imgSearch && event->type() == QEvent::MouseButtonRelease) {
     if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) actSearch->trigger();
     return true;
@@ -408,6 +506,7 @@ void TfrmMain::actImportExecute() {
   if (file.isEmpty()) return;
   try {
     FStore.Merge(file);
+    AddMissingNodes();
     TMsgTools::ShowINfo(QStringLiteral("导入成功，请重启本程序看看效果。Import Succeed,Please Restart the program"));
   } catch (const std::exception &) {
     TMsgTools::ShowINfo(QStringLiteral("调用失败,似乎数据有问题."));
@@ -446,4 +545,530 @@ void TfrmMain::pgcntrl1CloseRequested(int index) {
   const int now = pgcntrl1->indexOf(page);
   if (now >= 0) pgcntrl1->removeTab(now);
   page->deleteLater();
+}
+
+// ---------------------------------------------------------------- the tree
+
+namespace {
+class TMainTreeSink : public TTreeSink {
+public:
+  explicit TMainTreeSink(TfrmMain &main) : F(main) {}
+  void *AddTreeNode(void *parent, TQJson *item) override {
+    return F.AddTreeNode(static_cast<QTreeWidgetItem *>(parent), item);
+  }
+  void *FindNodeByKey(const QString &key) override { return F.FindNodeByKey(key); }
+  void BindNode(void *node, TQJson *item) override { TfrmMain::BindNode(static_cast<QTreeWidgetItem *>(node), item); }
+  void UpdateNodeCaption(void *node, TQJson *item) override {
+    F.UpdateNodeCaption(static_cast<QTreeWidgetItem *>(node), item);
+  }
+
+private:
+  TfrmMain &F;
+};
+} // namespace
+
+void TfrmMain::CreateTree() {
+  tvSvr = new TSvrTree(this, pnlLeft);
+  tvSvr->setObjectName(QStringLiteral("tvSvr"));
+  tvSvr->setHeaderHidden(true);
+  tvSvr->setColumnCount(1);
+  tvSvr->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  tvSvr->setAllColumnsShowFocus(true);
+  tvSvr->setDragEnabled(true);
+  tvSvr->setAcceptDrops(true);
+  tvSvr->viewport()->setAcceptDrops(true);
+  tvSvr->setDragDropMode(QAbstractItemView::DragDrop);
+  tvSvr->setDropIndicatorShown(true);
+  tvSvr->viewport()->installEventFilter(this);
+  connect(tvSvr, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem *node) { tvSvrDblClick(node); });
+  CreateTreeMenu();
+  FTreeSink = std::make_unique<TMainTreeSink>(*this);
+}
+
+void TfrmMain::CreateTreeMenu() {
+  pm1 = new QMenu(this);
+  pm1->setObjectName(QStringLiteral("pm1"));
+  auto item = [this](const char *name, QAction *act) {
+    QAction *mni = pm1->addAction(act->text());
+    mni->setObjectName(QLatin1String(name));
+    mni->setEnabled(act->isEnabled());
+    connect(act, &QAction::changed, mni, [mni, act] { mni->setEnabled(act->isEnabled()); });
+    connect(mni, &QAction::triggered, act, &QAction::trigger);
+    return mni;
+  };
+  mniConnect = item("mniConnect", actConnect);
+  mniconnectfloatwindow1 = item("mniconnectfloatwindow1", actConnectFloat);
+  mniEditConnection = item("mniEditConnection", actEditConnect);
+  mniDeleteConnection = item("mniDeleteConnection", actDelConnect);
+  mniEditIDCard = item("mniEditIDCard", actEditIDCard);
+  mniDelIDCard = item("mniDelIDCard", actDelIDCard);
+  mniEditFolder = item("mniEditFolder", actEditFolder);
+  mniDelFolder = item("mniDelFolder", actDelFolder);
+  mniApplyIDCard = item("mniApplyIDCard", actApplyIDCard);
+  mniConnectAllClient = item("mniConnectAllClient", actConnectAll);
+  mniBatchOpenSorted = item("mniBatchOpenSorted", actBatchOpenSorted);
+  mniPing = item("mniPing", actPing);
+}
+
+TQJson *TfrmMain::NodeItem(const QTreeWidgetItem *node) {
+  return node ? reinterpret_cast<TQJson *>(node->data(0, ROLE_ITEM).value<quintptr>()) : nullptr;
+}
+
+int TfrmMain::NodeImage(const QTreeWidgetItem *node) {
+  const QVariant v = node ? node->data(0, ROLE_IMAGE) : QVariant();
+  return v.isValid() ? v.toInt() : -1;
+}
+
+void TfrmMain::SetNodeImage(QTreeWidgetItem *node, int image) {
+  if (NodeImage(node) == image) return;
+  node->setData(0, ROLE_IMAGE, image);
+  node->setIcon(0, TImageList::Icon(image));
+}
+
+QTreeWidgetItem *TfrmMain::AddTreeNode(QTreeWidgetItem *parent, TQJson *item) {
+  const int image = NodeImageIndex(*item);
+  if (image < 0) return nullptr;
+  const bool repaint = tvSvr->updatesEnabled();
+  tvSvr->setUpdatesEnabled(false);
+  auto *node = new QTreeWidgetItem;
+  node->setText(0, NodeCaptionText(*item));
+  BindNode(node, item);
+  SetNodeImage(node, image);
+  if (parent) parent->addChild(node);
+  else tvSvr->addTopLevelItem(node);
+  const int type = RecordType(*item);
+  if (type == rtFolder || type == rtConnectionsRoot) UpdateNodeCaption(node, item);
+  if (type == rtServer) item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(false);
+  SaveData(FQJson(), false);
+  // The server's availability probe starts here once the probe engine is part of
+  // the program; it keeps the node and sets its image.
+  tvSvr->setUpdatesEnabled(repaint);
+  if (QTreeWidgetItem *first = tvSvr->topLevelItem(0)) first->setExpanded(true);
+  return node;
+}
+
+void TfrmMain::UpdateNodeCaption(QTreeWidgetItem *node, TQJson *item) {
+  if (!node || !item) return;
+  const int type = RecordType(*item);
+  if (type == rtFolder || type == rtConnectionsRoot) node->setText(0, CountCaption(*item));
+}
+
+QTreeWidgetItem *TfrmMain::FindNodeByKey(const QString &key) const {
+  for (QTreeWidgetItemIterator it(tvSvr); *it; ++it) {
+    const TQJson *item = NodeItem(*it);
+    if (item && item->ValueByName(S_KEY, QString()) == key) return *it;
+  }
+  return nullptr;
+}
+
+void TfrmMain::BindNode(QTreeWidgetItem *node, TQJson *item) {
+  node->setData(0, ROLE_ITEM, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
+}
+
+void TfrmMain::UpdateRootCaption() {
+  TQJson *conns = FQJson() ? FQJson()->ItemByName(NAME_CONNECTIONS) : nullptr;
+  if (!conns) return;
+  UpdateNodeCaption(FindNodeByKey(conns->ValueByName(S_KEY, KEY_CONNECTIONS_ROOT)), conns);
+}
+
+void TfrmMain::UpdateActions(int type) {
+  struct TRow {
+    int Type;
+    bool NewFolder, NewConnect, NewIDCard;
+    std::initializer_list<QAction *> Visible;
+  };
+  const TRow rows[] = {
+      {rtIDCard, false, false, true, {mniEditIDCard, mniDelIDCard}},
+      {rtServer, false, true, false, {mniConnect, mniconnectfloatwindow1, mniEditConnection, mniDeleteConnection}},
+      {rtFolder, false, true, false,
+       {mniEditFolder, mniDelFolder, mniApplyIDCard, mniConnectAllClient, mniBatchOpenSorted, mniPing}},
+      {rtConnectionsRoot, true, true, false, {mniApplyIDCard, mniPing}},
+      {rtIDCardRoot, false, false, true, {}},
+  };
+  for (const TRow &row : rows) {
+    if (row.Type != type) continue;
+    actNewFolder->setEnabled(row.NewFolder);
+    actNewConnect->setEnabled(row.NewConnect);
+    actNewIDCard->setEnabled(row.NewIDCard);
+    for (QAction *mni : pm1->actions()) mni->setVisible(std::find(row.Visible.begin(), row.Visible.end(), mni) != row.Visible.end());
+    return;
+  }
+}
+
+void TfrmMain::tvSvrMouseDown(QMouseEvent *event) {
+  QTreeWidgetItem *node = tvSvr->itemAt(event->position().toPoint());
+  if (event->button() == Qt::RightButton) {
+    if (!node) return;
+    tvSvr->setCurrentItem(node);
+    if (TQJson *item = NodeItem(node)) UpdateActions(RecordType(*item));
+    event->accept();
+    pm1->popup(tvSvr->viewport()->mapToGlobal(event->position().toPoint()));
+    return;
+  }
+  event->ignore();
+  if (event->button() != Qt::LeftButton) return;
+  if (node) {
+    if (TQJson *item = NodeItem(node)) UpdateActions(RecordType(*item));
+    FLastNode = nullptr;
+  }
+  if (event->modifiers() & Qt::ControlModifier) FLastNode = node;
+}
+
+bool TfrmMain::tvSvrHint(QHelpEvent *event) {
+  QTreeWidgetItem *node = tvSvr->itemAt(event->pos());
+  if (!node) {
+    QToolTip::hideText();
+    return true;
+  }
+  const TQJson *item = NodeItem(node);
+  if (item && RecordType(*item) == rtServer) FTreeHint = item->ValueByName(QStringLiteral("description"), QString());
+  if (FTreeHint.isEmpty()) QToolTip::hideText();
+  else QToolTip::showText(event->globalPos(), FTreeHint, tvSvr->viewport());
+  return true;
+}
+
+void TfrmMain::tvSvrDblClick(QTreeWidgetItem *node) {
+  const TQJson *item = NodeItem(node);
+  if (!item) return;
+  // A server's double click connects; that command belongs to the sessions.
+  if (RecordType(*item) == rtIDCard) actEditIDCardExecute();
+}
+
+QTreeWidgetItem *TfrmMain::SelectedNode(std::initializer_list<int> types) const {
+  const QList<QTreeWidgetItem *> sel = tvSvr->selectedItems();
+  QTreeWidgetItem *node = sel.isEmpty() ? nullptr : sel.first();
+  const TQJson *item = NodeItem(node);
+  if (!item) return nullptr;
+  // A selection moved with the keyboard may be of another kind than the command's.
+  return std::find(types.begin(), types.end(), RecordType(*item)) != types.end() ? node : nullptr;
+}
+
+void TfrmMain::ForgetNode(QTreeWidgetItem *node) {
+  for (QTreeWidgetItem *n = FLastNode; n; n = n->parent())
+    if (n == node) FLastNode = nullptr;
+  if (FDrgItem)
+    FDrgItem->FNodeList.removeIf([node](QTreeWidgetItem *n) {
+      for (; n; n = n->parent())
+        if (n == node) return true;
+      return false;
+    });
+}
+
+void TfrmMain::DeleteNodeAndItem(QTreeWidgetItem *node) {
+  TQJson *item = NodeItem(node);
+  ForgetNode(node);
+  delete node;
+  if (item && item->Parent()) item->Parent()->Delete(item->ItemIndex());
+}
+
+void TfrmMain::ClearTree() {
+  FLastNode = nullptr;
+  if (FDrgItem) FDrgItem->FNodeList.clear();
+  tvSvr->clear();
+}
+
+void TfrmMain::AddMissingNodes() {
+  TQJson *doc = FQJson();
+  if (!doc) return;
+  QHash<const TQJson *, QTreeWidgetItem *> shown;
+  for (QTreeWidgetItemIterator it(tvSvr); *it; ++it) shown.insert(NodeItem(*it), *it);
+  for (const QString &rootName : {NAME_IDCARDS, NAME_CONNECTIONS}) {
+    TQJson *root = doc->ItemByName(rootName);
+    QTreeWidgetItem *rootNode = shown.value(root);
+    TQJson *data = root ? root->ItemByName(S_DATA) : nullptr;
+    if (!rootNode || !data) continue;
+    for (TQJson *record : data->Children()) {
+      QTreeWidgetItem *node = shown.value(record);
+      if (!node) node = AddTreeNode(rootNode, record);
+      const TQJson *inner = node ? record->ItemByName(S_DATA) : nullptr;
+      if (!inner) continue;
+      for (TQJson *child : inner->Children())
+        if (!shown.contains(child)) AddTreeNode(node, child);
+      UpdateNodeCaption(node, record);
+    }
+    UpdateNodeCaption(rootNode, root);
+  }
+}
+
+// ---------------------------------------------------------------- editing commands
+
+void TfrmMain::actNewFolderExecute() {
+  TQJson *doc = FQJson();
+  if (!doc) return;
+  QString name;
+  if (!EditFolderName(this, name, emNew)) return;
+  auto *item = new TQJson;
+  item->Add(S_KEY, NewKey());
+  item->Add(QStringLiteral("type"), int(rtFolder));
+  item->Add(S_TITLE, name);
+  item->AddArray(S_DATA);
+  QTreeWidgetItem *rootNode = FindNodeByKey(KEY_CONNECTIONS_ROOT);
+  TQJson *conns = doc->ForcePath(NAME_CONNECTIONS);
+  DataArray(conns)->AddItem(item);
+  AddTreeNode(rootNode, item);
+  UpdateNodeCaption(rootNode, NodeItem(rootNode));
+}
+
+void TfrmMain::actNewConnectExecute() {
+  QTreeWidgetItem *parent = SelectedNode({rtServer, rtFolder, rtConnectionsRoot});
+  if (!parent) return;
+  if (RecordType(*NodeItem(parent)) == rtServer) parent = parent->parent();
+  TQJson *parentItem = NodeItem(parent);
+  if (!parentItem) return;
+  std::unique_ptr<TQJson> item(new TQJson);
+  item->Add(QStringLiteral("type"), int(rtServer));
+  item->Add(S_KEY, NewKey());
+  if (!EditConnection(this, item.get(), QString())) return;
+  TQJson *added = DataArray(parentItem)->AddItem(item.release());
+  AddTreeNode(parent, added);
+  UpdateNodeCaption(parent, parentItem);
+  UpdateRootCaption();
+}
+
+void TfrmMain::actNewIDCardExecute() {
+  QTreeWidgetItem *root = tvSvr->topLevelItem(0);
+  TQJson *rootItem = NodeItem(root);
+  if (!rootItem || RecordType(*rootItem) != rtIDCardRoot) return;
+  std::unique_ptr<TQJson> item(new TQJson);
+  item->Add(QStringLiteral("type"), int(rtIDCard));
+  item->Add(S_KEY, NewKey());
+  if (!EditIDCard(this, item.get(), emNew)) return;
+  AddTreeNode(root, DataArray(rootItem)->AddItem(item.release()));
+}
+
+void TfrmMain::actEditConnectExecute() {
+  QTreeWidgetItem *node = SelectedNode({rtServer});
+  if (!node) return;
+  TQJson *item = NodeItem(node);
+  // The probe of this server pauses while the dialog runs, once the probes are in.
+  if (!EditConnection(this, item, item->ValueByName(QStringLiteral("server"), QString()))) return;
+  QString caption = item->ValueByName(S_TITLE, QString());
+  if (caption.isEmpty()) caption = item->ValueByName(QStringLiteral("server"), QString());
+  const QString desc = item->ValueByName(QStringLiteral("description"), QString());
+  if (!desc.isEmpty()) caption += QLatin1Char('(') + desc + QLatin1Char(')');
+  node->setText(0, caption);
+  BindNode(node, item);
+  SaveData(FQJson(), false);
+}
+
+void TfrmMain::actEditFolderExecute() {
+  QTreeWidgetItem *node = SelectedNode({rtFolder});
+  if (!node) return;
+  TQJson *item = NodeItem(node);
+  QString name = item->ValueByName(S_TITLE, QString());
+  if (!EditFolderName(this, name, emEdit)) return;
+  const TQJson *data = item->ItemByName(S_DATA);
+  node->setText(0, name + QStringLiteral("x%1").arg(data ? data->Count() : 0));
+  item->ForcePath(S_TITLE)->SetAsString(name);
+  SaveData(FQJson(), false);
+}
+
+void TfrmMain::actEditIDCardExecute() {
+  QTreeWidgetItem *node = SelectedNode({rtIDCard});
+  if (!node) return;
+  TQJson *item = NodeItem(node);
+  if (!EditIDCard(this, item, emEdit)) return;
+  BindNode(node, item);
+  node->setText(0, item->ValueByName(S_TITLE, QString()));
+  SaveData(FQJson(), false);
+}
+
+void TfrmMain::actDelConnectExecute() {
+  QTreeWidgetItem *node = SelectedNode({rtServer});
+  if (!node) return;
+  if (TMsgTools::MessageDlg(QStringLiteral("确定删除?"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) !=
+      QMessageBox::Yes)
+    return;
+  TQJson *item = NodeItem(node);
+  TQJson *owner = item->Parent() ? item->Parent()->Parent() : nullptr;
+  QTreeWidgetItem *parentNode = node->parent();
+  // Its probe is told to stop here once the probes are in; it is not waited for.
+  DeleteNodeAndItem(node);
+  SaveData(FQJson(), false);
+  UpdateNodeCaption(parentNode, owner);
+  UpdateRootCaption();
+}
+
+void TfrmMain::actDelFolderExecute() {
+  QTreeWidgetItem *node = SelectedNode({rtFolder});
+  if (!node) return;
+  if (node->childCount() > 0) {
+    TMsgTools::MessageDlg(QStringLiteral("无法删除，请先删除服务器"), QMessageBox::Critical, QMessageBox::Yes);
+    return;
+  }
+  if (TMsgTools::MessageDlg(QStringLiteral("亲，您要删除组?"), QMessageBox::Warning,
+                            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+    return;
+  DeleteNodeAndItem(node);
+  SaveData(FQJson(), false);
+  UpdateRootCaption();
+}
+
+void TfrmMain::actDelIDCardExecute() {
+  QTreeWidgetItem *node = SelectedNode({rtIDCard});
+  if (!node) return;
+  if (TMsgTools::MessageDlg(
+          QStringLiteral("亲，id卡很方便的哦，可以一个用户名和密码应用到好多好多服务器，确定删除?"),
+          QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+    return;
+  DeleteNodeAndItem(node);
+  SaveData(FQJson(), false);
+}
+
+void TfrmMain::actApplyIDCardExecute() {
+  QTreeWidgetItem *node = SelectedNode({rtFolder, rtConnectionsRoot});
+  if (!node || !FQJson()) return;
+  if (ApplyIDCard(this, FQJson()->ForcePath(NAME_IDCARDS), NodeItem(node))) SaveData(FQJson(), false);
+}
+
+void TfrmMain::actSettingExecute() {
+  if (!FQJson()) return;
+  if (EditSettings(this, FQJson()->ForcePath(NAME_PUBLICPARAM))) SaveData(FQJson(), false);
+}
+
+void TfrmMain::actBulkImportExecute() {
+  if (!FQJson()) return;
+  TQJson *folder = EnsureImportFolder(FStore);
+  const QString key = folder->ValueByName(S_KEY, QString());
+  int appended = 0;
+  const bool changed = ImportServerText(this, folder, &appended);
+  // Rows before a failing line stay in the folder: they are saved and shown too.
+  if (!changed && appended == 0) return;
+  SaveData(FQJson(), true);
+  QTreeWidgetItem *rootNode = FindNodeByKey(KEY_CONNECTIONS_ROOT);
+  QTreeWidgetItem *folderNode = FindNodeByKey(key);
+  if (!folderNode) folderNode = AddTreeNode(rootNode, folder);
+  if (!folderNode) return;
+  UpdateNodeCaption(folderNode, folder);
+  QSet<QString> shown;
+  for (int i = 0; i < folderNode->childCount(); ++i)
+    if (const TQJson *c = NodeItem(folderNode->child(i))) shown.insert(c->ValueByName(S_KEY, QString()));
+  for (TQJson *server : DataArray(folder)->Children())
+    if (!shown.contains(server->ValueByName(S_KEY, QString())) &&
+        !FindNodeByKey(server->ValueByName(S_KEY, QString())))
+      AddTreeNode(folderNode, server);
+  UpdateNodeCaption(folderNode, folder);
+  UpdateRootCaption();
+}
+
+void TfrmMain::actSearchExecute() {
+  const QString text = edtFilter->text().trimmed();
+  if (text.isEmpty()) return;
+  for (QTreeWidgetItemIterator it(tvSvr); *it; ++it) {
+    const TQJson *item = NodeItem(*it);
+    if (!item || !item->ValueByName(S_TITLE, QString()).contains(text)) continue;
+    tvSvr->clearSelection();
+    tvSvr->setCurrentItem(*it);
+    (*it)->setSelected(true);
+    // A found server is also connected in a tab, once sessions are part of the program.
+    return;
+  }
+}
+
+// ---------------------------------------------------------------- drag and drop
+
+void TfrmMain::tvSvrStartDrag() {
+  if (FDrgItem) FDrgItem->FNodeList.clear();
+  for (QTreeWidgetItem *node : tvSvr->selectedItems()) {
+    const TQJson *item = NodeItem(node);
+    const int type = item ? RecordType(*item) : 0;
+    if (type != rtServer && type != rtFolder) continue;
+    if (!FDrgItem) FDrgItem = std::make_unique<TDragItem>();
+    FDrgItem->FNodeList.append(node);
+  }
+  if (FDrgItem && FLastNode) {
+    const TQJson *item = NodeItem(FLastNode);
+    const int type = item ? RecordType(*item) : 0;
+    if (type == rtServer || type == rtFolder) FDrgItem->FNodeList.append(FLastNode);
+  }
+  auto *mime = new QMimeData;
+  // Without a drag object the platform's plain one goes: every target refuses it.
+  if (FDrgItem) mime->setData(QLatin1String(DRAG_MIME), QByteArray());
+  else mime->setText(QString());
+  auto *drag = new QDrag(tvSvr);
+  drag->setMimeData(mime);
+  drag->exec(Qt::MoveAction);
+}
+
+bool TfrmMain::CanDropOn(QTreeWidgetItem *target) const {
+  if (!FDrgItem || !target || !NodeItem(target)) return false;
+  const QTreeWidgetItem *cardRoot = FindNodeByKey(KEY_IDCARD_ROOT);
+  if (target == cardRoot || (target->parent() && target->parent() == cardRoot)) return false;
+  if (FDrgItem->FNodeList.contains(target)) return false;
+  const QTreeWidgetItem *root = FindNodeByKey(KEY_CONNECTIONS_ROOT);
+  const int targetType = RecordType(*NodeItem(target));
+  for (const QTreeWidgetItem *node : FDrgItem->FNodeList) {
+    const TQJson *item = NodeItem(node);
+    const int type = item ? RecordType(*item) : 0;
+    if (target == root) continue;
+    const bool ruleA = target->parent() == root && (node->parent() != root || type == rtServer);
+    // The document has nowhere to keep a child of a server.
+    if (ruleA && targetType != rtFolder) return false;
+    // Folders do not nest: the tree would not show what is put inside one.
+    if (!ruleA && type == rtFolder && target->parent() != root) return false;
+  }
+  return true;
+}
+
+void TfrmMain::tvSvrDragOver(QDragMoveEvent *event) {
+  QTreeWidgetItem *target = tvSvr->itemAt(event->position().toPoint());
+  if (event->mimeData()->hasFormat(QLatin1String(DRAG_MIME)) && CanDropOn(target)) {
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void TfrmMain::tvSvrDragDrop(QDropEvent *event) {
+  QTreeWidgetItem *target = tvSvr->itemAt(event->position().toPoint());
+  if (!target || !FDrgItem || !event->mimeData()->hasFormat(QLatin1String(DRAG_MIME)) || !CanDropOn(target)) {
+    event->ignore();
+    return;
+  }
+  event->setDropAction(Qt::MoveAction);
+  event->accept();
+  QList<QTreeWidgetItem *> &list = FDrgItem->FNodeList;
+  while (!list.isEmpty()) {
+    QTreeWidgetItem *node = list.takeLast();
+    if (node != target) MoveNode(target, node);
+  }
+}
+
+void TfrmMain::MoveNode(QTreeWidgetItem *target, QTreeWidgetItem *node) {
+  QTreeWidgetItem *root = FindNodeByKey(KEY_CONNECTIONS_ROOT);
+  QTreeWidgetItem *parent = node->parent();
+  TQJson *item = NodeItem(node);
+  if (!item || !parent || !root) return;
+  const bool repaint = tvSvr->updatesEnabled();
+  tvSvr->setUpdatesEnabled(false);
+  try {
+    const bool ruleA = target->parent() == root && (parent != root || RecordType(*item) == rtServer);
+    if (ruleA || target == root) {
+      // The document moves first: it refuses a move under the item itself before
+      // anything has changed.
+      item->MoveTo(DataArray(NodeItem(target)), -1);
+      parent->removeChild(node);
+      target->addChild(node);
+      UpdateNodeCaption(target, NodeItem(target));
+    } else {
+      QTreeWidgetItem *newParent = target->parent();
+      TQJson *targetItem = NodeItem(target);
+      TQJson *array = targetItem->Parent();
+      for (const TQJson *p = array; p; p = p->Parent())
+        if (p == item) throw EJsonError("cannot move an item under itself");
+      item->Detach();
+      array->Insert(targetItem->ItemIndex(), item);
+      parent->removeChild(node);
+      newParent->insertChild(newParent->indexOfChild(target), node);
+      UpdateNodeCaption(newParent, NodeItem(newParent));
+    }
+    UpdateNodeCaption(parent, NodeItem(parent));
+  } catch (const EJsonError &) {
+    tvSvr->setUpdatesEnabled(repaint);
+    SaveData(FQJson(), false);
+    throw EMoveError();
+  }
+  tvSvr->setUpdatesEnabled(repaint);
+  SaveData(FQJson(), false);
 }

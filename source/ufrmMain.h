@@ -3,6 +3,7 @@
 #pragma once
 
 #include "uSvrStore.h"
+#include "uTreeRules.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QAction;
 class QFileDialog;
@@ -19,8 +21,18 @@ class QMenu;
 class QSplitter;
 class QTabWidget;
 class QToolButton;
+class QDragMoveEvent;
+class QDropEvent;
+class QHelpEvent;
+class QMouseEvent;
 class QTreeWidget;
 class QTreeWidgetItem;
+
+// The drag object of the tree: the nodes being dragged. It does not own them.
+class TDragItem {
+public:
+  QList<QTreeWidgetItem *> FNodeList;
+};
 
 class TfrmMain : public QMainWindow {
   Q_OBJECT
@@ -59,6 +71,25 @@ public:
   QAction *actAbout;
   QAction *actExit;
   QAction *actSearch;
+  QAction *actEditConnect;
+  QAction *actDelConnect;
+  QAction *actEditFolder;
+  QAction *actDelFolder;
+  QAction *actEditIDCard;
+  QAction *actDelIDCard;
+  QAction *actApplyIDCard;
+  // Context-menu commands carried by sessions and the monitor.
+  QAction *actConnect;
+  QAction *actConnectFloat;
+  QAction *actConnectAll;
+  QAction *actBatchOpenSorted;
+  QAction *actPing;
+
+  // --- the tree's context menu
+  QMenu *pm1;
+  QAction *mniConnect, *mniconnectfloatwindow1, *mniEditConnection, *mniDeleteConnection, *mniEditIDCard,
+      *mniDelIDCard, *mniEditFolder, *mniDelFolder, *mniApplyIDCard, *mniConnectAllClient, *mniBatchOpenSorted,
+      *mniPing;
 
   // --- state
   TSvrStore FStore;
@@ -68,6 +99,7 @@ public:
   QList<QWidget *> FOpenClients;
   bool FAutoClose = false;
   QTreeWidgetItem *FLastNode = nullptr;
+  std::unique_ptr<TDragItem> FDrgItem;
 
   // Ends the process at once on the quick close path; replaceable so that a test
   // can watch the close without losing its process.
@@ -89,7 +121,24 @@ public:
 
   void LoadData();
   void ReadDbFile(TQJson *doc);
+  // Write errors are shown to the user; false when nothing was written.
   bool SaveData(TQJson *doc, bool force);
+
+  // --- the tree
+  // A node's document item and image index.
+  static TQJson *NodeItem(const QTreeWidgetItem *node);
+  static void BindNode(QTreeWidgetItem *node, TQJson *item);
+  static int NodeImage(const QTreeWidgetItem *node);
+  static void SetNodeImage(QTreeWidgetItem *node, int image);
+  QTreeWidgetItem *AddTreeNode(QTreeWidgetItem *parent, TQJson *item);
+  void UpdateNodeCaption(QTreeWidgetItem *node, TQJson *item);
+  QTreeWidgetItem *FindNodeByKey(const QString &key) const;
+  TQJson *FindItemByKey(const QString &key) const { return FStore.FindItemByKey(key); }
+  void UpdateActions(int type);
+  // Moves one node (and its item) for a drop on target.
+  void MoveNode(QTreeWidgetItem *target, QTreeWidgetItem *node);
+  // Whether a drop of the current drag object on target is accepted.
+  bool CanDropOn(QTreeWidgetItem *target) const;
 
 public Q_SLOTS:
   void actBackupExecute();
@@ -97,6 +146,24 @@ public Q_SLOTS:
   void actImportExecute();
   void actAboutExecute();
   void actExitExecute();
+  void actNewFolderExecute();
+  void actNewConnectExecute();
+  void actNewIDCardExecute();
+  void actEditConnectExecute();
+  void actDelConnectExecute();
+  void actEditFolderExecute();
+  void actDelFolderExecute();
+  void actEditIDCardExecute();
+  void actDelIDCardExecute();
+  void actApplyIDCardExecute();
+  void actSettingExecute();
+  void actBulkImportExecute();
+  void actSearchExecute();
+
+  // Tree events, reachable by tests.
+  void tvSvrStartDrag();
+  void tvSvrDragOver(QDragMoveEvent *event);
+  void tvSvrDragDrop(QDropEvent *event);
 
 protected:
   void closeEvent(QCloseEvent *event) override;
@@ -114,6 +181,24 @@ private:
   void ReloadData();
   void ShowLoadError(const std::exception &e);
   QString ExecFileDialog(QFileDialog &dlg);
+  void CreateTree();
+  void CreateTreeMenu();
+  void tvSvrMouseDown(QMouseEvent *event);
+  void tvSvrDblClick(QTreeWidgetItem *node);
+  bool tvSvrHint(QHelpEvent *event);
+  // The first selected node when it is of one of the kinds, else null.
+  QTreeWidgetItem *SelectedNode(std::initializer_list<int> types) const;
+  // Forgets a node about to be deleted wherever it is remembered.
+  void ForgetNode(QTreeWidgetItem *node);
+  void DeleteNodeAndItem(QTreeWidgetItem *node);
+  void UpdateRootCaption();
+  // Adds nodes for records of the document that have none (after a merge).
+  void AddMissingNodes();
+  void ClearTree();
+
+  // The start-up walk builds the tree through it.
+  std::unique_ptr<TTreeSink> FTreeSink;
+
   void pgcntrl1ListTabs();
   void pgcntrl1CloseRequested(int index);
 
@@ -123,4 +208,5 @@ private:
   bool FSkinActive = false;
   QString FPlatformStyle;
   QPalette FPlatformPalette;
+  QString FTreeHint;
 };

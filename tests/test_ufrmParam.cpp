@@ -1,0 +1,205 @@
+#include "ufrmParam.h"
+
+#include "dlgsupport.h"
+#include "guisupport.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+
+namespace {
+// "PublicParam" as a first start writes it.
+const char *const FRESH = R"({"diskdevices": false, "printers": false, "smardcards": false, "serialports": false,
+  "serverconsol": false, "useadmin": false, "encryption": false})";
+
+const char *const FULL = R"({"diskdevices": true, "printers": false, "smardcards": true, "serialports": false,
+  "serverconsol": true, "useadmin": false, "encryption": true, "width": 1280, "height": 1024,
+  "fullscreen": false, "fullscreenframe": false, "email": "ops@example.org", "intervaltime": 9, "retrytimes": 4,
+  "smtp": "kept"})";
+
+void Retype(QLineEdit *edt, const QString &text) {
+  edt->selectAll();
+  QTest::keyClick(edt, Qt::Key_Backspace);
+  QTest::keyClicks(edt, text);
+}
+} // namespace
+
+TEST(TfrmParam, OpensWithItsPagesSizeListAndDefaults) {
+  TfrmParam dlg;
+  EXPECT_EQ(dlg.windowTitle(), QStringLiteral("参数设置"));
+  const char *pages[] = {"连接", "本地设备", "加密", "Ping"};
+  ASSERT_EQ(dlg.pgcntrl1->count(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(dlg.pgcntrl1->tabText(i), QString::fromUtf8(pages[i]));
+  EXPECT_EQ(dlg.pgcntrl1->currentIndex(), 0);
+  const char *sizes[] = {"640x480", "800x600", "1024x768", "1280x800", "1280x1024", "自定义尺寸"};
+  ASSERT_EQ(dlg.cbbSize->count(), 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(dlg.cbbSize->itemText(i), QString::fromUtf8(sizes[i]));
+  EXPECT_EQ(dlg.cbbSize->currentIndex(), 2);
+  EXPECT_EQ(dlg.spnWidth->value(), 1024);
+  EXPECT_EQ(dlg.spnHeight->value(), 768);
+  EXPECT_FALSE(dlg.spnWidth->isEnabled());
+  EXPECT_FALSE(dlg.spnHeight->isEnabled());
+  EXPECT_TRUE(dlg.btnOK->isDefault());
+  dlg.show();
+  EXPECT_FALSE(dlg.chkClipboard->isVisible());
+
+  const struct {
+    const char *name, *text;
+  } captions[] = {
+      {"chkAdmin", "强制连接: admin方式"}, {"chkServerConsol", "强制连接: console方式"},
+      {"chkFullScr", "全屏"},             {"rbFrame", "带框全屏"},
+      {"rbNoFrame", "不带框全屏"},        {"chkDiskDevices", "本地磁盘"},
+      {"chkPrinters", "打印机"},          {"chkSerialPorts", "端口"},
+      {"chkSmartCards", "智能卡"},        {"chkEncryption", "加密保存数据"},
+      {"btnOK", "确定"},                  {"btnCancel", "取消"},
+  };
+  for (const auto &c : captions) {
+    auto *w = Child<QAbstractButton>(&dlg, c.name);
+    if (w) {
+      EXPECT_EQ(w->text(), QString::fromUtf8(c.text)) << c.name;
+    }
+  }
+  for (const char *name : {"edtEmail", "edtIntervalTime", "edtRetryTimes"}) Child<QLineEdit>(&dlg, name);
+}
+
+TEST(TfrmParam, FreshSettingsLoadTheDefaultsAndOkWritesAllFourteenKeys) {
+  TDoc pp = Json(FRESH);
+  TfrmParam dlg;
+  dlg.LoadFrom(*pp);
+  EXPECT_EQ(dlg.windowTitle(), QStringLiteral("全局参数设置"));
+  EXPECT_EQ(dlg.spnWidth->value(), 1024);
+  EXPECT_EQ(dlg.spnHeight->value(), 768);
+  EXPECT_TRUE(dlg.chkFullScr->isChecked());
+  EXPECT_TRUE(dlg.rbFrame->isChecked());
+  EXPECT_EQ(dlg.edtEmail->text(), QString());
+  EXPECT_EQ(dlg.edtIntervalTime->text(), QStringLiteral("5"));
+  EXPECT_EQ(dlg.edtRetryTimes->text(), QStringLiteral("3"));
+
+  dlg.show();
+  QTest::mouseClick(dlg.btnOK, Qt::LeftButton);
+  ASSERT_EQ(dlg.result(), QDialog::Accepted);
+  dlg.StoreTo(*pp);
+  EXPECT_EQ(MemberNames(*pp), Split("diskdevices printers smardcards serialports serverconsol useadmin encryption "
+                                    "width height fullscreen fullscreenframe email intervaltime retrytimes"));
+  EXPECT_EQ(pp->Encode(false), QStringLiteral(
+      R"({"diskdevices":false,"printers":false,"smardcards":false,"serialports":false,"serverconsol":false,)"
+      R"("useadmin":false,"encryption":false,"width":1024,"height":768,"fullscreen":true,"fullscreenframe":true,)"
+      R"("email":"","intervaltime":5,"retrytimes":3})"));
+}
+
+TEST(TfrmParam, EmptySettingsAreWrittenInTheStoreOrder) {
+  TDoc pp = Json("{}");
+  TfrmParam dlg;
+  dlg.LoadFrom(*pp);
+  dlg.StoreTo(*pp);
+  EXPECT_EQ(MemberNames(*pp), Split("diskdevices printers smardcards serialports serverconsol useadmin encryption "
+                                    "width height fullscreen fullscreenframe email intervaltime retrytimes"));
+}
+
+TEST(TfrmParam, StoredValuesLoadAndComeBackUnchanged) {
+  TDoc pp = Json(FULL);
+  const QString before = pp->Encode();
+  TfrmParam dlg;
+  dlg.LoadFrom(*pp);
+  EXPECT_TRUE(dlg.chkDiskDevices->isChecked());
+  EXPECT_FALSE(dlg.chkPrinters->isChecked());
+  EXPECT_TRUE(dlg.chkSmartCards->isChecked());
+  EXPECT_TRUE(dlg.chkServerConsol->isChecked());
+  EXPECT_FALSE(dlg.chkAdmin->isChecked());
+  EXPECT_TRUE(dlg.chkEncryption->isChecked());
+  EXPECT_FALSE(dlg.chkFullScr->isChecked());
+  EXPECT_TRUE(dlg.rbNoFrame->isChecked());
+  EXPECT_EQ(dlg.edtEmail->text(), QStringLiteral("ops@example.org"));
+  EXPECT_EQ(dlg.edtIntervalTime->text(), QStringLiteral("9"));
+  EXPECT_EQ(dlg.edtRetryTimes->text(), QStringLiteral("4"));
+  // The size list is not set from the stored size.
+  EXPECT_EQ(dlg.cbbSize->currentIndex(), 2);
+  EXPECT_EQ(dlg.spnWidth->value(), 1280);
+  EXPECT_EQ(dlg.spnHeight->value(), 1024);
+  EXPECT_FALSE(dlg.spnWidth->isEnabled());
+  dlg.StoreTo(*pp);
+  EXPECT_EQ(pp->Encode(), before);
+}
+
+TEST(TfrmParam, SizeListSetsOrUnlocksTheSpinBoxes) {
+  const struct {
+    int row, width, height;
+    bool enabled;
+  } cases[] = {
+      {0, 640, 480, false},   {1, 800, 600, false}, {5, 800, 600, true},    {3, 1280, 800, false},
+      {4, 1280, 1024, false}, {2, 1024, 768, false}, {5, 1024, 768, true},
+  };
+  TfrmParam dlg;
+  for (const auto &c : cases) {
+    ChooseRow(dlg.cbbSize, c.row);
+    EXPECT_EQ(dlg.cbbSize->currentIndex(), c.row);
+    EXPECT_EQ(dlg.spnWidth->value(), c.width) << c.row;
+    EXPECT_EQ(dlg.spnHeight->value(), c.height) << c.row;
+    EXPECT_EQ(dlg.spnWidth->isEnabled(), c.enabled) << c.row;
+    EXPECT_EQ(dlg.spnHeight->isEnabled(), c.enabled) << c.row;
+  }
+  // Typed into the unlocked spin boxes, a custom size is what gets stored.
+  QTest::keyClick(dlg.spnWidth, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(dlg.spnWidth, QStringLiteral("1366"));
+  QTest::keyClick(dlg.spnHeight, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(dlg.spnHeight, QStringLiteral("-1"));
+  TDoc pp = Json("{}");
+  dlg.StoreTo(*pp);
+  EXPECT_EQ(pp->IntByName(QStringLiteral("width"), 0), 1366);
+  EXPECT_EQ(pp->IntByName(QStringLiteral("height"), 0), -1);
+}
+
+TEST(TfrmParam, MonitorNumbersFallBackOnlyWhenTheyAreNoNumber) {
+  const struct {
+    const char *typed;
+    int interval, retries;
+  } cases[] = {
+      {"abc", 5, 3}, {"-2", -2, -2}, {"0", 0, 0}, {"", 5, 3}, {"12", 12, 12}, {"1.5", 5, 3},
+  };
+  for (const auto &c : cases) {
+    TDoc pp = Json(FULL);
+    TfrmParam dlg;
+    dlg.LoadFrom(*pp);
+    Retype(dlg.edtIntervalTime, QString::fromUtf8(c.typed));
+    Retype(dlg.edtRetryTimes, QString::fromUtf8(c.typed));
+    dlg.StoreTo(*pp);
+    EXPECT_EQ(pp->IntByName(QStringLiteral("intervaltime"), 99), c.interval) << c.typed;
+    EXPECT_EQ(pp->IntByName(QStringLiteral("retrytimes"), 99), c.retries) << c.typed;
+  }
+}
+
+TEST(TfrmParam, EnterConfirmsAndEscCancelsWhereverTheFocusIs) {
+  for (const char *name : {"edtEmail", "edtIntervalTime", "cbbSize", "spnWidth", "chkAdmin", "rbNoFrame", "btnCancel"}) {
+    for (const bool enter : {true, false}) {
+      TfrmParam dlg;
+      dlg.show();
+      QTest::keyClick(Child<QWidget>(&dlg, name), enter ? Qt::Key_Return : Qt::Key_Escape);
+      EXPECT_FALSE(dlg.isVisible()) << name;
+      EXPECT_EQ(dlg.result(), enter ? QDialog::Accepted : QDialog::Rejected) << name;
+    }
+  }
+}
+
+TEST(TfrmParam, RoutineWritesOnConfirmationOnly) {
+  TDoc pp = Json(FRESH);
+  const QString before = pp->Encode();
+  WhenModal([](QWidget *w) {
+    ClickCheck(Child<QCheckBox>(w, "chkEncryption"));
+    QTest::keyClick(w, Qt::Key_Escape);
+  });
+  EXPECT_FALSE(EditSettings(nullptr, pp.get()));
+  EXPECT_EQ(pp->Encode(), before);
+
+  WhenModal([](QWidget *w) {
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("全局参数设置"));
+    QTest::keyClicks(Child<QLineEdit>(w, "edtEmail"), QStringLiteral("a@b.c"));
+    QTest::keyClick(Child<QLineEdit>(w, "edtEmail"), Qt::Key_Return);
+  });
+  EXPECT_TRUE(EditSettings(nullptr, pp.get()));
+  EXPECT_EQ(pp->ValueByName(QStringLiteral("email"), {}), QStringLiteral("a@b.c"));
+  EXPECT_EQ(pp->Count(), 14);
+}

@@ -1,0 +1,434 @@
+#include "uRdpControl.h"
+
+#include "uCertStore.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <freerdp/input.h>
+#include <winpr/input.h>
+
+#include <mutex>
+
+namespace {
+
+std::mutex GHookLock;
+TCertHook GDefaultHook;
+
+// Virtual key codes of keys whose Qt key does not say where on the keyboard the
+// key is; the layout-independent keys only (letters and digits map directly).
+struct TKeyVk {
+  int Key;
+  quint32 Vk;
+};
+constexpr TKeyVk KEY_VKS[] = {
+    {Qt::Key_Escape, VK_ESCAPE},     {Qt::Key_Tab, VK_TAB},           {Qt::Key_Backtab, VK_TAB},
+    {Qt::Key_Backspace, VK_BACK},    {Qt::Key_Return, VK_RETURN},     {Qt::Key_Enter, VK_RETURN},
+    {Qt::Key_Insert, VK_INSERT},     {Qt::Key_Delete, VK_DELETE},     {Qt::Key_Pause, VK_PAUSE},
+    {Qt::Key_Print, VK_SNAPSHOT},    {Qt::Key_SysReq, VK_SNAPSHOT},   {Qt::Key_Home, VK_HOME},
+    {Qt::Key_End, VK_END},           {Qt::Key_Left, VK_LEFT},         {Qt::Key_Up, VK_UP},
+    {Qt::Key_Right, VK_RIGHT},       {Qt::Key_Down, VK_DOWN},         {Qt::Key_PageUp, VK_PRIOR},
+    {Qt::Key_PageDown, VK_NEXT},     {Qt::Key_Shift, VK_LSHIFT},      {Qt::Key_Control, VK_LCONTROL},
+    {Qt::Key_Meta, VK_LWIN},         {Qt::Key_Super_L, VK_LWIN},      {Qt::Key_Super_R, VK_RWIN},
+    {Qt::Key_Alt, VK_LMENU},         {Qt::Key_AltGr, VK_RMENU},       {Qt::Key_CapsLock, VK_CAPITAL},
+    {Qt::Key_NumLock, VK_NUMLOCK},   {Qt::Key_ScrollLock, VK_SCROLL}, {Qt::Key_Menu, VK_APPS},
+    {Qt::Key_Space, VK_SPACE},       {Qt::Key_Semicolon, VK_OEM_1},   {Qt::Key_Colon, VK_OEM_1},
+    {Qt::Key_Equal, VK_OEM_PLUS},    {Qt::Key_Plus, VK_OEM_PLUS},     {Qt::Key_Comma, VK_OEM_COMMA},
+    {Qt::Key_Less, VK_OEM_COMMA},    {Qt::Key_Minus, VK_OEM_MINUS},   {Qt::Key_Underscore, VK_OEM_MINUS},
+    {Qt::Key_Period, VK_OEM_PERIOD}, {Qt::Key_Greater, VK_OEM_PERIOD}, {Qt::Key_Slash, VK_OEM_2},
+    {Qt::Key_Question, VK_OEM_2},    {Qt::Key_QuoteLeft, VK_OEM_3},   {Qt::Key_AsciiTilde, VK_OEM_3},
+    {Qt::Key_BracketLeft, VK_OEM_4}, {Qt::Key_BraceLeft, VK_OEM_4},   {Qt::Key_Backslash, VK_OEM_5},
+    {Qt::Key_Bar, VK_OEM_5},         {Qt::Key_BracketRight, VK_OEM_6}, {Qt::Key_BraceRight, VK_OEM_6},
+    {Qt::Key_Apostrophe, VK_OEM_7},  {Qt::Key_QuoteDbl, VK_OEM_7},    {Qt::Key_Exclam, '1'},
+    {Qt::Key_At, '2'},               {Qt::Key_NumberSign, '3'},       {Qt::Key_Dollar, '4'},
+    {Qt::Key_Percent, '5'},          {Qt::Key_AsciiCircum, '6'},      {Qt::Key_Ampersand, '7'},
+    {Qt::Key_Asterisk, '8'},         {Qt::Key_ParenLeft, '9'},        {Qt::Key_ParenRight, '0'},
+};
+
+constexpr TKeyVk KEYPAD_VKS[] = {
+    {Qt::Key_Asterisk, VK_MULTIPLY}, {Qt::Key_Plus, VK_ADD},   {Qt::Key_Minus, VK_SUBTRACT},
+    {Qt::Key_Period, VK_DECIMAL},    {Qt::Key_Slash, VK_DIVIDE},
+};
+
+quint32 VirtualKey(int key, Qt::KeyboardModifiers modifiers) {
+  const bool keypad = modifiers & Qt::KeypadModifier;
+  if (keypad) {
+    if (key >= Qt::Key_0 && key <= Qt::Key_9) return VK_NUMPAD0 + quint32(key - Qt::Key_0);
+    for (const TKeyVk &k : KEYPAD_VKS)
+      if (k.Key == key) return k.Vk;
+  }
+  if (key >= Qt::Key_A && key <= Qt::Key_Z) return 'A' + quint32(key - Qt::Key_A);
+  if (key >= Qt::Key_0 && key <= Qt::Key_9) return '0' + quint32(key - Qt::Key_0);
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return VK_F1 + quint32(key - Qt::Key_F1);
+  for (const TKeyVk &k : KEY_VKS)
+    if (k.Key == key) return k.Vk;
+  return 0;
+}
+
+bool NativeCodesAreXkb() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
+}
+
+// The top-level window of a session in full screen; closing it leaves full screen.
+class TFullScreenWindow : public QWidget {
+public:
+  explicit TFullScreenWindow(std::function<void()> onClose) : QWidget(nullptr, Qt::Window), FOnClose(std::move(onClose)) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+  }
+
+protected:
+  void closeEvent(QCloseEvent *event) override {
+    event->ignore();
+    if (FOnClose) FOnClose();
+  }
+
+private:
+  std::function<void()> FOnClose;
+};
+
+} // namespace
+
+quint32 RdpScancode(int qtKey, Qt::KeyboardModifiers modifiers, quint32 xkbKeycode) {
+  quint32 vk = 0;
+  if (xkbKeycode != 0) vk = GetVirtualKeyCodeFromKeycode(xkbKeycode, KEYCODE_TYPE_EVDEV);
+  if (vk == 0) vk = VirtualKey(qtKey, modifiers);
+  if (vk == 0) return 0;
+  quint32 scancode = GetVirtualScanCodeFromVirtualKeyCode(vk, 4);
+  // The keypad's Enter is the extended twin of the main Enter.
+  if (xkbKeycode == 0 && qtKey == Qt::Key_Enter && (modifiers & Qt::KeypadModifier)) scancode |= KBDEXT;
+  return scancode;
+}
+
+QList<quint16> RdpWheelFlags(int angleDelta, bool horizontal) {
+  QList<quint16> steps;
+  // Windows scrolls right for a positive horizontal value, Qt's positive is left.
+  int left = horizontal ? -angleDelta : angleDelta;
+  const quint16 base = horizontal ? PTR_FLAGS_HWHEEL : PTR_FLAGS_WHEEL;
+  while (left != 0) {
+    const int step = qBound(-255, left, 255);
+    left -= step;
+    // A 9-bit two's complement value: the sign is PTR_FLAGS_WHEEL_NEGATIVE.
+    steps << quint16(base | (step < 0 ? (PTR_FLAGS_WHEEL_NEGATIVE | ((0x100 + step) & 0xFF)) : step));
+  }
+  return steps;
+}
+
+// The surface the remote screen is drawn on; it moves into a top-level window of
+// its own while the session is full screen.
+class TRdpView : public QWidget {
+public:
+  explicit TRdpView(TRdpControl *control) : QWidget(control), FControl(control), FXkb(NativeCodesAreXkb()) {
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_InputMethodEnabled, false);
+  }
+
+protected:
+  bool event(QEvent *e) override {
+    // Claiming the shortcut keeps it from the local windows' actions.
+    if (e->type() == QEvent::ShortcutOverride && FControl->HooksKeys() && FControl->FSession) {
+      e->accept();
+      return true;
+    }
+    return QWidget::event(e);
+  }
+
+  // Tab belongs to the remote desktop, not to the local focus chain.
+  bool focusNextPrevChild(bool) override { return false; }
+
+  void paintEvent(QPaintEvent *e) override {
+    QPainter p(this);
+    TRdpSession *session = FControl->FSession;
+    if (session && FControl->FFirstFrame) {
+      const QRect desktop(QPoint(0, 0), session->DesktopSize());
+      session->Paint(p, e->region());
+      for (const QRect &r : e->region() - QRegion(desktop)) p.fillRect(r, Qt::black);
+      return;
+    }
+    p.fillRect(rect(), palette().color(QPalette::Window));
+    if (FControl->FState == 2 && !FControl->FConnectingText.isEmpty()) {
+      p.setPen(palette().color(QPalette::WindowText));
+      p.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, FControl->FConnectingText);
+    }
+  }
+
+  void keyPressEvent(QKeyEvent *e) override {
+    TRdpSession *session = FControl->FSession;
+    if (!session) return;
+    const Qt::KeyboardModifiers mods = e->modifiers();
+    const int key = e->key();
+    if ((mods & Qt::ControlModifier) && (mods & Qt::AltModifier) &&
+        (key == Qt::Key_Pause || key == Qt::Key_Cancel || key == Qt::Key_Return || key == Qt::Key_Enter)) {
+      FControl->SetFullScreen(!FControl->InFullScreen());
+      return;
+    }
+    const quint32 sc = RdpScancode(key, mods, FXkb ? e->nativeScanCode() : 0);
+    if (sc == GetVirtualScanCodeFromVirtualKeyCode(VK_PAUSE, 4) || key == Qt::Key_Pause)
+      session->SendPause();
+    else if (sc != 0)
+      session->SendKey(sc, true);
+  }
+
+  void keyReleaseEvent(QKeyEvent *e) override {
+    TRdpSession *session = FControl->FSession;
+    if (!session || e->isAutoRepeat() || e->key() == Qt::Key_Pause) return;
+    const quint32 sc = RdpScancode(e->key(), e->modifiers(), FXkb ? e->nativeScanCode() : 0);
+    if (sc != 0) session->SendKey(sc, false);
+  }
+
+  void focusOutEvent(QFocusEvent *e) override {
+    // Keys held while the focus leaves would stay down on the server.
+    if (FControl->FSession) FControl->FSession->ReleaseKeys();
+    QWidget::focusOutEvent(e);
+  }
+
+  void mouseMoveEvent(QMouseEvent *e) override { SendPointer(PTR_FLAGS_MOVE, e->position().toPoint()); }
+
+  void mousePressEvent(QMouseEvent *e) override { SendButton(e, true); }
+  void mouseReleaseEvent(QMouseEvent *e) override { SendButton(e, false); }
+  void mouseDoubleClickEvent(QMouseEvent *e) override { SendButton(e, true); }
+
+  void wheelEvent(QWheelEvent *e) override {
+    const QPoint pos = e->position().toPoint();
+    const QPoint delta = e->angleDelta();
+    for (quint16 flags : RdpWheelFlags(delta.y(), false)) SendPointer(flags, pos);
+    for (quint16 flags : RdpWheelFlags(delta.x(), true)) SendPointer(flags, pos);
+    e->accept();
+  }
+
+private:
+  void SendPointer(quint16 flags, const QPoint &pos) {
+    TRdpSession *session = FControl->FSession;
+    if (!session || FControl->FState != 1) return;
+    const QSize size = session->DesktopSize();
+    session->SendMouse(flags, qBound(0, pos.x(), size.width() - 1), qBound(0, pos.y(), size.height() - 1));
+  }
+
+  void SendButton(QMouseEvent *e, bool down) {
+    TRdpSession *session = FControl->FSession;
+    if (!session || FControl->FState != 1) return;
+    const QSize size = session->DesktopSize();
+    const int x = qBound(0, int(e->position().x()), size.width() - 1);
+    const int y = qBound(0, int(e->position().y()), size.height() - 1);
+    switch (e->button()) {
+    case Qt::LeftButton: session->SendMouse(PTR_FLAGS_BUTTON1 | (down ? PTR_FLAGS_DOWN : 0), x, y); break;
+    case Qt::RightButton: session->SendMouse(PTR_FLAGS_BUTTON2 | (down ? PTR_FLAGS_DOWN : 0), x, y); break;
+    case Qt::MiddleButton: session->SendMouse(PTR_FLAGS_BUTTON3 | (down ? PTR_FLAGS_DOWN : 0), x, y); break;
+    case Qt::BackButton: session->SendExtendedMouse(PTR_XFLAGS_BUTTON1 | (down ? PTR_XFLAGS_DOWN : 0), x, y); break;
+    case Qt::ForwardButton: session->SendExtendedMouse(PTR_XFLAGS_BUTTON2 | (down ? PTR_XFLAGS_DOWN : 0), x, y); break;
+    default: break;
+    }
+  }
+
+  TRdpControl *FControl;
+  bool FXkb;
+};
+
+TRdpControl::TRdpControl(QWidget *parent) : QWidget(parent) {
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  FView = new TRdpView(this);
+  layout->addWidget(FView);
+  setFocusProxy(FView);
+}
+
+TRdpControl::~TRdpControl() {
+  ReleaseSession();
+  if (FFullWindow) {
+    // The view lives in the full-screen window; it goes with it.
+    delete FFullWindow;
+    FFullWindow = nullptr;
+    FView = nullptr;
+  }
+}
+
+void TRdpControl::SetConnectingText(const QString &text) {
+  FConnectingText = text;
+  if (FView) FView->update();
+}
+
+void TRdpControl::SetFullScreenTitle(const QString &title) {
+  FFullScreenTitle = title;
+  if (FFullWindow) FFullWindow->setWindowTitle(title);
+}
+
+void TRdpControl::SetFullScreen(bool on) {
+  FFullScreen = on;
+  if (on && FState == 1) EnterFullScreen();
+  if (!on) LeaveFullScreen();
+}
+
+void TRdpControl::SetDefaultCertificateHook(TCertHook hook) {
+  std::lock_guard<std::mutex> g(GHookLock);
+  GDefaultHook = std::move(hook);
+}
+
+TCertAnswer TRdpControl::CertificateBox(const TCertQuestion &q, QWidget *parent) {
+  const QString where = q.Host + QLatin1Char(':') + QString::number(q.Port);
+  QString text;
+  if (q.Changed)
+    text = QStringLiteral("远程计算机 %1 的证书已更改!\n这可能是有人在冒充该计算机。\n\n原指纹 (SHA-256):\n%2\n\n新指纹 (SHA-256):\n%3\n\n证书主题: %4\n颁发者: %5\n\n是否信任新证书?")
+               .arg(where, q.StoredFingerprint, q.Fingerprint, q.Subject, q.Issuer);
+  else
+    text = QStringLiteral("无法验证远程计算机 %1 的身份。%2\n\n证书主题: %3\n颁发者: %4\n\n指纹 (SHA-256):\n%5\n\n是否信任此证书?")
+               .arg(where, q.NameMismatch ? QStringLiteral("\n证书上的名称与此计算机不符。") : QString(), q.Subject, q.Issuer,
+                    q.Fingerprint);
+  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, QStringLiteral("RD"), text, QMessageBox::NoButton, parent);
+  QPushButton *once = box->addButton(QStringLiteral("仅本次接受"), QMessageBox::AcceptRole);
+  QPushButton *always = box->addButton(QStringLiteral("总是接受"), QMessageBox::YesRole);
+  QPushButton *refuse = box->addButton(QStringLiteral("拒绝"), QMessageBox::RejectRole);
+  box->setDefaultButton(refuse);
+  box->setEscapeButton(refuse);
+  box->exec();
+  // The parent may have gone while the box was open, and the box with it.
+  if (!box) return TCertAnswer::Refuse;
+  const QAbstractButton *clicked = box->clickedButton();
+  delete box;
+  if (clicked == once) return TCertAnswer::AcceptOnce;
+  if (clicked == always) return TCertAnswer::AcceptAlways;
+  return TCertAnswer::Refuse;
+}
+
+TCertAnswer TRdpControl::AskCertificate(const TCertQuestion &question) {
+  TCertHook hook = FCertHook;
+  if (!hook) {
+    std::lock_guard<std::mutex> g(GHookLock);
+    hook = GDefaultHook;
+  }
+  ++FQuestionsOpen;
+  const QPointer<TRdpControl> guard(this);
+  const TCertAnswer answer = hook ? hook(question) : CertificateBox(question, window());
+  if (guard) --FQuestionsOpen;
+  return answer;
+}
+
+void TRdpControl::Connect() {
+  if (FState != 0) return;
+  ReleaseSession();
+  TRdpParams p;
+  p.Server = FServer;
+  p.Port = quint16(FPort);
+  p.Domain = FDomain;
+  p.UserName = FUserName;
+  p.Password = FPassword;
+  p.RedirectDrives = FRedirectDrives;
+  p.RedirectPrinters = FRedirectPrinters;
+  p.RedirectPorts = FRedirectPorts;
+  p.RedirectSmartCards = FRedirectSmartCards;
+  p.ConsoleSession = FAdminister || FConsole;
+  QSize size(FDesktopWidth, FDesktopHeight);
+  if (size.width() <= 0 || size.height() <= 0) {
+    if (FFullScreen && screen())
+      size = screen()->size();
+    else if (width() >= 200 && height() >= 200)
+      size = this->size();
+    else
+      size = QSize(1024, 768);
+  }
+  p.DesktopWidth = size.width();
+  p.DesktopHeight = size.height();
+  p.TcpConnectTimeout = FTcpConnectTimeout;
+  p.CertStoreFile = FCertStoreFile;
+
+  FSession = new TRdpSession(p);
+  connect(FSession, &TRdpSession::Connected, this, &TRdpControl::SessionConnected);
+  connect(FSession, &TRdpSession::Disconnected, this, [this](int reason, quint32 errorInfo) {
+    SessionEnded();
+    Q_EMIT OnDisconnected(reason, errorInfo);
+  });
+  connect(FSession, &TRdpSession::FatalError, this, [this](int code) {
+    SessionEnded();
+    Q_EMIT OnFatalError(code);
+  });
+  connect(FSession, &TRdpSession::Warning, this, &TRdpControl::OnWarning);
+  connect(FSession, &TRdpSession::LogonError, this, &TRdpControl::OnLogonError);
+  connect(FSession, &TRdpSession::UserNameAcquired, this, &TRdpControl::OnUserNameAcquired);
+  connect(FSession, &TRdpSession::FrameReady, this, &TRdpControl::SessionFrame);
+  connect(FSession, &TRdpSession::DesktopResized, FView, qOverload<>(&QWidget::update));
+  const QPointer<TRdpControl> guard(this);
+  FSession->SetCertHook([guard](const TCertQuestion &q) { return guard ? guard->AskCertificate(q) : TCertAnswer::Refuse; });
+  FState = 2;
+  FFirstFrame = false;
+  FView->update();
+  FSession->Start();
+}
+
+void TRdpControl::Disconnect() {
+  if (FSession) FSession->Abort();
+}
+
+void TRdpControl::SessionConnected() {
+  FState = 1;
+  if (FFullScreen) EnterFullScreen();
+  Q_EMIT OnConnected();
+}
+
+void TRdpControl::SessionEnded() {
+  FLastError = FSession ? FSession->LastError() : 0;
+  FState = 0;
+  LeaveFullScreen();
+  ReleaseSession();
+  FFirstFrame = false;
+  if (FView) FView->update();
+}
+
+void TRdpControl::SessionFrame(const QRegion &dirty) {
+  if (!FFirstFrame) {
+    FFirstFrame = true;
+    FView->update();
+    Q_EMIT OnFirstFrame();
+    return;
+  }
+  FView->update(dirty);
+}
+
+void TRdpControl::ReleaseSession() {
+  if (!FSession) return;
+  FSession->Release();
+  FSession = nullptr;
+}
+
+bool TRdpControl::HooksKeys() const { return FKeyboardHookMode == 1 || (FKeyboardHookMode == 2 && FFullWindow); }
+
+void TRdpControl::EnterFullScreen() {
+  if (FFullWindow || !FView) return;
+  auto *window = new TFullScreenWindow([this] { SetFullScreen(false); });
+  FFullWindow = window;
+  window->setWindowTitle(FFullScreenTitle);
+  if (screen()) window->setScreen(screen());
+  window->layout()->addWidget(FView);
+  window->showFullScreen();
+  FView->show();
+  FView->setFocus();
+  FView->grabKeyboard();
+  Q_EMIT OnEnterFullScreenMode();
+}
+
+void TRdpControl::LeaveFullScreen() {
+  if (!FFullWindow) return;
+  FView->releaseKeyboard();
+  layout()->addWidget(FView);
+  FView->show();
+  QWidget *window = FFullWindow;
+  FFullWindow = nullptr;
+  window->hide();
+  window->deleteLater();
+  Q_EMIT OnLeaveFullScreenMode();
+}
+
+QImage TRdpControl::ScreenImage() const { return FSession ? FSession->Snapshot() : QImage(); }
+
+int TRdpControl::FramesReceived() const { return FSession ? FSession->FramesReceived() : 0; }

@@ -1,0 +1,144 @@
+// The remote desktop control: a widget that shows one remote desktop and carries
+// the keyboard and the mouse to it. Its members are set before Connect; Connect
+// returns at once and the outcome arrives later, always on the GUI thread, as
+// OnConnected, OnDisconnected or OnFatalError. After Disconnect the control may
+// still raise OnDisconnected. Destroying the control never waits for its
+// connection: a connection blocked in a handshake ends and frees itself later.
+#pragma once
+
+#include "uRdpSession.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QKeyEvent;
+class TRdpView;
+
+// The scancode FreeRDP sends for a key (with KBDEXT for extended keys), 0 when the
+// key has none. xkbKeycode is the X11/xkb keycode where the platform gives one
+// (xcb, wayland); otherwise the Qt key and the keypad flag decide.
+quint32 RdpScancode(int qtKey, Qt::KeyboardModifiers modifiers, quint32 xkbKeycode);
+// The pointer flags of wheel events for a Qt angle delta (120 per notch), in steps
+// the protocol can carry.
+QList<quint16> RdpWheelFlags(int angleDelta, bool horizontal);
+
+class TRdpControl : public QWidget {
+  Q_OBJECT
+public:
+  explicit TRdpControl(QWidget *parent = nullptr);
+  ~TRdpControl() override;
+
+  // --- set before Connect
+  QString ConnectingText() const { return FConnectingText; }
+  void SetConnectingText(const QString &text);
+  QString Server() const { return FServer; }
+  void SetServer(const QString &server) { FServer = server; }
+  int RDPPort() const { return FPort; }
+  void SetRDPPort(int port) { FPort = port; }
+  QString Domain() const { return FDomain; }
+  void SetDomain(const QString &domain) { FDomain = domain; }
+  QString UserName() const { return FUserName; }
+  void SetUserName(const QString &userName) { FUserName = userName; }
+  // Write-only: the password is never read back.
+  void SetClearTextPassword(const QString &password) { FPassword = password; }
+  bool RedirectDrives() const { return FRedirectDrives; }
+  void SetRedirectDrives(bool on) { FRedirectDrives = on; }
+  bool RedirectPrinters() const { return FRedirectPrinters; }
+  void SetRedirectPrinters(bool on) { FRedirectPrinters = on; }
+  bool RedirectPorts() const { return FRedirectPorts; }
+  void SetRedirectPorts(bool on) { FRedirectPorts = on; }
+  bool RedirectSmartCards() const { return FRedirectSmartCards; }
+  void SetRedirectSmartCards(bool on) { FRedirectSmartCards = on; }
+  bool ConnectToAdministerServer() const { return FAdminister; }
+  void SetConnectToAdministerServer(bool on) { FAdminister = on; }
+  bool ConnectToServerConsole() const { return FConsole; }
+  void SetConnectToServerConsole(bool on) { FConsole = on; }
+  // 0: the control's own size (the screen's in full screen). The server may
+  // choose another size; the widget follows it.
+  int DesktopWidth() const { return FDesktopWidth; }
+  void SetDesktopWidth(int width) { FDesktopWidth = width; }
+  int DesktopHeight() const { return FDesktopHeight; }
+  void SetDesktopHeight(int height) { FDesktopHeight = height; }
+  QString FullScreenTitle() const { return FFullScreenTitle; }
+  void SetFullScreenTitle(const QString &title);
+  // Set before Connect: the session goes full screen once it is connected. Set on
+  // a connected session: enters or leaves full screen now. Ctrl+Alt+Break (or
+  // Ctrl+Alt+Enter) switches in the session.
+  bool FullScreen() const { return FFullScreen; }
+  void SetFullScreen(bool on);
+  // 0: shortcuts stay on this computer; 1: they go to the remote computer;
+  // 2: they go there in full screen only.
+  int KeyboardHookMode() const { return FKeyboardHookMode; }
+  void SetKeyboardHookMode(int mode) { FKeyboardHookMode = mode; }
+  // The certificate store file; empty means TCertStore::DefaultFileName().
+  QString CertStoreFile() const { return FCertStoreFile; }
+  void SetCertStoreFile(const QString &fileName) { FCertStoreFile = fileName; }
+  int TcpConnectTimeout() const { return FTcpConnectTimeout; }
+  void SetTcpConnectTimeout(int ms) { FTcpConnectTimeout = ms; }
+
+  // The question asked about a certificate that is not trusted: this control's
+  // hook, else the process-wide one, else CertificateBox.
+  void SetCertificateHook(TCertHook hook) { FCertHook = std::move(hook); }
+  static void SetDefaultCertificateHook(TCertHook hook);
+  // The box with the fingerprint and three answers.
+  static TCertAnswer CertificateBox(const TCertQuestion &question, QWidget *parent);
+  // True while a certificate question waits for its answer.
+  bool CertificateQuestionOpen() const { return FQuestionsOpen > 0; }
+
+  // --- the connection
+  void Connect();
+  // 0 not connected, 1 connected, 2 connecting.
+  int Connected() const { return FState; }
+  void Disconnect();
+
+  // The remote screen as last received; null before the first frame.
+  QImage ScreenImage() const;
+  int FramesReceived() const;
+  // FreeRDP's last error code of the last ended connection (diagnostics).
+  quint32 LastError() const { return FLastError; }
+  bool InFullScreen() const { return FFullWindow != nullptr; }
+
+Q_SIGNALS:
+  void OnConnected();
+  // discReason: TDiscReason; errorInfo: the server's error-info code, 0 when none.
+  void OnDisconnected(int discReason, quint32 errorInfo);
+  void OnEnterFullScreenMode();
+  void OnLeaveFullScreenMode();
+  void OnFatalError(int errorCode);
+  // A device redirection that cannot work here; text says why.
+  void OnWarning(int warningCode, const QString &text);
+  void OnLogonError(int lError);
+  void OnUserNameAcquired(const QString &bstrUserName);
+  void OnFirstFrame();
+
+private:
+  friend class TRdpView;
+  void SessionConnected();
+  void SessionEnded();
+  void SessionFrame(const QRegion &dirty);
+  void ReleaseSession();
+  void EnterFullScreen();
+  void LeaveFullScreen();
+  bool HooksKeys() const;
+  TCertAnswer AskCertificate(const TCertQuestion &question);
+
+  QString FConnectingText, FServer, FDomain, FUserName, FPassword, FFullScreenTitle, FCertStoreFile;
+  int FPort = 3389;
+  bool FRedirectDrives = false, FRedirectPrinters = false, FRedirectPorts = false, FRedirectSmartCards = false;
+  bool FAdminister = false, FConsole = false;
+  int FDesktopWidth = 0, FDesktopHeight = 0;
+  bool FFullScreen = false;
+  int FKeyboardHookMode = 2;
+  int FTcpConnectTimeout = 15000;
+  TCertHook FCertHook;
+  int FQuestionsOpen = 0;
+
+  TRdpSession *FSession = nullptr;
+  int FState = 0;
+  bool FFirstFrame = false;
+  quint32 FLastError = 0;
+  TRdpView *FView = nullptr;
+  QWidget *FFullWindow = nullptr;
+};

@@ -1,0 +1,35 @@
+// Rules of remote sessions that need no window: the reasons a session ends, the
+// text shown for an end, and the grid that floating session windows are tiled in.
+#pragma once
+
+#include <QList>
+#include <QRect>
+#include <QString>
+
+// The reason the control's disconnect event carries.
+enum TDiscReason : int {
+  drNoInfo = 0,
+  drLocal = 1,           // Disconnect was called
+  drRemoteByUser = 2,    // the user logged off or disconnected inside the session
+  drRemoteByServer = 3,  // the server ended the session and said why (error info)
+  drDnsFailed = 260,
+  drTimedOut = 264,
+  drConnectFailed = 516, // no TCP connection
+  drLogonFailed = 2055,
+  drSocketClosed = 2308, // the connection broke without a reason from the server
+  drSecurityError = 2310, // TLS failed or the server's certificate was refused
+};
+
+// The text of the reason table for a protocol error-info code: empty for 1 and 2,
+// "已断开连接." for a code the table lacks.
+QString ReasonTableText(quint32 errorInfo);
+
+// What the session window shows when a session ends: nothing for an end this side
+// asked for, the table's text for the server's error-info code, and "已断开连接."
+// for any other end.
+QString SessionEndText(int discReason, quint32 errorInfo);
+
+// The cells of floating windows tiled over an area: an n x n grid with n the
+// rounded-up square root of the count, filled row by row. Fewer than two windows
+// are not tiled.
+QList<QRect> TileRects(int count, const QRect &area);

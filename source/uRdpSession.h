@@ -1,0 +1,127 @@
+// One RDP connection over FreeRDP 2: the connection runs on a worker thread of its
+// own with the software GDI renderer; the session object lives on the GUI thread,
+// receives the worker's results queued and passes them on as signals. Input from
+// the GUI thread is queued to the worker, so no FreeRDP call ever blocks the GUI.
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QRegion>
+#include <QSet>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QPainter;
+
+// What a session needs to know before it connects.
+struct TRdpParams {
+  QString Server;
+  quint16 Port = 3389;
+  QString Domain, UserName, Password;
+  bool RedirectDrives = false, RedirectPrinters = false, RedirectPorts = false, RedirectSmartCards = false;
+  // One flag in FreeRDP 2 carries both the administrative and the console session.
+  bool ConsoleSession = false;
+  int DesktopWidth = 1024, DesktopHeight = 768;
+  quint32 KeyboardLayout = 0x409;
+  int TcpConnectTimeout = 15000; // ms
+  QString CertStoreFile;         // empty: TCertStore::DefaultFileName()
+};
+
+// A certificate that neither a trusted authority vouches for nor the store knows
+// (or knows with another fingerprint).
+struct TCertQuestion {
+  QString Host;
+  quint16 Port = 0;
+  QString Subject, Issuer;
+  QString Fingerprint;       // SHA-256, "AB:CD:..."
+  QString StoredFingerprint; // the one the store has, when Changed
+  bool Changed = false;
+  bool NameMismatch = false; // the certificate does not name this host
+};
+
+enum class TCertAnswer { Refuse, AcceptOnce, AcceptAlways };
+// Asked on the GUI thread; may run a modal box. The worker waits for the answer.
+using TCertHook = std::function<TCertAnswer(const TCertQuestion &)>;
+
+// Facts about an end, from which the control's disconnect reason follows.
+struct TRdpEndFacts {
+  bool WasConnected = false;
+  bool AbortAsked = false;   // Disconnect or release
+  bool CertRefused = false;
+  bool CredentialsMissing = false;
+  quint32 LastError = 0;     // freerdp_get_last_error
+  quint32 ErrorInfo = 0;     // the server's error-info code, 0 when none
+};
+int ChooseDiscReason(const TRdpEndFacts &facts);
+
+class TRdpSession : public QObject {
+  Q_OBJECT
+public:
+  // Without a parent: the session decides itself when it can go (see Release).
+  explicit TRdpSession(const TRdpParams &params);
+  ~TRdpSession() override;
+
+  // Starts the worker and returns at once.
+  void Start();
+  // Asks the worker to end and returns at once; the end is reported later.
+  void Abort();
+  // The owner lets go: every signal is cut, the connection is aborted, and the
+  // session deletes itself once its worker has ended by itself, however long a
+  // blocked handshake keeps it. Never delete a session directly.
+  void Release();
+  bool WorkerRunning() const { return FWorkerRunning; }
+
+  void SetCertHook(TCertHook hook) { FCertHook = std::move(hook); }
+
+  // Input; dropped unless the session is connected. Scancodes may carry KBDEXT.
+  void SendKey(quint32 scancode, bool down);
+  void SendPause();
+  void SendMouse(quint16 flags, int x, int y);
+  void SendExtendedMouse(quint16 flags, int x, int y);
+  // Lets every key up that went down and has not come up yet.
+  void ReleaseKeys();
+
+  // The remote screen as last received (null before the first frame).
+  QImage Snapshot() const;
+  QSize DesktopSize() const;
+  // Draws the parts of the remote screen inside clip at their own position.
+  void Paint(QPainter &painter, const QRegion &clip) const;
+  int FramesReceived() const { return FFrames; }
+  // FreeRDP's last error code of the ended connection.
+  quint32 LastError() const { return FLastError; }
+
+  // Session objects alive in this process, ended or not.
+  static int LiveCount();
+
+  struct TCore;
+  struct TInput;
+
+Q_SIGNALS:
+  void Connected();
+  // Exactly one of these two ends every started session.
+  void Disconnected(int discReason, quint32 errorInfo);
+  void FatalError(int errorCode);
+  void Warning(int warningCode, const QString &text);
+  void LogonError(int error);
+  void UserNameAcquired(const QString &userName);
+  void FrameReady(const QRegion &dirty);
+  void DesktopResized(const QSize &size);
+
+private:
+  void WorkerEnded();
+  void AskCertificate(const TCertQuestion &question);
+  void TakeFrame();
+  void Queue(const TInput &input);
+
+  std::shared_ptr<TCore> FCore;
+  TCertHook FCertHook;
+  bool FWorkerRunning = false;
+  bool FReleased = false;
+  int FInHook = 0;
+  int FFrames = 0;
+  quint32 FLastError = 0;
+  QSet<quint32> FDownKeys;
+};

@@ -18,7 +18,7 @@ TEST(TfrmGrpName, CaptionsAndTheRenameSelection) {
 }
 
 TEST(TfrmGrpName, RoutineResultAndName) {
-  enum TClose { ByEnter, ByOK, ByEsc, ByCancel };
+  enum TClose { ByEnter, ByOK, ByEsc, ByCancel, ByEnterOnCancel };
   const struct {
     TEditMode mode;
     const char *typed;
@@ -35,6 +35,8 @@ TEST(TfrmGrpName, RoutineResultAndName) {
       {emEdit, "new", ByOK, true, "new"},
       {emEdit, "   ", ByEnter, true, "   "},
       {emEdit, "new", ByCancel, false, "old"},
+      // Enter is OK even while the Cancel button has the focus.
+      {emEdit, "new", ByEnterOnCancel, true, "new"},
   };
   for (const auto &c : cases) {
     QString name = QStringLiteral("old");
@@ -49,6 +51,10 @@ TEST(TfrmGrpName, RoutineResultAndName) {
       case ByEsc: QTest::keyClick(edt, Qt::Key_Escape); break;
       case ByOK: QTest::mouseClick(Child<QPushButton>(w, "btnOK"), Qt::LeftButton); break;
       case ByCancel: QTest::mouseClick(Child<QPushButton>(w, "btnCancel"), Qt::LeftButton); break;
+      case ByEnterOnCancel:
+        Child<QPushButton>(w, "btnCancel")->setFocus();
+        QTest::keyClick(Child<QPushButton>(w, "btnCancel"), Qt::Key_Return);
+        break;
       }
     });
     EXPECT_EQ(EditFolderName(nullptr, name, c.mode), c.result) << c.typed;

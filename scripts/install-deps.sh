@@ -8,7 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev qt6-webengine-dev libgl-dev
   freerdp2-dev libcurl4-openssl-dev nlohmann-json3-dev nettle-dev libsimpleini-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-xserver-utils fonts-noto-cjk imagemagick
+  xvfb xauth x11-xserver-utils x11-utils fonts-noto-cjk imagemagick
   freerdp2-shadow-x11 freerdp2-x11 winpr-utils python3-aiosmtpd
   iproute2 nftables openssl procps fping
 )

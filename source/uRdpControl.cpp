@@ -24,8 +24,9 @@ namespace {
 std::mutex GHookLock;
 TCertHook GDefaultHook;
 
-// Virtual key codes of keys whose Qt key does not say where on the keyboard the
-// key is; the layout-independent keys only (letters and digits map directly).
+// Virtual key codes of the keys that are not letters or digits, for platforms
+// that give no keycode of the key's place. Extended keys carry KBDEXT, as the
+// keycode tables do, to find their scancode.
 struct TKeyVk {
   int Key;
   quint32 Vk;
@@ -33,14 +34,14 @@ struct TKeyVk {
 constexpr TKeyVk KEY_VKS[] = {
     {Qt::Key_Escape, VK_ESCAPE},     {Qt::Key_Tab, VK_TAB},           {Qt::Key_Backtab, VK_TAB},
     {Qt::Key_Backspace, VK_BACK},    {Qt::Key_Return, VK_RETURN},     {Qt::Key_Enter, VK_RETURN},
-    {Qt::Key_Insert, VK_INSERT},     {Qt::Key_Delete, VK_DELETE},     {Qt::Key_Pause, VK_PAUSE},
-    {Qt::Key_Print, VK_SNAPSHOT},    {Qt::Key_SysReq, VK_SNAPSHOT},   {Qt::Key_Home, VK_HOME},
-    {Qt::Key_End, VK_END},           {Qt::Key_Left, VK_LEFT},         {Qt::Key_Up, VK_UP},
-    {Qt::Key_Right, VK_RIGHT},       {Qt::Key_Down, VK_DOWN},         {Qt::Key_PageUp, VK_PRIOR},
-    {Qt::Key_PageDown, VK_NEXT},     {Qt::Key_Shift, VK_LSHIFT},      {Qt::Key_Control, VK_LCONTROL},
-    {Qt::Key_Meta, VK_LWIN},         {Qt::Key_Super_L, VK_LWIN},      {Qt::Key_Super_R, VK_RWIN},
-    {Qt::Key_Alt, VK_LMENU},         {Qt::Key_AltGr, VK_RMENU},       {Qt::Key_CapsLock, VK_CAPITAL},
-    {Qt::Key_NumLock, VK_NUMLOCK},   {Qt::Key_ScrollLock, VK_SCROLL}, {Qt::Key_Menu, VK_APPS},
+    {Qt::Key_Insert, VK_INSERT | KBDEXT},     {Qt::Key_Delete, VK_DELETE | KBDEXT},     {Qt::Key_Pause, VK_PAUSE},
+    {Qt::Key_Print, VK_SNAPSHOT | KBDEXT},    {Qt::Key_SysReq, VK_SNAPSHOT | KBDEXT},   {Qt::Key_Home, VK_HOME | KBDEXT},
+    {Qt::Key_End, VK_END | KBDEXT},           {Qt::Key_Left, VK_LEFT | KBDEXT},         {Qt::Key_Up, VK_UP | KBDEXT},
+    {Qt::Key_Right, VK_RIGHT | KBDEXT},       {Qt::Key_Down, VK_DOWN | KBDEXT},         {Qt::Key_PageUp, VK_PRIOR | KBDEXT},
+    {Qt::Key_PageDown, VK_NEXT | KBDEXT},     {Qt::Key_Shift, VK_LSHIFT},      {Qt::Key_Control, VK_LCONTROL},
+    {Qt::Key_Meta, VK_LWIN | KBDEXT},         {Qt::Key_Super_L, VK_LWIN | KBDEXT},      {Qt::Key_Super_R, VK_RWIN | KBDEXT},
+    {Qt::Key_Alt, VK_LMENU},         {Qt::Key_AltGr, VK_RMENU | KBDEXT},       {Qt::Key_CapsLock, VK_CAPITAL},
+    {Qt::Key_NumLock, VK_NUMLOCK},   {Qt::Key_ScrollLock, VK_SCROLL}, {Qt::Key_Menu, VK_APPS | KBDEXT},
     {Qt::Key_Space, VK_SPACE},       {Qt::Key_Semicolon, VK_OEM_1},   {Qt::Key_Colon, VK_OEM_1},
     {Qt::Key_Equal, VK_OEM_PLUS},    {Qt::Key_Plus, VK_OEM_PLUS},     {Qt::Key_Comma, VK_OEM_COMMA},
     {Qt::Key_Less, VK_OEM_COMMA},    {Qt::Key_Minus, VK_OEM_MINUS},   {Qt::Key_Underscore, VK_OEM_MINUS},
@@ -56,7 +57,7 @@ constexpr TKeyVk KEY_VKS[] = {
 
 constexpr TKeyVk KEYPAD_VKS[] = {
     {Qt::Key_Asterisk, VK_MULTIPLY}, {Qt::Key_Plus, VK_ADD},   {Qt::Key_Minus, VK_SUBTRACT},
-    {Qt::Key_Period, VK_DECIMAL},    {Qt::Key_Slash, VK_DIVIDE},
+    {Qt::Key_Period, VK_DECIMAL},    {Qt::Key_Slash, VK_DIVIDE | KBDEXT},
 };
 
 quint32 VirtualKey(int key, Qt::KeyboardModifiers modifiers) {
@@ -175,11 +176,13 @@ protected:
       FControl->SetFullScreen(!FControl->InFullScreen());
       return;
     }
-    const quint32 sc = RdpScancode(key, mods, FXkb ? e->nativeScanCode() : 0);
-    if (sc == GetVirtualScanCodeFromVirtualKeyCode(VK_PAUSE, 4) || key == Qt::Key_Pause)
+    // Pause has no scancode of its own: the protocol sends it as a sequence.
+    if (key == Qt::Key_Pause) {
       session->SendPause();
-    else if (sc != 0)
-      session->SendKey(sc, true);
+      return;
+    }
+    const quint32 sc = RdpScancode(key, mods, FXkb ? e->nativeScanCode() : 0);
+    if (sc != 0) session->SendKey(sc, true);
   }
 
   void keyReleaseEvent(QKeyEvent *e) override {
@@ -210,19 +213,30 @@ protected:
   }
 
 private:
-  void SendPointer(quint16 flags, const QPoint &pos) {
+  // The position on the remote desktop, or false when input cannot go there now.
+  bool RemotePos(const QPoint &pos, int &x, int &y) const {
     TRdpSession *session = FControl->FSession;
-    if (!session || FControl->FState != 1) return;
+    if (!session || FControl->FState != 1) return false;
     const QSize size = session->DesktopSize();
-    session->SendMouse(flags, qBound(0, pos.x(), size.width() - 1), qBound(0, pos.y(), size.height() - 1));
+    x = qBound(0, pos.x(), size.width() - 1);
+    y = qBound(0, pos.y(), size.height() - 1);
+    return true;
+  }
+
+  void SendPointer(quint16 flags, const QPoint &pos) {
+    int x, y;
+    if (!RemotePos(pos, x, y)) return;
+    FControl->FSession->SendMouse(flags, x, y);
+    if (flags == PTR_FLAGS_MOVE) FLastMove = QPoint(x, y);
   }
 
   void SendButton(QMouseEvent *e, bool down) {
+    int x, y;
+    if (!RemotePos(e->position().toPoint(), x, y)) return;
+    // Some servers press a button where the pointer last moved, whatever the
+    // position in the button event says.
+    if (FLastMove != QPoint(x, y)) SendPointer(PTR_FLAGS_MOVE, QPoint(x, y));
     TRdpSession *session = FControl->FSession;
-    if (!session || FControl->FState != 1) return;
-    const QSize size = session->DesktopSize();
-    const int x = qBound(0, int(e->position().x()), size.width() - 1);
-    const int y = qBound(0, int(e->position().y()), size.height() - 1);
     switch (e->button()) {
     case Qt::LeftButton: session->SendMouse(PTR_FLAGS_BUTTON1 | (down ? PTR_FLAGS_DOWN : 0), x, y); break;
     case Qt::RightButton: session->SendMouse(PTR_FLAGS_BUTTON2 | (down ? PTR_FLAGS_DOWN : 0), x, y); break;
@@ -235,6 +249,7 @@ private:
 
   TRdpControl *FControl;
   bool FXkb;
+  QPoint FLastMove{-1, -1};
 };
 
 TRdpControl::TRdpControl(QWidget *parent) : QWidget(parent) {

@@ -1,0 +1,72 @@
+// A real RDP server on loopback for tests and benchmarks: Xvfb with a root window
+// of a known colour, served by freerdp-shadow-cli with NLA against a SAM file, in
+// a temporary HOME where the server keeps its self-signed certificate. An xev on
+// the server's display records the keys and buttons that reach it.
+#pragma once
+
+#include <QByteArray>
+#include <QColor>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class TRdpTestServer {
+public:
+  static constexpr const char *User = "alice";
+  static constexpr const char *Password = "S3cret!";
+  static constexpr const char *Domain = "TESTDOM";
+  static QColor RootColour() { return QColor(0x33, 0x66, 0xcc); }
+
+  TRdpTestServer();
+  ~TRdpTestServer();
+  TRdpTestServer(const TRdpTestServer &) = delete;
+  TRdpTestServer &operator=(const TRdpTestServer &) = delete;
+
+  // Starts everything and waits until the server accepts connections; false with
+  // the reason in *error otherwise.
+  bool Start(QString *error);
+  // Ends the RDP server at once (SIGKILL), as a crash would.
+  void KillServer();
+  void Stop();
+
+  quint16 Port() const { return FPort; }
+  QString Display() const { return FDisplay; }
+  // SHA-256 fingerprint of the server's certificate, as the certificate store writes it.
+  QString CertFingerprint() const;
+
+  // Starts recording key and button events on the server's root window.
+  bool StartRecorder(QString *error);
+  // Everything recorded so far (xev's output).
+  QString Recorded();
+
+private:
+  bool StartXvfb(QString *error);
+  bool StartShadow(QString *error);
+
+  QTemporaryDir FHome;
+  std::unique_ptr<QProcess> FXvfb, FShadow, FRecorder;
+  QString FDisplay;
+  quint16 FPort = 0;
+  QByteArray FRecorded;
+};
+
+// A loopback port that completes the TCP handshake and then never says a word,
+// until Close.
+class TSilentServer {
+public:
+  TSilentServer();
+  ~TSilentServer() { Close(); }
+  quint16 Port() const { return FPort; }
+  // Takes the waiting connection, so it stays open and silent; false if none came.
+  bool AcceptOne(int timeoutMs);
+  void Close();
+
+private:
+  int FListen = -1, FConn = -1;
+  quint16 FPort = 0;
+};
+
+// A loopback port nobody listens on right now.
+quint16 FreeLoopbackPort();

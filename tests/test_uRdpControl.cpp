@@ -1,0 +1,369 @@
+// The remote desktop control against a real RDP server on loopback, and the
+// tables that turn keys and wheels into what the protocol carries.
+#include "uRdpControl.h"
+
+#include "rdptestserver.h"
+#include "testsupport.h"
+#include "uCertStore.h"
+#include "uRdpRules.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int WAIT_MS = 30000;
+
+// Protocol values ([MS-RDPBCGR] keyboard and mouse events), written out so that
+// the test does not take them from the library it checks.
+constexpr quint32 KBDEXT = 0x100;
+constexpr quint16 PTR_FLAGS_WHEEL = 0x0200, PTR_FLAGS_HWHEEL = 0x0400, PTR_FLAGS_WHEEL_NEGATIVE = 0x0100;
+
+// A question nobody expected fails the test and is refused.
+TCertAnswer UnexpectedQuestion(const TCertQuestion &q) {
+  ADD_FAILURE() << "unexpected certificate question for " << q.Host.toStdString() << ':' << q.Port;
+  return TCertAnswer::Refuse;
+}
+
+class RdpControlTest : public ::testing::Test {
+protected:
+  void SetUp() override { FLiveBefore = TRdpSession::LiveCount(); }
+
+  void StartServer() {
+    QString error;
+    FServer = std::make_unique<TRdpTestServer>();
+    ASSERT_TRUE(FServer->Start(&error)) << error.toStdString();
+  }
+
+  QString StoreFile() const { return FFolder.File(CERT_STORE_FILE_NAME); }
+
+  void TrustServer() { TCertStore(StoreFile()).Remember(QStringLiteral("127.0.0.1"), FServer->Port(), FServer->CertFingerprint()); }
+
+  std::unique_ptr<TRdpControl> NewControl(quint16 port, const QString &password = QString::fromLatin1(TRdpTestServer::Password)) {
+    auto c = std::make_unique<TRdpControl>();
+    c->resize(800, 600);
+    c->show();
+    c->SetCertStoreFile(StoreFile());
+    c->SetServer(QStringLiteral("127.0.0.1"));
+    c->SetRDPPort(port);
+    c->SetDomain(QString::fromLatin1(TRdpTestServer::Domain));
+    c->SetUserName(QString::fromLatin1(TRdpTestServer::User));
+    c->SetClearTextPassword(password);
+    c->SetKeyboardHookMode(1);
+    return c;
+  }
+
+  // Waits until the connection has an outcome: connected, or ended.
+  static void WaitOutcome(QSignalSpy &connected, QSignalSpy &ended) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() > 0 || ended.count() > 0; }, WAIT_MS));
+  }
+
+  // Every session of this test has ended and freed itself: no event can follow.
+  void WaitSessionsGone() {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return TRdpSession::LiveCount() == FLiveBefore; }, WAIT_MS));
+  }
+
+  TTestFolder FFolder;
+  std::unique_ptr<TRdpTestServer> FServer;
+  int FLiveBefore = 0;
+};
+
+bool HasPixel(const QImage &img, const QPoint &at, const QColor &colour) {
+  return !img.isNull() && img.rect().contains(at) && img.pixelColor(at) == colour;
+}
+
+} // namespace
+
+// The whole way of a session: connect, the server's screen on the widget, a key
+// and a click on the server, a local disconnect reported once.
+TEST_F(RdpControlTest, ShowsServerScreenCarriesInputAndDisconnectsOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TrustServer();
+  QString error;
+  ASSERT_TRUE(FServer->StartRecorder(&error)) << error.toStdString();
+  auto c = NewControl(FServer->Port());
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  QSignalSpy fatal(c.get(), &TRdpControl::OnFatalError);
+
+  c->Connect();
+  EXPECT_EQ(c->Connected(), 2);
+  ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+  ASSERT_EQ(connected.count(), 1) << "ended with reason " << (ended.isEmpty() ? -1 : ended.first().at(0).toInt());
+  EXPECT_EQ(c->Connected(), 1);
+
+  // The widget itself paints the server's root colour.
+  const QPoint probe(400, 300);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return HasPixel(c->grab().toImage(), probe, TRdpTestServer::RootColour()); }, WAIT_MS))
+      << c->grab().toImage().pixelColor(probe).name().toStdString();
+
+  QWidget *view = c->focusProxy();
+  ASSERT_NE(view, nullptr);
+  QTest::keyClick(view, Qt::Key_A);
+  QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(12, 34));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QString r = FServer->Recorded();
+        return r.contains(QLatin1String("KeyRelease")) && r.contains(QLatin1String("keysym 0x61, a")) &&
+               r.contains(QLatin1String("ButtonRelease")) && r.contains(QLatin1String("(12,34)")) &&
+               r.contains(QLatin1String("button 1,"));
+      },
+      WAIT_MS))
+      << FServer->Recorded().toStdString();
+
+  c->Disconnect();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
+  EXPECT_EQ(ended.first().at(0).toInt(), drLocal);
+  EXPECT_EQ(c->Connected(), 0);
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+  EXPECT_EQ(ended.count(), 1);
+  EXPECT_EQ(fatal.count(), 0);
+  EXPECT_TRUE(SessionEndText(ended.first().at(0).toInt(), ended.first().at(1).toUInt()).isEmpty());
+}
+
+TEST_F(RdpControlTest, ServerGoneIsARemoteEndWithAText) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TrustServer();
+  auto c = NewControl(FServer->Port());
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  c->Connect();
+  ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+  ASSERT_EQ(connected.count(), 1);
+
+  FServer->KillServer();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
+  const int reason = ended.first().at(0).toInt();
+  EXPECT_NE(reason, drLocal);
+  EXPECT_NE(reason, drNoInfo);
+  EXPECT_EQ(c->Connected(), 0);
+  EXPECT_EQ(SessionEndText(reason, ended.first().at(1).toUInt()), QStringLiteral("已断开连接."));
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+  EXPECT_EQ(ended.count(), 1);
+}
+
+// Refused or missing credentials end the session with a reason; nothing waits for
+// a user to type them.
+TEST_F(RdpControlTest, BadCredentialsEndTheSession) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TrustServer();
+  struct TCase {
+    const char *Name;
+    QString Password;
+    bool AsksUserName;
+  };
+  const TCase cases[] = {
+      {"wrong password", QStringLiteral("wrong"), false},
+      {"no password", QString(), true},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Name);
+    auto c = NewControl(FServer->Port(), t.Password);
+    QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+    QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+    QSignalSpy userName(c.get(), &TRdpControl::OnUserNameAcquired);
+    c->Connect();
+    ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+    EXPECT_EQ(connected.count(), 0);
+    ASSERT_EQ(ended.count(), 1);
+    const int reason = ended.first().at(0).toInt();
+    EXPECT_NE(reason, drLocal);
+    EXPECT_NE(reason, drNoInfo);
+    EXPECT_FALSE(SessionEndText(reason, ended.first().at(1).toUInt()).isEmpty());
+    EXPECT_EQ(c->Connected(), 0);
+    EXPECT_EQ(userName.count(), t.AsksUserName ? 1 : 0);
+    if (t.AsksUserName && !userName.isEmpty()) {
+      EXPECT_EQ(userName.first().at(0).toString(), QString::fromLatin1(TRdpTestServer::User));
+      EXPECT_EQ(reason, drLogonFailed);
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+  }
+}
+
+// A server that takes the connection and never answers keeps FreeRDP blocked in
+// its handshake; the control must let go at once all the same.
+TEST_F(RdpControlTest, SilentServerNeitherBlocksDisconnectNorDestruction) {
+  TSilentServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  auto c = NewControl(silent.Port());
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  c->SetConnectingText(QStringLiteral("正在连接....."));
+  c->Connect();
+  ASSERT_TRUE(silent.AcceptOne(WAIT_MS));
+  EXPECT_EQ(c->Connected(), 2);
+
+  // The connecting text is what the widget shows meanwhile.
+  const QImage withText = c->grab().toImage();
+  c->SetConnectingText(QString());
+  EXPECT_NE(withText, c->grab().toImage());
+
+  c->Disconnect();
+  c.reset();
+  // The worker is still blocked in its handshake, yet the control is gone.
+  EXPECT_EQ(TRdpSession::LiveCount(), FLiveBefore + 1);
+  EXPECT_EQ(connected.count(), 0);
+
+  silent.Close();
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+}
+
+TEST_F(RdpControlTest, CertificateQuestionsAndTheStore) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const QString right = FServer->CertFingerprint();
+  const QString wrong = QString(right).replace(QLatin1Char('A'), QLatin1Char('B')).replace(QLatin1Char('0'), QLatin1Char('1'));
+  ASSERT_NE(right, wrong);
+  struct TCase {
+    const char *Name;
+    QString Stored; // empty: the store does not know the server
+    TCertAnswer Answer;
+    bool Connects;
+    QString StoredAfter;
+  };
+  const TCase cases[] = {
+      {"unknown, refused", QString(), TCertAnswer::Refuse, false, QString()},
+      {"unknown, accepted once", QString(), TCertAnswer::AcceptOnce, true, QString()},
+      {"unknown, accepted always", QString(), TCertAnswer::AcceptAlways, true, right},
+      {"changed, refused", wrong, TCertAnswer::Refuse, false, wrong},
+      {"changed, accepted once", wrong, TCertAnswer::AcceptOnce, true, wrong},
+      {"changed, accepted always", wrong, TCertAnswer::AcceptAlways, true, right},
+  };
+  const TCertStore store(StoreFile());
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Name);
+    store.Forget(QStringLiteral("127.0.0.1"), FServer->Port());
+    if (!t.Stored.isEmpty()) store.Remember(QStringLiteral("127.0.0.1"), FServer->Port(), t.Stored);
+
+    auto c = NewControl(FServer->Port());
+    QList<TCertQuestion> asked;
+    c->SetCertificateHook([&](const TCertQuestion &q) {
+      asked << q;
+      return t.Answer;
+    });
+    QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+    QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+    c->Connect();
+    ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+    EXPECT_EQ(connected.count() == 1, t.Connects);
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].Host, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(asked[0].Port, FServer->Port());
+    EXPECT_EQ(asked[0].Fingerprint, right);
+    EXPECT_EQ(asked[0].Changed, !t.Stored.isEmpty());
+    EXPECT_EQ(asked[0].StoredFingerprint, t.Stored);
+    if (!t.Connects) {
+      EXPECT_EQ(ended.first().at(0).toInt(), drSecurityError);
+    }
+    QString stored;
+    store.Check(QStringLiteral("127.0.0.1"), FServer->Port(), right, &stored);
+    EXPECT_EQ(stored, t.StoredAfter);
+    c->Disconnect();
+    c.reset();
+    ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+  }
+
+  // What was accepted always is not asked about again.
+  auto c = NewControl(FServer->Port());
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  c->Connect();
+  ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+  EXPECT_EQ(connected.count(), 1);
+}
+
+TEST_F(RdpControlTest, FullScreenFollowsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TrustServer();
+  auto c = NewControl(FServer->Port());
+  c->SetFullScreenTitle(QStringLiteral("{KEY}"));
+  c->SetFullScreen(true);
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  QSignalSpy entered(c.get(), &TRdpControl::OnEnterFullScreenMode);
+  QSignalSpy left(c.get(), &TRdpControl::OnLeaveFullScreenMode);
+  c->Connect();
+  EXPECT_FALSE(c->InFullScreen());
+  ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+  ASSERT_EQ(connected.count(), 1);
+  EXPECT_EQ(entered.count(), 1);
+  QWidget *view = c->focusProxy();
+  ASSERT_TRUE(c->InFullScreen());
+  EXPECT_TRUE(view->window()->isFullScreen());
+  EXPECT_EQ(view->window()->windowTitle(), QStringLiteral("{KEY}"));
+
+  c->SetFullScreen(false);
+  EXPECT_EQ(left.count(), 1);
+  EXPECT_EQ(view->window(), c->window());
+
+  // The session's own key switches back; the end of the session leaves again.
+  QTest::keyClick(view, Qt::Key_Pause, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_EQ(entered.count(), 2);
+  c->Disconnect();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
+  EXPECT_EQ(left.count(), 2);
+  EXPECT_FALSE(c->InFullScreen());
+}
+
+TEST(RdpInput, KeysBecomeScancodes) {
+  struct TCase {
+    int Key;
+    Qt::KeyboardModifiers Mods;
+    quint32 Xkb;
+    quint32 Scancode;
+  };
+  const TCase cases[] = {
+      {Qt::Key_A, {}, 0, 0x1E},
+      {Qt::Key_Z, Qt::ShiftModifier, 0, 0x2C},
+      {Qt::Key_1, {}, 0, 0x02},
+      {Qt::Key_Exclam, Qt::ShiftModifier, 0, 0x02},
+      {Qt::Key_Return, {}, 0, 0x1C},
+      {Qt::Key_Enter, Qt::KeypadModifier, 0, 0x1C | KBDEXT},
+      {Qt::Key_5, Qt::KeypadModifier, 0, 0x4C},
+      {Qt::Key_Left, {}, 0, 0x4B | KBDEXT},
+      {Qt::Key_Delete, {}, 0, 0x53 | KBDEXT},
+      {Qt::Key_Meta, {}, 0, 0x5B | KBDEXT},
+      {Qt::Key_Tab, {}, 0, 0x0F},
+      {Qt::Key_F12, {}, 0, 0x58},
+      {Qt::Key_Control, {}, 0, 0x1D},
+      // X11 keycodes win over the Qt key: the key's place, not its meaning.
+      {Qt::Key_Q, {}, 38, 0x1E},
+      {Qt::Key_unknown, {}, 113, 0x4B | KBDEXT},
+      {Qt::Key_unknown, {}, 0, 0},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Key);
+    EXPECT_EQ(RdpScancode(t.Key, t.Mods, t.Xkb), t.Scancode);
+  }
+}
+
+TEST(RdpInput, WheelDeltasBecomeSignedNineBitSteps) {
+  struct TCase {
+    int Delta;
+    bool Horizontal;
+    QList<quint16> Flags;
+  };
+  const TCase cases[] = {
+      {120, false, {PTR_FLAGS_WHEEL | 0x78}},
+      {-120, false, {PTR_FLAGS_WHEEL | PTR_FLAGS_WHEEL_NEGATIVE | 0x88}},
+      {300, false, {PTR_FLAGS_WHEEL | 0xFF, PTR_FLAGS_WHEEL | 0x2D}},
+      {120, true, {PTR_FLAGS_HWHEEL | PTR_FLAGS_WHEEL_NEGATIVE | 0x88}},
+      {0, false, {}},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Delta);
+    EXPECT_EQ(RdpWheelFlags(t.Delta, t.Horizontal), t.Flags);
+  }
+}
+
+int main(int argc, char **argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  TRdpControl::SetDefaultCertificateHook(UnexpectedQuestion);
+  return RUN_ALL_TESTS();
+}

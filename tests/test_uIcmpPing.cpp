@@ -41,6 +41,7 @@ ip link set lo up
 if [ "$mode" = dgram ]; then range="0 2147483647"; else range="1 0"; fi
 sysctl -qw net.ipv4.ping_group_range="$range"
 mount --bind "$dir/hosts" /etc/hosts
+mount --bind "$dir/resolv.conf" /etc/resolv.conf
 unshare -n sleep 600 &
 peer=$!
 trap 'kill $peer 2>/dev/null' EXIT
@@ -68,11 +69,13 @@ EOF
 '
 set +e
 if [ "$mode" = tcp ]; then
-  DESKFLEET_PING_NS=$mode timeout -k 5 150 setpriv --bounding-set=-net_raw --inh-caps=-net_raw "$exe" --gtest_filter='InNamespaceTcp.*'
+  DESKFLEET_PING_NS=$mode DESKFLEET_PING_HOSTS="$dir/hosts" timeout -k 5 150 setpriv --bounding-set=-net_raw --inh-caps=-net_raw "$exe" --gtest_filter='InNamespaceTcp.*'
 else
-  DESKFLEET_PING_NS=$mode timeout -k 5 150 "$exe" --gtest_filter='InNamespaceIcmp.*'
+  DESKFLEET_PING_NS=$mode DESKFLEET_PING_HOSTS="$dir/hosts" timeout -k 5 150 "$exe" --gtest_filter='InNamespaceIcmp.*'
 fi
 )SH";
+
+const char *const kHosts = "127.0.0.1 localhost\n127.0.0.1 srv-loop\n10.99.0.3 srv-silent\n";
 
 void RunInNamespace(const char *mode) {
   if (!Mode().isEmpty()) GTEST_SKIP() << "already inside a namespace";
@@ -81,8 +84,13 @@ void RunInNamespace(const char *mode) {
   ASSERT_TRUE(dir.isValid());
   QFile hosts(dir.filePath(QStringLiteral("hosts")));
   ASSERT_TRUE(hosts.open(QIODevice::WriteOnly));
-  hosts.write("127.0.0.1 localhost\n127.0.0.1 srv-loop\n10.99.0.3 srv-silent\n");
+  hosts.write(kHosts);
   hosts.close();
+  // The name server is a socket of the test's that never answers, or nothing at all.
+  QFile resolv(dir.filePath(QStringLiteral("resolv.conf")));
+  ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
+  resolv.write("nameserver 127.0.0.53\noptions timeout:2 attempts:1\n");
+  resolv.close();
   QProcess p;
   p.setProcessChannelMode(QProcess::MergedChannels);
   p.start(QStringLiteral("unshare"),
@@ -217,6 +225,47 @@ TEST(InNamespaceIcmp, ResultsTextsAndAddresses) {
                        {"10.99.0.3", 300, 0, PING_OFFLINE, "0.0.0.0"},   // dropped: times out
                        {"srv-silent", 300, 0, PING_OFFLINE, "0.0.0.0"},
                    });
+}
+
+// A name is looked up once and then reused for a while: a changed hosts file
+// does not show at once.
+TEST(InNamespaceIcmp, NamesAreLookedUpOnceForAWhile) {
+  if (!IcmpMode()) GTEST_SKIP();
+  TPing ping;
+  EXPECT_EQ(Ping(ping, "srv-loop", 1000).IP, QStringLiteral("127.0.0.1"));
+  QFile hosts(qEnvironmentVariable("DESKFLEET_PING_HOSTS"));
+  ASSERT_TRUE(hosts.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  hosts.write("127.0.0.1 localhost\n127.0.0.5 srv-loop\n127.0.0.6 srv-new\n10.99.0.3 srv-silent\n");
+  hosts.close();
+  EXPECT_EQ(Ping(ping, "srv-loop", 1000).IP, QStringLiteral("127.0.0.1")) << "looked up again";
+  EXPECT_EQ(Ping(ping, "srv-new", 1000).IP, QStringLiteral("127.0.0.6"));
+  ASSERT_TRUE(hosts.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  hosts.write(kHosts);
+}
+
+// A look-up that hangs (a name server that never answers) must not hold up
+// pings to addresses, whichever thread asks.
+TEST(InNamespaceIcmp, ASlowLookUpDoesNotHoldUpOtherPings) {
+  if (!IcmpMode()) GTEST_SKIP();
+  const int dns = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  inet_aton("127.0.0.53", &a.sin_addr);
+  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  TPing ping;
+  std::atomic<bool> lookedUp{false};
+  std::thread slow([&] {
+    EXPECT_EQ(Ping(ping, "slow-name.test", 1000).Ret, -1);
+    lookedUp = true;
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Ping(ping, "127.0.0.1", 1000).Ret, 1);
+    EXPECT_EQ(Ping(ping, "10.99.0.2", 1000).Ret, 1);
+  }
+  EXPECT_FALSE(lookedUp.load()) << "the name server never answers: the look-up cannot have ended yet";
+  slow.join();
+  close(dns);
 }
 
 TEST(InNamespaceIcmp, EveryOtherRequestDroppedGivesAlternatingAnswers) {

@@ -360,6 +360,36 @@ TEST(RdpInput, WheelDeltasBecomeSignedNineBitSteps) {
   }
 }
 
+// FreeRDP's connect errors are (class 2 << 16) | code; the server's error-info codes
+// stand on their own.
+TEST(RdpEnd, ReasonOfAnEnd) {
+  struct TCase {
+    const char *Name;
+    TRdpEndFacts Facts;
+    int Reason;
+  };
+  const TCase cases[] = {
+      {"disconnect asked, whatever followed", {true, true, false, false, 0x0002000D, 12}, drLocal},
+      {"certificate refused", {false, false, true, false, 0x00020008, 0}, drSecurityError},
+      {"no credentials to give", {false, false, false, true, 0x0002000B, 0}, drLogonFailed},
+      {"user logged off", {true, false, false, false, 0, 0x0C}, drRemoteByUser},
+      {"disconnected by user", {true, false, false, false, 0, 0x0B}, drRemoteByUser},
+      {"administrator disconnected", {true, false, false, false, 0, 0x01}, drRemoteByServer},
+      {"idle time-out", {true, false, false, false, 0x00010003, 0x03}, drRemoteByServer},
+      {"name not found", {false, false, false, false, 0x00020005, 0}, drDnsFailed},
+      {"no TCP connection", {false, false, false, false, 0x00020006, 0}, drConnectFailed},
+      {"TLS failed", {false, false, false, false, 0x00020008, 0}, drSecurityError},
+      {"logon refused", {false, false, false, false, 0x00020014, 0}, drLogonFailed},
+      {"wrong password", {false, false, false, false, 0x00020015, 0}, drLogonFailed},
+      {"connection broke", {true, false, false, false, 0x0002000D, 0}, drSocketClosed},
+      {"nothing known", {false, false, false, false, 0, 0}, drSocketClosed},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Name);
+    EXPECT_EQ(ChooseDiscReason(t.Facts), t.Reason);
+  }
+}
+
 int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);

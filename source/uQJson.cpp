@@ -287,33 +287,54 @@ TQJson *TQJson::Detach() { return FParent ? FParent->Remove(ItemIndex()) : this;
 // --- encoding
 
 namespace {
+// UTF-16 to escaped UTF-8 in one pass, straight into the output: a document holds
+// hundreds of thousands of short strings, and a converted copy of each costs more
+// than the encoding itself.
 void AppendEscaped(std::string &out, const QString &s) {
+  static const char hex[] = "0123456789abcdef";
+  const char16_t *p = reinterpret_cast<const char16_t *>(s.utf16());
+  const char16_t *end = p + s.size();
   out += '"';
-  const QByteArray u8 = s.toUtf8();
-  const char *p = u8.constData();
-  const char *end = p + u8.size();
-  const char *run = p;
   for (; p != end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, size_t(p - run));
-    run = p + 1;
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default: {
-      static const char hex[] = "0123456789abcdef";
-      const char esc[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.append(esc, 6);
+    char32_t c = *p;
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        out += char(c);
+        continue;
+      }
+      switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(esc, 6);
+      }
+      }
+      continue;
     }
+    if (c >= 0xD800 && c <= 0xDBFF && p + 1 != end && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD; // a lone surrogate cannot be written as UTF-8
+    }
+    if (c < 0x800) {
+      const char b[] = {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+      out.append(b, 2);
+    } else if (c < 0x10000) {
+      const char b[] = {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+      out.append(b, 3);
+    } else {
+      const char b[] = {char(0xF0 | (c >> 18)), char(0x80 | ((c >> 12) & 0x3F)), char(0x80 | ((c >> 6) & 0x3F)),
+                        char(0x80 | (c & 0x3F))};
+      out.append(b, 4);
     }
   }
-  out.append(run, size_t(end - run));
   out += '"';
 }
 

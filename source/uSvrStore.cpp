@@ -119,6 +119,11 @@ void TSvrStore::ReadDbFile(TQJson *doc) {
 }
 
 void TSvrStore::LoadData(TTreeSink *sink) {
+  ReadDocument();
+  BuildTree(sink);
+}
+
+void TSvrStore::ReadDocument() {
   FSavesBlocked = false;
   FLoadError.clear();
   delete FQJson;
@@ -146,6 +151,16 @@ void TSvrStore::LoadData(TTreeSink *sink) {
     } else {
       ImportIniList();
     }
+  } catch (const std::exception &e) {
+    FSavesBlocked = true;
+    FLoadError = QString::fromUtf8(e.what());
+    RaiseStore(FLoadError);
+  }
+}
+
+void TSvrStore::BuildTree(TTreeSink *sink) {
+  if (FSavesBlocked) RaiseStore(FLoadError);
+  try {
     RepairRoots(sink);
   } catch (const std::exception &e) {
     FSavesBlocked = true;

@@ -54,6 +54,11 @@ public:
   // tree while the top-level members are walked. Raises on an unreadable database;
   // from then on every save is refused, so the broken file stays for repair.
   void LoadData(TTreeSink *sink = nullptr);
+  // The two halves of LoadData. ReadDocument reads, migrates and makes the first
+  // repairs; it touches nothing but the store and its files, so it may run on a
+  // worker thread. BuildTree makes the root repairs and walks the tree.
+  void ReadDocument();
+  void BuildTree(TTreeSink *sink);
   // Drops the document and loads again (after a restore).
   void Reload(TTreeSink *sink = nullptr);
   bool SavesBlocked() const { return FSavesBlocked; }

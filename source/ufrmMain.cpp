@@ -32,6 +32,7 @@
 #include <QStyleFactory>
 #include <QStyleOptionToolButton>
 #include <QTabWidget>
+#include <QThread>
 #include <QToolButton>
 #include <QToolTip>
 #include <QTreeWidget>
@@ -142,7 +143,14 @@ TfrmMain::TfrmMain(const QString &appPath, QWidget *parent) : QMainWindow(parent
   FormCreate();
 }
 
-TfrmMain::~TfrmMain() { qApp->removeEventFilter(this); }
+TfrmMain::~TfrmMain() {
+  qApp->removeEventFilter(this);
+  // The worker only reads and parses: it ends by itself in bounded time.
+  if (FLoadThread) {
+    FLoadThread->wait();
+    delete FLoadThread;
+  }
+}
 
 void TfrmMain::CreateActions() {
   actNewFolder = MakeAction(this, "actNewFolder", QStringLiteral("新组"), imgNewFolder);
@@ -321,6 +329,8 @@ void TfrmMain::CreateDialogs() {
   dlgOpenData->setDirectory(FStore.AppPath());
 }
 
+qint64 TfrmMain::FAsyncLoadBytes = 1 << 20;
+
 void TfrmMain::FormCreate() {
   FLockHeld = FStore.Lock(&FLockHolder);
   if (!FLockHeld) {
@@ -330,17 +340,56 @@ void TfrmMain::FormCreate() {
   }
   FLoad = true;
   FStore.FLoad = true;
+  if (QFileInfo(FStore.DbFileName()).size() >= FAsyncLoadBytes) {
+    // Parsing a large file would hold the window up: the worker reads, the GUI
+    // thread builds the tree when it is done.
+    FLoading = true;
+    FLoadThread = QThread::create([this] {
+      try {
+        FStore.ReadDocument();
+      } catch (const std::exception &e) {
+        FLoadThreadError = QString::fromUtf8(e.what());
+      }
+    });
+    connect(FLoadThread, &QThread::finished, this, &TfrmMain::FinishLoad, Qt::QueuedConnection);
+    FLoadThread->start();
+    return;
+  }
   try {
     LoadData();
   } catch (const std::exception &e) {
     ShowLoadError(e);
   }
+  EndLoad();
+}
+
+void TfrmMain::FinishLoad() {
+  FLoadThread->wait();
+  delete FLoadThread;
+  FLoadThread = nullptr;
+  FLoading = false;
+  if (!FLoadThreadError.isEmpty()) {
+    ShowLoadError(std::runtime_error(FLoadThreadError.toStdString()));
+  } else {
+    tvSvr->setUpdatesEnabled(false);
+    try {
+      FStore.BuildTree(FTreeSink.get());
+    } catch (const std::exception &e) {
+      ShowLoadError(e);
+    }
+    tvSvr->setUpdatesEnabled(true);
+  }
+  EndLoad();
+}
+
+void TfrmMain::EndLoad() {
   FLoad = false;
   FStore.FLoad = false;
   if (!FStore.SettingsError().isEmpty())
     TMsgTools::ShowError(QStringLiteral("设置文件 %1 有误：\n%2\n\n有误的设置项改用默认值。")
                              .arg(QDir::toNativeSeparators(FStore.AppPath() + SETTINGS_FILE_NAME),
                                   FStore.SettingsError()));
+  Q_EMIT Loaded();
 }
 
 void TfrmMain::ShowLoadError(const std::exception &e) {

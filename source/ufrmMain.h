@@ -93,7 +93,12 @@ public:
 
   // --- state
   TSvrStore FStore;
-  TQJson *FQJson() const { return FStore.FQJson; }
+  // Null while a large database is still being read.
+  TQJson *FQJson() const { return FLoading ? nullptr : FStore.FQJson; }
+  // Databases at least this large are read on a worker thread while the window
+  // already shows; the tree fills when the reading is done.
+  static qint64 FAsyncLoadBytes;
+  bool Loading() const { return FLoading; }
   bool FLoad = false;
   bool FCanClose = false;
   QList<QWidget *> FOpenClients;
@@ -140,6 +145,10 @@ public:
   // Whether a drop of the current drag object on target is accepted.
   bool CanDropOn(QTreeWidgetItem *target) const;
 
+Q_SIGNALS:
+  // The start-up load has ended (also when it failed).
+  void Loaded();
+
 public Q_SLOTS:
   void actBackupExecute();
   void actRestoreExecute();
@@ -174,6 +183,8 @@ private:
   void CreateControls();
   void CreateDialogs();
   void FormCreate();
+  void FinishLoad();
+  void EndLoad();
   void FormCloseQuery(QCloseEvent *event);
   void FormKeyUp(int key);
   void ApplyLook();
@@ -202,6 +213,9 @@ private:
   void pgcntrl1ListTabs();
   void pgcntrl1CloseRequested(int index);
 
+  bool FLoading = false;
+  class QThread *FLoadThread = nullptr;
+  QString FLoadThreadError;
   bool FLockHeld = false;
   QString FLockHolder;
   bool FNativeStyle = false;

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QLabel>
 #include <QTextEdit>
 #include <QToolTip>
@@ -350,7 +351,9 @@ TEST_F(TreeTest, DragAndDropMovesNodesAndItemsAlike) {
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(r.target);
-    if (Drag(r.drag, r.target)) EXPECT_EQ(Folder.Read(DB_FILE_NAME), before);
+    if (Drag(r.drag, r.target)) {
+      EXPECT_EQ(Folder.Read(DB_FILE_NAME), before);
+    }
   }
   EXPECT_FALSE(Drag({"S1"}, "C1"));
   EXPECT_FALSE(Drag({"F1"}, "S3"));
@@ -467,4 +470,31 @@ TEST_F(TreeTest, SearchSelectsTheFirstTitleThatHoldsTheText) {
       EXPECT_TRUE(sel.isEmpty());
     }
   }
+}
+
+TEST_F(TreeTest, LargeDatabaseIsReadBesideTheShownWindow) {
+  const qint64 old = TfrmMain::FAsyncLoadBytes;
+  TfrmMain::FAsyncLoadBytes = 0;
+  Folder.Write(DB_FILE_NAME, QByteArray("\xEF\xBB\xBF") + FIXTURE);
+  W = std::make_unique<TfrmMain>(Folder.Path());
+  QSignalSpy loaded(W.get(), &TfrmMain::Loaded);
+  EXPECT_TRUE(W->Loading());
+  EXPECT_EQ(W->FQJson(), nullptr) << "no command may touch the document while it is read";
+  W->show();
+  ASSERT_TRUE(loaded.wait(10000));
+  EXPECT_FALSE(W->Loading());
+  EXPECT_EQ(Tree().size(), 10);
+  EXPECT_EQ(Caption("F1"), "Web(x2)");
+
+  // An unreadable file: one error box, and nothing is saved afterwards.
+  TTestFolder broken;
+  broken.Write(DB_FILE_NAME, "{ not json");
+  TBoxRecorder boxes({QMessageBox::Ok});
+  TfrmMain w2(broken.Path());
+  QSignalSpy loaded2(&w2, &TfrmMain::Loaded);
+  ASSERT_TRUE(loaded2.wait(10000));
+  EXPECT_EQ(boxes.Shown.size(), 1);
+  EXPECT_FALSE(w2.SaveData(w2.FQJson(), true));
+  EXPECT_EQ(broken.Read(DB_FILE_NAME), "{ not json");
+  TfrmMain::FAsyncLoadBytes = old;
 }

@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -70,6 +72,17 @@ std::pair<double, double> BuildOnce(const QString &folder) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // Every server node starts a probe: the 10,000 generated addresses must not be
+  // pinged for real, so the run moves into a network namespace with no route out.
+  if (qEnvironmentVariableIsEmpty("DESKFLEET_BENCH_ISOLATED")) {
+    setenv("DESKFLEET_BENCH_ISOLATED", "1", 1);
+    std::vector<char *> args = {const_cast<char *>("unshare"), const_cast<char *>("-rn"), const_cast<char *>("--")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+    std::perror("bench_tree: unshare");
+    return 1;
+  }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   QTemporaryDir dir;

@@ -1,5 +1,7 @@
 #include "ufrmMain.h"
 
+#include "uAnsi.h"
+#include "uIcmpPing.h"
 #include "uImageList.h"
 #include "uMsgTools.h"
 #include "uTextImport.h"
@@ -33,6 +35,7 @@
 #include <QStyleOptionToolButton>
 #include <QTabWidget>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QTreeWidget>
@@ -112,6 +115,12 @@ const QString S_DATA = QStringLiteral("data");
 const QString S_KEY = QStringLiteral("key");
 const QString S_TITLE = QStringLiteral("title");
 
+bool IsUnder(const QTreeWidgetItem *node, const QTreeWidgetItem *ancestor) {
+  for (const QTreeWidgetItem *p = node->parent(); p; p = p->parent())
+    if (p == ancestor) return true;
+  return false;
+}
+
 TQJson *DataArray(TQJson *item) {
   TQJson *d = item->ForcePath(S_DATA);
   if (!d->IsArray()) d->SetDataType(TJsonType::Array);
@@ -145,6 +154,7 @@ TfrmMain::TfrmMain(const QString &appPath, QWidget *parent) : QMainWindow(parent
 
 TfrmMain::~TfrmMain() {
   qApp->removeEventFilter(this);
+  ClearTree();
   // The worker only reads and parses: it ends by itself in bounded time.
   if (FLoadThread) {
     FLoadThread->wait();
@@ -385,6 +395,7 @@ void TfrmMain::FinishLoad() {
 void TfrmMain::EndLoad() {
   FLoad = false;
   FStore.FLoad = false;
+  if (!FPendingProbes.isEmpty()) QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
   if (!FStore.SettingsError().isEmpty())
     TMsgTools::ShowError(QStringLiteral("设置文件 %1 有误：\n%2\n\n有误的设置项改用默认值。")
                              .arg(QDir::toNativeSeparators(FStore.AppPath() + SETTINGS_FILE_NAME),
@@ -420,6 +431,7 @@ void TfrmMain::ReloadData() {
   }
   FLoad = false;
   FStore.FLoad = false;
+  if (!FPendingProbes.isEmpty()) QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
 }
 
 void TfrmMain::ReadDbFile(TQJson *doc) { FStore.ReadDbFile(doc); }
@@ -632,6 +644,7 @@ void TfrmMain::CreateTree() {
   connect(tvSvr, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem *node) { tvSvrDblClick(node); });
   CreateTreeMenu();
   FTreeSink = std::make_unique<TMainTreeSink>(*this);
+  connect(TPingThread::Notifier(), &TPingNotifier::ProbeResults, this, &TfrmMain::tvSvrProbeResults);
 }
 
 void TfrmMain::CreateTreeMenu() {
@@ -689,8 +702,12 @@ QTreeWidgetItem *TfrmMain::AddTreeNode(QTreeWidgetItem *parent, TQJson *item) {
   if (type == rtFolder || type == rtConnectionsRoot) UpdateNodeCaption(node, item);
   if (type == rtServer) item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(false);
   SaveData(FQJson(), false);
-  // The server's availability probe starts here once the probe engine is part of
-  // the program; it keeps the node and sets its image.
+  if (type == rtServer) {
+    // Ten thousand probes made in one go would hold the window up at start:
+    // during the load they start in batches once the tree is built.
+    if (FLoad) FPendingProbes.insert(node);
+    else StartProbe(node);
+  }
   tvSvr->setUpdatesEnabled(repaint);
   if (QTreeWidgetItem *first = tvSvr->topLevelItem(0)) first->setExpanded(true);
   return node;
@@ -803,14 +820,64 @@ void TfrmMain::ForgetNode(QTreeWidgetItem *node) {
     });
 }
 
+void TfrmMain::StartProbe(QTreeWidgetItem *node) {
+  TQJson *item = NodeItem(node);
+  if (!item || item->FPingThd) return;
+  // The probe keeps the node: moves keep the node object, deletions end the probe first.
+  auto *probe = new TPingThread(true);
+  probe->SetListItem(node);
+  SetProbeHost(probe, *item);
+  item->FPingThd = probe;
+  probe->Resume();
+}
+
+void TfrmMain::StartPendingProbes() {
+  constexpr int BATCH = 500;
+  int started = 0;
+  while (!FPendingProbes.isEmpty() && started < BATCH) {
+    QTreeWidgetItem *node = *FPendingProbes.begin();
+    FPendingProbes.erase(FPendingProbes.begin());
+    StartProbe(node);
+    ++started;
+  }
+  if (!FPendingProbes.isEmpty()) QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
+}
+
+void TfrmMain::StopProbes(QTreeWidgetItem *node) {
+  for (QTreeWidgetItemIterator it(node); *it && (*it == node || IsUnder(*it, node)); ++it) {
+    FPendingProbes.remove(*it);
+    TQJson *item = NodeItem(*it);
+    if (!item || !item->FPingThd) continue;
+    // Told to stop, not waited for: the probe frees itself.
+    static_cast<TPingThread *>(item->FPingThd)->Terminate();
+    item->FPingThd = nullptr;
+  }
+}
+
+void TfrmMain::SetProbeHost(TPingThread *probe, const TQJson &item) {
+  const int port = int(item.IntByName(QStringLiteral("port"), 0));
+  probe->SetHost(ToAnsi(item.ValueByName(QStringLiteral("server"), QString()).trimmed()),
+                 quint16(port > 0 && port < 65536 ? port : 3389));
+}
+
+void TfrmMain::tvSvrProbeResults(const TProbeResults &batch) {
+  for (const TProbeResult &r : batch) {
+    auto *node = static_cast<QTreeWidgetItem *>(r.Probe->ListItem());
+    const TQJson *item = NodeItem(node);
+    if (item && RecordType(*item) == rtServer) SetNodeImage(node, ProbeImageIndex(r.iRet));
+  }
+}
+
 void TfrmMain::DeleteNodeAndItem(QTreeWidgetItem *node) {
   TQJson *item = NodeItem(node);
+  StopProbes(node);
   ForgetNode(node);
   delete node;
   if (item && item->Parent()) item->Parent()->Delete(item->ItemIndex());
 }
 
 void TfrmMain::ClearTree() {
+  for (int i = 0; i < tvSvr->topLevelItemCount(); ++i) StopProbes(tvSvr->topLevelItem(i));
   FLastNode = nullptr;
   if (FDrgItem) FDrgItem->FNodeList.clear();
   tvSvr->clear();
@@ -889,8 +956,15 @@ void TfrmMain::actEditConnectExecute() {
   QTreeWidgetItem *node = SelectedNode({rtServer});
   if (!node) return;
   TQJson *item = NodeItem(node);
-  // The probe of this server pauses while the dialog runs, once the probes are in.
-  if (!EditConnection(this, item, item->ValueByName(QStringLiteral("server"), QString()))) return;
+  auto *probe = static_cast<TPingThread *>(item->FPingThd);
+  if (probe) probe->Pause();
+  const bool ok = EditConnection(this, item, item->ValueByName(QStringLiteral("server"), QString()));
+  if (probe) {
+    // The address or port may have changed; the probe reads no document.
+    SetProbeHost(probe, *item);
+    probe->Resume();
+  }
+  if (!ok) return;
   QString caption = item->ValueByName(S_TITLE, QString());
   if (caption.isEmpty()) caption = item->ValueByName(QStringLiteral("server"), QString());
   const QString desc = item->ValueByName(QStringLiteral("description"), QString());
@@ -931,7 +1005,6 @@ void TfrmMain::actDelConnectExecute() {
   TQJson *item = NodeItem(node);
   TQJson *owner = item->Parent() ? item->Parent()->Parent() : nullptr;
   QTreeWidgetItem *parentNode = node->parent();
-  // Its probe is told to stop here once the probes are in; it is not waited for.
   DeleteNodeAndItem(node);
   SaveData(FQJson(), false);
   UpdateNodeCaption(parentNode, owner);

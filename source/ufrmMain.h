@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPalette>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -27,6 +28,8 @@ class QHelpEvent;
 class QMouseEvent;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TPingThread;
+struct TProbeResult;
 
 // The drag object of the tree: the nodes being dragged. It does not own them.
 class TDragItem {
@@ -202,6 +205,12 @@ private:
   // Forgets a node about to be deleted wherever it is remembered.
   void ForgetNode(QTreeWidgetItem *node);
   void DeleteNodeAndItem(QTreeWidgetItem *node);
+  // Ends the probes of the servers at and under node.
+  void StopProbes(QTreeWidgetItem *node);
+  void StartProbe(QTreeWidgetItem *node);
+  void StartPendingProbes();
+  static void SetProbeHost(TPingThread *probe, const TQJson &item);
+  void tvSvrProbeResults(const QList<TProbeResult> &batch);
   void UpdateRootCaption();
   // Adds nodes for records of the document that have none (after a merge).
   void AddMissingNodes();
@@ -223,4 +232,6 @@ private:
   QString FPlatformStyle;
   QPalette FPlatformPalette;
   QString FTreeHint;
+  // Server nodes made during a load whose probes have not started yet.
+  QSet<QTreeWidgetItem *> FPendingProbes;
 };

@@ -1,5 +1,6 @@
 #include "dlgsupport.h"
 #include "guisupport.h"
+#include "uIcmpPing.h"
 #include "uImageList.h"
 #include "uSvrStore.h"
 #include "ufrmMain.h"
@@ -497,4 +498,23 @@ TEST_F(TreeTest, LargeDatabaseIsReadBesideTheShownWindow) {
   EXPECT_FALSE(w2.SaveData(w2.FQJson(), true));
   EXPECT_EQ(broken.Read(DB_FILE_NAME), "{ not json");
   TfrmMain::FAsyncLoadBytes = old;
+}
+
+TEST_F(TreeTest, ServerImagesFollowTheirProbes) {
+  // Runs where only loopback exists: 127.0.0.1 answers, 192.0.2.1 has no route.
+  TfrmMain &w = Open(R"({"ID Cards": {"key": "c", "type": 5, "title": "用户", "data": []},
+    "Connections": {"key": "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", "type": 4, "title": "服务器", "data": [
+      {"type": 2, "key": "UP", "title": "up", "server": "127.0.0.1"},
+      {"type": 2, "key": "DOWN", "title": "down", "server": "192.0.2.1"}]},
+    "PublicParam": {}})");
+  EXPECT_EQ(TfrmMain::NodeImage(Node("UP")), imgServerDown) << "every server starts as not answering";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return TfrmMain::NodeImage(Node("UP")) == imgServerUp; }, 15000));
+  EXPECT_EQ(TfrmMain::NodeImage(Node("DOWN")), imgServerDown);
+  const int probes = TPingThread::InstanceCount();
+
+  // A deleted server's probe ends and frees itself.
+  TBoxRecorder boxes({QMessageBox::Yes});
+  Select({"UP"});
+  w.actDelConnectExecute();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return TPingThread::InstanceCount() == probes - 1; }, 15000));
 }

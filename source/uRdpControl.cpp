@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -373,6 +374,7 @@ void TRdpControl::Connect() {
   connect(FSession, &TRdpSession::UserNameAcquired, this, &TRdpControl::OnUserNameAcquired);
   connect(FSession, &TRdpSession::FrameReady, this, &TRdpControl::SessionFrame);
   connect(FSession, &TRdpSession::DesktopResized, FView, qOverload<>(&QWidget::update));
+  connect(FSession, &TRdpSession::RemoteCursor, this, &TRdpControl::SessionCursor);
   const QPointer<TRdpControl> guard(this);
   FSession->SetCertHook([guard](const TCertQuestion &q) { return guard ? guard->AskCertificate(q) : TCertAnswer::Refuse; });
   FState = 2;
@@ -397,7 +399,10 @@ void TRdpControl::SessionEnded() {
   LeaveFullScreen();
   ReleaseSession();
   FFirstFrame = false;
-  if (FView) FView->update();
+  if (FView) {
+    FView->unsetCursor();
+    FView->update();
+  }
 }
 
 void TRdpControl::SessionFrame(const QRegion &dirty) {
@@ -408,6 +413,16 @@ void TRdpControl::SessionFrame(const QRegion &dirty) {
     return;
   }
   FView->update(dirty);
+}
+
+void TRdpControl::SessionCursor(int shape, const QImage &image, const QPoint &hotSpot) {
+  // Without a cursor of its own the view shows the control's (the hourglass the
+  // session window sets while connecting).
+  switch (shape) {
+  case TRdpSession::csImage: FView->setCursor(QCursor(QPixmap::fromImage(image), hotSpot.x(), hotSpot.y())); break;
+  case TRdpSession::csHidden: FView->setCursor(Qt::BlankCursor); break;
+  default: FView->unsetCursor(); break;
+  }
 }
 
 void TRdpControl::ReleaseSession() {

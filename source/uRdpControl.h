@@ -118,6 +118,7 @@ private:
   void SessionConnected();
   void SessionEnded();
   void SessionFrame(const QRegion &dirty);
+  void SessionCursor(int shape, const QImage &image, const QPoint &hotSpot);
   void ReleaseSession();
   void EnterFullScreen();
   void LeaveFullScreen();

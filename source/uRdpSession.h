@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QObject>
+#include <QPoint>
 #include <QRegion>
 #include <QSet>
 #include <QSize>
@@ -99,6 +100,9 @@ public:
   struct TCore;
   struct TInput;
 
+  // Shapes of RemoteCursor.
+  enum TCursorShape { csDefault = 0, csHidden = 1, csImage = 2 };
+
 Q_SIGNALS:
   void Connected();
   // Exactly one of these two ends every started session.
@@ -109,6 +113,8 @@ Q_SIGNALS:
   void UserNameAcquired(const QString &userName);
   void FrameReady(const QRegion &dirty);
   void DesktopResized(const QSize &size);
+  // The pointer the server shows over its desktop; image and hotSpot for csImage.
+  void RemoteCursor(int shape, const QImage &image, const QPoint &hotSpot);
 
 private:
   void WorkerEnded();

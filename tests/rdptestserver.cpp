@@ -77,17 +77,22 @@ bool TRdpTestServer::StartXvfb(QString *error) {
     out += FXvfb->readAllStandardOutput();
   }
   FDisplay = QLatin1Char(':') + QString::fromLatin1(out.trimmed());
-  QProcess root;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DISPLAY"), FDisplay);
-  root.setProcessEnvironment(env);
-  root.start(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), RootColour().name()});
-  if (!root.waitForFinished(20000) || root.exitCode() != 0) {
-    *error = QStringLiteral("xsetroot failed: ") + QString::fromLocal8Bit(root.readAllStandardError());
+  if (!RunX(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), RootColour().name()})) {
+    *error = QStringLiteral("xsetroot failed");
     return false;
   }
   return true;
 }
+
+bool TRdpTestServer::RunX(const QString &program, const QStringList &args) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), FDisplay);
+  p.setProcessEnvironment(env);
+  p.start(program, args);
+  return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
 
 bool TRdpTestServer::StartShadow(QString *error) {
   const QString sam = FHome.filePath(QStringLiteral("sam"));

@@ -43,6 +43,7 @@ public:
 
 private:
   bool StartXvfb(QString *error);
+  bool RunX(const QString &program, const QStringList &args);
   bool StartShadow(QString *error);
 
   QTemporaryDir FHome;

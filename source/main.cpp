@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QToolButton>
 
 #include <cstdio>
@@ -28,8 +29,13 @@ QString DataFolder() {
 void ScheduleScreenshot(TfrmMain &w) {
   const QString file = qEnvironmentVariable("DESKFLEET_SCREENSHOT");
   if (file.isEmpty()) return;
-  QTimer::singleShot(500, &w, [&w] { w.mnuTools->popup(w.btnTools->mapToGlobal(QPoint(0, w.btnTools->height()))); });
-  QTimer::singleShot(1500, &w, [&w, file] {
+  // DESKFLEET_SCREENSHOT_TREE=1: the whole tree opened, after its probes reported.
+  const bool tree = qEnvironmentVariableIntValue("DESKFLEET_SCREENSHOT_TREE") == 1;
+  QTimer::singleShot(500, &w, [&w, tree] {
+    if (tree) w.tvSvr->expandAll();
+    else w.mnuTools->popup(w.btnTools->mapToGlobal(QPoint(0, w.btnTools->height())));
+  });
+  QTimer::singleShot(tree ? 4000 : 1500, &w, [&w, file] {
     const QRect area = w.frameGeometry().united(w.mnuTools->geometry());
     const bool saved =
         QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(file);

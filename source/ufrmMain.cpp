@@ -12,6 +12,7 @@
 #include "ufrmGrp.h"
 #include "ufrmImport.h"
 #include "ufrmParam.h"
+#include "ufrmPing.h"
 
 #include <QAction>
 #include <QApplication>
@@ -204,7 +205,7 @@ void TfrmMain::CreateActions() {
   actPing = MakeAction(this, "actPing", QStringLiteral("批量检查服务器是否在线"));
 
   // Commands whose windows are not part of the program yet.
-  for (QAction *act : {actWeb, actTile, actConnect, actConnectFloat, actConnectAll, actBatchOpenSorted, actPing})
+  for (QAction *act : {actWeb, actTile, actConnect, actConnectFloat, actConnectAll, actBatchOpenSorted})
     act->setEnabled(false);
 
   connect(actNewFolder, &QAction::triggered, this, &TfrmMain::actNewFolderExecute);
@@ -220,6 +221,7 @@ void TfrmMain::CreateActions() {
   connect(actSetting, &QAction::triggered, this, &TfrmMain::actSettingExecute);
   connect(actBulkImport, &QAction::triggered, this, &TfrmMain::actBulkImportExecute);
   connect(actSearch, &QAction::triggered, this, &TfrmMain::actSearchExecute);
+  connect(actPing, &QAction::triggered, this, &TfrmMain::actPingExecute);
 
   connect(actBackup, &QAction::triggered, this, &TfrmMain::actBackupExecute);
   connect(actRestore, &QAction::triggered, this, &TfrmMain::actRestoreExecute);
@@ -1071,6 +1073,14 @@ void TfrmMain::actBulkImportExecute() {
       AddTreeNode(folderNode, server);
   UpdateNodeCaption(folderNode, folder);
   UpdateRootCaption();
+}
+
+void TfrmMain::actPingExecute() {
+  QTreeWidgetItem *node = SelectedNode({rtFolder, rtConnectionsRoot});
+  if (!node || !FQJson()) return;
+  // Sessions cannot be opened by key yet, so the monitor's FOpenClientFormKey stays
+  // unset and its connect command does nothing.
+  ShowServerMonitor(this, DataArray(NodeItem(node)), FQJson()->ForcePath(NAME_PUBLICPARAM));
 }
 
 void TfrmMain::actSearchExecute() {

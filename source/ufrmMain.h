@@ -171,6 +171,7 @@ public Q_SLOTS:
   void actSettingExecute();
   void actBulkImportExecute();
   void actSearchExecute();
+  void actPingExecute();
 
   // Tree events, reachable by tests.
   void tvSvrStartDrag();

@@ -1,6 +1,9 @@
 #include "ufrmParam.h"
 
+#include "uAlertMail.h"
 #include "uFormTools.h"
+#include "uEncrypt.h"
+#include "uMsgTools.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
 
@@ -115,6 +118,12 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   edtEmail = Named(new QLineEdit(tsPing), "edtEmail");
   edtIntervalTime = Named(new QLineEdit(tsPing), "edtIntervalTime");
   edtRetryTimes = Named(new QLineEdit(tsPing), "edtRetryTimes");
+  edtSmtpHost = Named(new QLineEdit(tsPing), "edtSmtpHost");
+  edtSmtpPort = Named(new QLineEdit(tsPing), "edtSmtpPort");
+  edtSmtpUser = Named(new QLineEdit(tsPing), "edtSmtpUser");
+  edtSmtpPassword = Named(new QLineEdit(tsPing), "edtSmtpPassword");
+  edtSmtpPassword->setEchoMode(QLineEdit::Password);
+  edtSmtpSender = Named(new QLineEdit(tsPing), "edtSmtpSender");
   auto *gPing = new QGridLayout(tsPing);
   const struct {
     const char *label;
@@ -124,6 +133,11 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
       {"接收邮件地址", edtEmail, nullptr},
       {"循环时间", edtIntervalTime, "分"},
       {"重试次数", edtRetryTimes, "次"},
+      {"发信服务器", edtSmtpHost, nullptr},
+      {"端口", edtSmtpPort, nullptr},
+      {"用户名", edtSmtpUser, nullptr},
+      {"密码", edtSmtpPassword, nullptr},
+      {"发件人地址", edtSmtpSender, nullptr},
   };
   int row = 0;
   for (const auto &r : pingRows) {
@@ -215,6 +229,13 @@ void TfrmParam::LoadFrom(const TQJson &settings) {
     rbFrame->setChecked(true);
   else
     rbNoFrame->setChecked(true);
+  const TAlertAccount account = TAlertAccount::FromParams(&settings);
+  edtSmtpHost->setText(account.Host);
+  edtSmtpPort->setText(QString::number(account.Port));
+  edtSmtpUser->setText(account.User);
+  edtSmtpPassword->setText(account.Password);
+  edtSmtpSender->setText(account.Sender);
+  FSmtpPwdUnreadable = account.Password.isEmpty() && !TextOf(settings, PARAM_SMTP_PASSWORD).isEmpty();
 }
 
 void TfrmParam::StoreTo(TQJson &settings) const {
@@ -233,6 +254,34 @@ void TfrmParam::StoreTo(TQJson &settings) const {
   member("email")->SetAsString(edtEmail->text());
   member("intervaltime")->SetAsInteger(TextToIntDef(edtIntervalTime->text(), 5));
   member("retrytimes")->SetAsInteger(TextToIntDef(edtRetryTimes->text(), 3));
+
+  TAlertAccount account;
+  account.Host = edtSmtpHost->text().trimmed();
+  const int port = TextToIntDef(edtSmtpPort->text(), SMTP_DEFAULT_PORT);
+  account.Port = port > 0 && port < 65536 ? port : SMTP_DEFAULT_PORT;
+  account.User = edtSmtpUser->text();
+  account.Password = edtSmtpPassword->text();
+  account.Sender = edtSmtpSender->text().trimmed();
+  // Settings that never had an account stay without one until one is typed in.
+  bool stored = false;
+  for (const QString &name : {PARAM_SMTP_HOST, PARAM_SMTP_PORT, PARAM_SMTP_USER, PARAM_SMTP_PASSWORD, PARAM_SMTP_SENDER})
+    stored = stored || settings.ItemByName(name);
+  if (!stored && account == TAlertAccount{}) return;
+  // A stored password that does not decipher is kept unless a new one was typed.
+  const QString oldPassword = TextOf(settings, PARAM_SMTP_PASSWORD);
+  account.StoreTo(&settings);
+  if (FSmtpPwdUnreadable && !edtSmtpPassword->isModified())
+    settings.ForcePath(PARAM_SMTP_PASSWORD)->SetAsString(oldPassword);
+}
+
+void TfrmParam::done(int result) {
+  if (result == QDialog::Accepted && !PasswordFitsCipher(edtSmtpPassword->text())) {
+    TMsgTools::ShowINfo(QStringLiteral("密码只能包含西文字符"));
+    pgcntrl1->setCurrentWidget(tsPing);
+    edtSmtpPassword->setFocus();
+    return;
+  }
+  QDialog::done(result);
 }
 
 bool EditSettings(QWidget *owner, TQJson *settings) {

@@ -23,6 +23,8 @@ public:
   void LoadFrom(const TQJson &settings);
   // Writes every control into the settings object, creating the keys it lacks.
   void StoreTo(TQJson &settings) const;
+  // Refuses OK while the mail password holds characters the password cipher cannot keep.
+  void done(int result) override;
 
   QTabWidget *pgcntrl1;
   QWidget *tsConnect, *tsDevices, *tsEncrypt, *tsPing;
@@ -34,12 +36,15 @@ public:
   QCheckBox *chkDiskDevices, *chkPrinters, *chkSerialPorts, *chkSmartCards;
   QCheckBox *chkEncryption;
   QLineEdit *edtEmail, *edtIntervalTime, *edtRetryTimes;
+  // The alert mail account, on the "Ping" page.
+  QLineEdit *edtSmtpHost, *edtSmtpPort, *edtSmtpUser, *edtSmtpPassword, *edtSmtpSender;
   QPushButton *btnOK, *btnCancel;
 
 private:
   void FormCreate();
   void cbbSizePropertiesChange(int index);
   bool FormKeyPress(QKeyEvent *e);
+  bool FSmtpPwdUnreadable = false;
 };
 
 // True when the user confirmed; the settings object is written only then.

@@ -2,9 +2,12 @@
 
 #include "dlgsupport.h"
 #include "guisupport.h"
+#include "uAlertMail.h"
+#include "uEncrypt.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -202,4 +205,99 @@ TEST(TfrmParam, RoutineWritesOnConfirmationOnly) {
   EXPECT_TRUE(EditSettings(nullptr, pp.get()));
   EXPECT_EQ(pp->ValueByName(QStringLiteral("email"), {}), QStringLiteral("a@b.c"));
   EXPECT_EQ(pp->Count(), 14);
+}
+
+TEST(TfrmParam, AlertAccountFieldsLoadAndStoreThroughPublicParam) {
+  TfrmParam dlg;
+  const struct {
+    QLineEdit *edit;
+    const char *label;
+  } fields[] = {
+      {dlg.edtSmtpHost, "发信服务器"}, {dlg.edtSmtpPort, "端口"},         {dlg.edtSmtpUser, "用户名"},
+      {dlg.edtSmtpPassword, "密码"},  {dlg.edtSmtpSender, "发件人地址"},
+  };
+  for (const auto &f : fields) {
+    EXPECT_TRUE(dlg.tsPing->isAncestorOf(f.edit)) << f.label;
+    bool labelled = false;
+    for (const QLabel *l : dlg.tsPing->findChildren<QLabel *>())
+      labelled = labelled || (l->buddy() == f.edit && l->text() == QString::fromUtf8(f.label));
+    EXPECT_TRUE(labelled) << f.label;
+  }
+  EXPECT_EQ(dlg.edtSmtpPassword->echoMode(), QLineEdit::Password);
+
+  // Stored account: shown deciphered, written back unchanged.
+  TDoc pp = Json(FULL);
+  TAlertAccount stored{QStringLiteral("mail.example.org"), 587, QStringLiteral("alert"), QStringLiteral("s3cret"),
+                       QStringLiteral("fleet@example.org")};
+  stored.StoreTo(pp.get());
+  const QString before = pp->Encode();
+  dlg.LoadFrom(*pp);
+  EXPECT_EQ(dlg.edtSmtpHost->text(), QStringLiteral("mail.example.org"));
+  EXPECT_EQ(dlg.edtSmtpPort->text(), QStringLiteral("587"));
+  EXPECT_EQ(dlg.edtSmtpUser->text(), QStringLiteral("alert"));
+  EXPECT_EQ(dlg.edtSmtpPassword->text(), QStringLiteral("s3cret"));
+  EXPECT_EQ(dlg.edtSmtpSender->text(), QStringLiteral("fleet@example.org"));
+  dlg.StoreTo(*pp);
+  EXPECT_EQ(pp->Encode(), before);
+
+  // Typed in: the password goes enciphered; a port that is no port becomes 25.
+  const struct {
+    const char *port;
+    int stored;
+  } ports[] = {{"2525", 2525}, {"abc", 25}, {"0", 25}, {"70000", 25}, {"", 25}};
+  for (const auto &p : ports) {
+    TDoc fresh = Json(FRESH);
+    TfrmParam typed;
+    typed.LoadFrom(*fresh);
+    Retype(typed.edtSmtpHost, QStringLiteral("127.0.0.1"));
+    Retype(typed.edtSmtpPort, QString::fromUtf8(p.port));
+    Retype(typed.edtSmtpUser, QStringLiteral("ops"));
+    Retype(typed.edtSmtpPassword, QStringLiteral("pa55"));
+    Retype(typed.edtSmtpSender, QStringLiteral("ops@example.org"));
+    typed.StoreTo(*fresh);
+    EXPECT_EQ(fresh->IntByName(PARAM_SMTP_PORT, 0), p.stored) << p.port;
+    const QString cipher = fresh->ValueByName(PARAM_SMTP_PASSWORD, {});
+    EXPECT_NE(cipher, QStringLiteral("pa55"));
+    EXPECT_EQ(DecryptPwd(cipher), QStringLiteral("pa55"));
+    EXPECT_EQ(TAlertAccount::FromParams(fresh.get()),
+              (TAlertAccount{QStringLiteral("127.0.0.1"), p.stored, QStringLiteral("ops"), QStringLiteral("pa55"),
+                             QStringLiteral("ops@example.org")}));
+  }
+}
+
+TEST(TfrmParam, AlertPasswordTheCipherCannotKeepIsRefused) {
+  TBoxRecorder boxes;
+  TDoc pp = Json(FRESH);
+  TfrmParam dlg;
+  dlg.LoadFrom(*pp);
+  dlg.show();
+  // Typed through the input method: key clicks carry Latin-1 only.
+  dlg.edtSmtpPassword->selectAll();
+  dlg.edtSmtpPassword->insert(QStringLiteral("密码"));
+  QTest::mouseClick(dlg.btnOK, Qt::LeftButton);
+  EXPECT_TRUE(dlg.isVisible());
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(boxes.Shown[0].Text, QStringLiteral("密码只能包含西文字符"));
+  EXPECT_EQ(dlg.pgcntrl1->currentWidget(), dlg.tsPing);
+
+  Retype(dlg.edtSmtpPassword, QStringLiteral("latin-1 only"));
+  QTest::mouseClick(dlg.btnOK, Qt::LeftButton);
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+}
+
+TEST(TfrmParam, AlertPasswordThatDoesNotDecipherIsKeptUnlessRetyped) {
+  TDoc pp = Json(FULL);
+  TAlertAccount{QStringLiteral("mail.example.org"), 25, QStringLiteral("alert"), {}, {}}.StoreTo(pp.get());
+  pp->ForcePath(PARAM_SMTP_PASSWORD)->SetAsString(QStringLiteral("zz"));
+  for (const bool retype : {false, true}) {
+    TfrmParam dlg;
+    dlg.LoadFrom(*pp);
+    EXPECT_EQ(dlg.edtSmtpPassword->text(), QString());
+    if (retype) Retype(dlg.edtSmtpPassword, QStringLiteral("new"));
+    TDoc out = Json(FULL);
+    out->ForcePath(PARAM_SMTP_PASSWORD)->SetAsString(QStringLiteral("zz"));
+    dlg.StoreTo(*out);
+    EXPECT_EQ(out->ValueByName(PARAM_SMTP_PASSWORD, {}), retype ? EncryptPwd(QStringLiteral("new")) : QStringLiteral("zz"));
+  }
 }

@@ -2,6 +2,7 @@
 #include "uApplication.h"
 #include "uMsgTools.h"
 #include "ufrmMain.h"
+#include "ufrmWeb.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -45,6 +46,7 @@ void ScheduleScreenshot(TfrmMain &w) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+  PrepareWebEngine(argc, argv);
   TApplication app(argc, argv);
   const QString appPath = DataFolder();
   TfrmMain w(appPath);

@@ -13,6 +13,7 @@
 #include "ufrmImport.h"
 #include "ufrmParam.h"
 #include "ufrmPing.h"
+#include "ufrmWeb.h"
 
 #include <QAction>
 #include <QApplication>
@@ -205,7 +206,7 @@ void TfrmMain::CreateActions() {
   actPing = MakeAction(this, "actPing", QStringLiteral("批量检查服务器是否在线"));
 
   // Commands whose windows are not part of the program yet.
-  for (QAction *act : {actWeb, actTile, actConnect, actConnectFloat, actConnectAll, actBatchOpenSorted})
+  for (QAction *act : {actTile, actConnect, actConnectFloat, actConnectAll, actBatchOpenSorted})
     act->setEnabled(false);
 
   connect(actNewFolder, &QAction::triggered, this, &TfrmMain::actNewFolderExecute);
@@ -221,6 +222,7 @@ void TfrmMain::CreateActions() {
   connect(actSetting, &QAction::triggered, this, &TfrmMain::actSettingExecute);
   connect(actBulkImport, &QAction::triggered, this, &TfrmMain::actBulkImportExecute);
   connect(actSearch, &QAction::triggered, this, &TfrmMain::actSearchExecute);
+  connect(actWeb, &QAction::triggered, this, &TfrmMain::actWebExecute);
   connect(actPing, &QAction::triggered, this, &TfrmMain::actPingExecute);
 
   connect(actBackup, &QAction::triggered, this, &TfrmMain::actBackupExecute);
@@ -304,6 +306,7 @@ void TfrmMain::CreateControls() {
   pgcntrl1->setMovable(true);
   pgcntrl1->setUsesScrollButtons(true);
   connect(pgcntrl1, &QTabWidget::tabCloseRequested, this, &TfrmMain::pgcntrl1CloseRequested);
+  connect(pgcntrl1, &QTabWidget::currentChanged, this, &TfrmMain::pgcntrl1PageChanging);
 
   mnuTabList = new QMenu(this);
   mnuTabList->setObjectName(QStringLiteral("mnuTabList"));
@@ -609,6 +612,42 @@ void TfrmMain::pgcntrl1CloseRequested(int index) {
   if (now >= 0) pgcntrl1->removeTab(now);
   page->deleteLater();
 }
+
+void TfrmMain::pgcntrl1PageChanging(int index) {
+  // Only the user's switches count: a tab the program has just opened keeps its start page's caption.
+  if (WebSheetActivating()) return;
+  if (TfrmWeb *web = WebFormOf(pgcntrl1->widget(index))) web->PageChanging();
+}
+
+void TfrmMain::showEvent(QShowEvent *event) {
+  QMainWindow::showEvent(event);
+  if (FShown) return;
+  FShown = true;
+  FormShow();
+}
+
+void TfrmMain::FormShow() {
+  // The built-in start pages need the engine prepared before the application existed.
+  if (!FStartPages || !WebEnginePrepared()) return;
+  // The web engine takes a while to start: the window paints first. The start host
+  // is known once the database has been read.
+  AfterFirstExpose(this, [this] {
+    if (Loading())
+      connect(this, &TfrmMain::Loaded, this, &TfrmMain::OpenStartPages, Qt::SingleShotConnection);
+    else
+      OpenStartPages();
+  });
+}
+
+void TfrmMain::OpenStartPages() {
+  const TQJson *doc = FQJson();
+  for (const QString &url : StartPageUrls(StartHostOf(doc ? doc->ItemByName(NAME_PUBLICPARAM) : nullptr)))
+    OpenWebTab(url);
+}
+
+void TfrmMain::actWebExecute() { OpenWebTab(); }
+
+void TfrmMain::OpenWebTab(const QString &url) { ShowWebPage(this, NewWebSheet(pgcntrl1), !url.isEmpty(), url); }
 
 // ---------------------------------------------------------------- the tree
 

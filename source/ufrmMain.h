@@ -131,6 +131,10 @@ public:
   void ReadDbFile(TQJson *doc);
   // Write errors are shown to the user; false when nothing was written.
   bool SaveData(TQJson *doc, bool force);
+  // A new active web page tab; with a url, the page opens it when first shown.
+  void OpenWebTab(const QString &url = QString());
+  // Whether the first showing opens the two start pages.
+  bool FStartPages = true;
 
   // --- the tree
   // A node's document item and image index.
@@ -171,6 +175,7 @@ public Q_SLOTS:
   void actSettingExecute();
   void actBulkImportExecute();
   void actSearchExecute();
+  void actWebExecute();
   void actPingExecute();
 
   // Tree events, reachable by tests.
@@ -180,6 +185,7 @@ public Q_SLOTS:
 
 protected:
   void closeEvent(QCloseEvent *event) override;
+  void showEvent(QShowEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -222,6 +228,10 @@ private:
 
   void pgcntrl1ListTabs();
   void pgcntrl1CloseRequested(int index);
+  void pgcntrl1PageChanging(int index);
+  void FormShow();
+  void OpenStartPages();
+  bool FShown = false;
 
   bool FLoading = false;
   class QThread *FLoadThread = nullptr;

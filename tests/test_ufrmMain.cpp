@@ -123,7 +123,7 @@ TEST_F(TfrmMainTest, ToolsMenuOrderAndCommandStates) {
     QAction *act;
     bool enabled;
   } states[] = {
-      {w.actNewFolder, false}, {w.actNewConnect, false}, {w.actNewIDCard, false}, {w.actWeb, false},
+      {w.actNewFolder, false}, {w.actNewConnect, false}, {w.actNewIDCard, false}, {w.actWeb, true},
       {w.actSetting, true},    {w.actTile, false},       {w.actBulkImport, true},  {w.actSearch, true},
       {w.actBackup, true},     {w.actRestore, true},     {w.actImport, true},      {w.actExit, true},
   };

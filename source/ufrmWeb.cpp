@@ -1,0 +1,372 @@
+#include "ufrmWeb.h"
+
+#include "uImageList.h"
+#include "uQJson.h"
+#include "uRdpConst.h"
+
+#include <QAction>
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QScopeGuard>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include <cstdio>
+#include <unistd.h>
+
+// The resources live in a static library and must be pulled in by hand. Outside
+// any namespace, as the macro declares the registration function where it stands.
+static void InitWebResources() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  Q_INIT_RESOURCE(web);
+}
+
+namespace {
+bool GPrepared = false;
+int GActivating = 0;
+
+// Chromium would otherwise fetch updates, reports and pings of its own accord.
+const char *const QUIET_FLAGS[] = {"--disable-background-networking", "--disable-component-update",
+                                   "--disable-domain-reliability", "--no-pings"};
+
+bool IsNoSandboxSwitch(const QByteArray &arg) {
+  QByteArray name = arg;
+  while (name.startsWith('-')) name.remove(0, 1);
+  return name != arg && (name == "no-sandbox" || name.startsWith("no-sandbox="));
+}
+
+// Serves the two built-in start pages, so that the program starts cleanly on a
+// machine without internet and fetches nothing over plain HTTP.
+class TStartPageHandler : public QWebEngineUrlSchemeHandler {
+public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+  void requestStarted(QWebEngineUrlRequestJob *job) override {
+    const QUrl url = job->requestUrl();
+    QString file;
+    if (url.host() == QLatin1String("start")) {
+      if (url.path() == QLatin1String("/start.php"))
+        file = QStringLiteral(":/web/start.html");
+      else if (url.path() == QLatin1String("/start/2"))
+        file = QStringLiteral(":/web/keys.html");
+    }
+    if (file.isEmpty()) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    if (job->requestMethod() != "GET") {
+      job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      return;
+    }
+    QFile page(file);
+    if (!page.open(QIODevice::ReadOnly)) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto *body = new QBuffer(job);
+    body->setData(page.readAll());
+    body->open(QIODevice::ReadOnly);
+    job->reply("text/html", body);
+  }
+};
+
+QWebEngineProfile *WebProfile() {
+  // The default profile keeps nothing on disk (it is off the record).
+  QWebEngineProfile *profile = QWebEngineProfile::defaultProfile();
+  static bool handlerInstalled = false;
+  if (!handlerInstalled && GPrepared) {
+    handlerInstalled = true;
+    profile->installUrlSchemeHandler(WEB_SCHEME.toLatin1(), new TStartPageHandler(profile));
+  }
+  return profile;
+}
+
+// The engine gives a page without a title its address as the title, written the
+// way the address bar of a browser shows it.
+bool IsAddressTitle(const QString &title, const QUrl &url) {
+  auto bare = [](QString s) {
+    if (s.startsWith(QLatin1String("http://"))) s.remove(0, 7);
+    if (s.endsWith(QLatin1Char('/'))) s.chop(1);
+    return s;
+  };
+  const QString t = bare(title);
+  return t.isEmpty() || t == bare(url.toString()) || t == bare(url.toDisplayString()) ||
+         (url.isLocalFile() && title == url.fileName());
+}
+
+// A tab page holding a web page: closing the tab closes the page in it, and the
+// tab goes in any case.
+class TWebSheet : public QWidget {
+public:
+  TWebSheet() {
+    setObjectName(QStringLiteral("tsWeb"));
+    auto *fill = new QVBoxLayout(this);
+    fill->setContentsMargins(0, 0, 0, 0);
+  }
+
+protected:
+  void closeEvent(QCloseEvent *event) override {
+    if (TfrmWeb *form = WebFormOf(this)) form->close();
+    event->accept();
+  }
+};
+
+class TExposeWatch : public QObject {
+public:
+  TExposeWatch(QWidget *target, QWindow *window, std::function<void()> job)
+      : QObject(window), FTarget(target), FWindow(window), FJob(std::move(job)) {}
+
+protected:
+  bool eventFilter(QObject *, QEvent *event) override {
+    // The window paints while it handles its expose event: the job comes after that.
+    if (event->type() == QEvent::Expose && FWindow->isExposed() && FJob) {
+      QTimer::singleShot(0, FTarget, std::move(FJob));
+      FJob = nullptr;
+      deleteLater();
+    }
+    return false;
+  }
+
+private:
+  QWidget *FTarget;
+  QWindow *FWindow;
+  std::function<void()> FJob;
+};
+} // namespace
+
+// The browser page: new windows become tabs, script errors stay silent.
+class TWebPage : public QWebEnginePage {
+public:
+  TWebPage(TfrmWeb *form, QObject *parent) : QWebEnginePage(WebProfile(), parent), FForm(form) {}
+
+protected:
+  QWebEnginePage *createWindow(WebWindowType) override { return FForm->NewWindowTab(); }
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &, int, const QString &) override {}
+
+private:
+  TfrmWeb *FForm;
+};
+
+void PrepareWebEngine(int &argc, char **argv) {
+  if (GPrepared) return;
+  QWebEngineUrlScheme scheme(WEB_SCHEME.toLatin1());
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  // Secure, so its pages count as https; local, so that pages from the web cannot
+  // load or link them.
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
+  QWebEngineUrlScheme::registerScheme(scheme);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+  QByteArrayList flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").split(' ');
+  flags.removeAll(QByteArray());
+  if (::geteuid() == 0) {
+    // The engine's sandbox refuses to run as root and the engine then hangs.
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    std::fprintf(stderr, "DeskFleet: 以 root 身份运行，网页引擎的沙箱已关闭 (running as root: the web engine's sandbox "
+                         "is switched off).\n");
+  } else {
+    // Anyone else keeps the sandbox, whatever the environment or the arguments ask for.
+    qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    flags.removeIf(IsNoSandboxSwitch);
+    int kept = 0;
+    for (int i = 0; i < argc; ++i)
+      if (i == 0 || !IsNoSandboxSwitch(QByteArray(argv[i]))) argv[kept++] = argv[i];
+    if (kept < argc) argv[kept] = nullptr;
+    argc = kept;
+  }
+  for (const char *flag : QUIET_FLAGS)
+    if (!flags.contains(QByteArray(flag))) flags << QByteArray(flag);
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.join(' '));
+  GPrepared = true;
+}
+
+bool WebEnginePrepared() { return GPrepared; }
+
+QString StartHostOf(const TQJson *publicParam) {
+  QString host = publicParam ? publicParam->ValueByName(NAME_STARTHOST, QString()).trimmed() : QString();
+  if (host.endsWith(QLatin1Char('/'))) host.chop(1);
+  return host.isEmpty() ? WEB_DEFAULT_START_HOST : host;
+}
+
+QStringList StartPageUrls(const QString &startHost) {
+  return {startHost + QStringLiteral("/start.php?wnd=1&v=2.6"), startHost + QStringLiteral("/start/2")};
+}
+
+TfrmWeb::TfrmWeb(QWidget *parent) : QWidget(parent) {
+  InitWebResources();
+  setObjectName(QStringLiteral("frmWeb"));
+  setWindowTitle(WEB_TAB_CAPTION);
+  resize(826, 610);
+
+  pnl3 = new QWidget(this);
+  pnl3->setObjectName(QStringLiteral("pnl3"));
+  pnl3->setFixedHeight(33);
+  auto button = [this](const char *name, const char *picture, const QString &hint, int left, int width) {
+    auto *btn = new QToolButton(pnl3);
+    btn->setObjectName(QLatin1String(name));
+    btn->setIcon(QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(picture))));
+    btn->setIconSize(QSize(14, 14));
+    btn->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    btn->setToolTip(hint);
+    btn->setGeometry(left, 6, width, 19);
+    return btn;
+  };
+  btnBack = button("btnBack", "web-back", QStringLiteral("后退"), 0, 25);
+  btnForward = button("btnForward", "web-forward", QStringLiteral("前进"), 24, 25);
+  btnRefresh = button("btnRefresh", "web-refresh", QStringLiteral("刷新"), 48, 24);
+  btnStop = button("btnStop", "web-stop", QStringLiteral("停止"), 70, 25);
+  edtWeb = new QLineEdit(pnl3);
+  edtWeb->setObjectName(QStringLiteral("edtWeb"));
+  edtWeb->setPlaceholderText(QStringLiteral("请输入网址"));
+  edtWeb->setGeometry(95, 5, 441, 21);
+  btnBrowse = button("btnBrowse", "web-go", QStringLiteral("转到"), 535, 42);
+
+  wbMain = new QWebEngineView(this);
+  wbMain->setObjectName(QStringLiteral("wbMain"));
+  wbMain->setPage(new TWebPage(this, wbMain));
+
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(pnl3);
+  layout->addWidget(wbMain, 1);
+
+  // The history's command states drive the two buttons.
+  for (const auto &[action, btn] : {std::pair{QWebEnginePage::Back, btnBack}, {QWebEnginePage::Forward, btnForward}}) {
+    QAction *act = wbMain->pageAction(action);
+    btn->setEnabled(act->isEnabled());
+    connect(act, &QAction::changed, btn, [act, btn = btn] { btn->setEnabled(act->isEnabled()); });
+  }
+  connect(btnBack, &QToolButton::clicked, this, &TfrmWeb::btnBackClick);
+  connect(btnForward, &QToolButton::clicked, this, &TfrmWeb::btnForwardClick);
+  connect(btnRefresh, &QToolButton::clicked, this, &TfrmWeb::btnRefreshClick);
+  connect(btnStop, &QToolButton::clicked, this, &TfrmWeb::btnStopClick);
+  connect(btnBrowse, &QToolButton::clicked, this, &TfrmWeb::btnBrowseClick);
+  connect(edtWeb, &QLineEdit::returnPressed, this, &TfrmWeb::btnBrowseClick);
+  connect(wbMain, &QWebEngineView::titleChanged, this, &TfrmWeb::wbMainTitleChange);
+
+  wbMain->setUrl(QUrl(QStringLiteral("about:blank")));
+}
+
+QTabWidget *TfrmWeb::PageControl() const {
+  for (QWidget *w = Sheet() ? Sheet()->parentWidget() : nullptr; w; w = w->parentWidget())
+    if (auto *pc = qobject_cast<QTabWidget *>(w)) return pc->indexOf(Sheet()) >= 0 ? pc : nullptr;
+  return nullptr;
+}
+
+QString TfrmWeb::LocationName() const { return wbMain->title(); }
+
+void TfrmWeb::showEvent(QShowEvent *event) {
+  QWidget::showEvent(event);
+  // Showing again (the user coming back to the tab) must not reload the start page.
+  if (FShown) return;
+  FShown = true;
+  if (FAutoOpen) btnBrowseClick();
+}
+
+void TfrmWeb::btnBrowseClick() {
+  wbMain->raise();
+  // As typed: an address without a scheme stays one.
+  wbMain->load(QUrl(edtWeb->text()));
+}
+
+void TfrmWeb::btnBackClick() { wbMain->back(); }
+
+void TfrmWeb::btnForwardClick() { wbMain->forward(); }
+
+void TfrmWeb::btnRefreshClick() { wbMain->reload(); }
+
+void TfrmWeb::btnStopClick() { wbMain->stop(); }
+
+void TfrmWeb::wbMainTitleChange(const QString &title) {
+  // A start page keeps "A new TAB" until the user has looked at it.
+  if (FAutoOpen) return;
+  QTabWidget *pc = PageControl();
+  if (!pc) return;
+  const int index = pc->indexOf(Sheet());
+  const QString own = IsAddressTitle(title, wbMain->url()) ? QString() : title;
+  pc->setTabToolTip(index, own);
+  const QString caption = own.left(15);
+  pc->setTabText(index, caption.isEmpty() ? QStringLiteral("about:blank") : caption);
+}
+
+void TfrmWeb::PageChanging() {
+  FAutoOpen = false;
+  QTabWidget *pc = PageControl();
+  if (!pc) return;
+  const int index = pc->indexOf(Sheet());
+  const QString hint = LocationName();
+  pc->setTabToolTip(index, hint);
+  pc->setTabText(index, hint.left(15));
+}
+
+QWebEnginePage *TfrmWeb::NewWindowTab() {
+  QTabWidget *pc = PageControl();
+  if (!pc) return nullptr;
+  return OpenChildBrowser(NewWebSheet(pc, pc->indexOf(Sheet()) + 1));
+}
+
+QWebEnginePage *TfrmWeb::OpenChildBrowser(QWidget *sheet) {
+  // Owned by this page: it goes when this page goes, and leaves its tab empty.
+  TfrmWeb *child = ShowWebPage(this, sheet, false, QString());
+  // The engine loads the new window's content into the page handed back.
+  return child ? child->wbMain->page() : nullptr;
+}
+
+QWidget *NewWebSheet(QTabWidget *pc, int index) {
+  auto *sheet = new TWebSheet;
+  ++GActivating;
+  const auto done = qScopeGuard([] { --GActivating; });
+  pc->setCurrentIndex(pc->insertTab(index, sheet, TImageList::Icon(imgWebTab), WEB_TAB_CAPTION));
+  return sheet;
+}
+
+TfrmWeb *WebFormOf(QWidget *sheet) {
+  return sheet ? sheet->findChild<TfrmWeb *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+bool WebSheetActivating() { return GActivating > 0; }
+
+TfrmWeb *ShowWebPage(QObject *owner, QWidget *sheet, bool autoOpen, const QString &url) {
+  TfrmWeb *frm = nullptr;
+  try {
+    frm = new TfrmWeb(sheet);
+    auto *ownerWidget = qobject_cast<QWidget *>(owner);
+    // An owner holding the sheet takes the page with it anyway.
+    if (owner && !(ownerWidget && ownerWidget->isAncestorOf(sheet)))
+      QObject::connect(owner, &QObject::destroyed, frm, [frm] { delete frm; });
+    frm->FAutoOpen = autoOpen;
+    frm->setWindowTitle(WEB_TAB_CAPTION);
+    if (!sheet->layout()) (new QVBoxLayout(sheet))->setContentsMargins(0, 0, 0, 0);
+    sheet->layout()->addWidget(frm);
+    frm->edtWeb->setText(url);
+    frm->show();
+    return frm;
+  } catch (...) {
+    delete frm;
+    return nullptr;
+  }
+}
+
+void AfterFirstExpose(QWidget *window, std::function<void()> job) {
+  QWindow *handle = window->windowHandle();
+  if (!handle || handle->isExposed()) {
+    QTimer::singleShot(0, window, std::move(job));
+    return;
+  }
+  handle->installEventFilter(new TExposeWatch(window, handle, std::move(job)));
+}

@@ -1,0 +1,91 @@
+// Web page tabs: a browser under a small navigation bar, placed in a tab of the
+// main window, and the built-in start pages.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+class QLineEdit;
+class QTabWidget;
+class QToolButton;
+class QWebEnginePage;
+class QWebEngineView;
+class TQJson;
+
+// The scheme of the built-in pages, and the start host used when "PublicParam" names none.
+inline const QString WEB_SCHEME = QStringLiteral("deskfleet");
+inline const QString WEB_DEFAULT_START_HOST = QStringLiteral("deskfleet://start");
+// The member of "PublicParam" that names the start host (a URL base).
+inline const QString NAME_STARTHOST = QStringLiteral("starthost");
+inline const QString WEB_TAB_CAPTION = QStringLiteral("A new TAB");
+
+// Call once before the application object exists: the engine reads its flags and
+// scheme list only then. Keeps the engine's sandbox on unless the process runs as
+// root (which the sandbox refuses), and then says so on standard error.
+void PrepareWebEngine(int &argc, char **argv);
+// Whether PrepareWebEngine ran in this process; the built-in pages need it.
+bool WebEnginePrepared();
+
+// The start host of a "PublicParam" object (null for none), without a trailing slash.
+QString StartHostOf(const TQJson *publicParam);
+// The two start addresses on a start host.
+QStringList StartPageUrls(const QString &startHost);
+
+class TfrmWeb : public QWidget {
+  Q_OBJECT
+public:
+  explicit TfrmWeb(QWidget *parent = nullptr);
+
+  QWidget *pnl3;
+  QToolButton *btnBack, *btnForward, *btnRefresh, *btnStop, *btnBrowse;
+  QLineEdit *edtWeb;
+  QWebEngineView *wbMain;
+
+  // Opened with a start address, and the user has not switched to its tab yet.
+  bool FAutoOpen = false;
+
+  // The tab page holding the form, and the tab area holding that page.
+  QWidget *Sheet() const { return parentWidget(); }
+  QTabWidget *PageControl() const;
+  // The page's title, or its address when it has none.
+  QString LocationName() const;
+
+  void btnBrowseClick();
+  void btnBackClick();
+  void btnForwardClick();
+  void btnRefreshClick();
+  void btnStopClick();
+  // The user switched to this page's tab.
+  void PageChanging();
+
+protected:
+  void showEvent(QShowEvent *event) override;
+
+private:
+  friend class TWebPage;
+  void wbMainTitleChange(const QString &title);
+  // A new window asked for by the page: a new tab beside this one.
+  QWebEnginePage *NewWindowTab();
+  QWebEnginePage *OpenChildBrowser(QWidget *sheet);
+
+  bool FShown = false;
+};
+
+// A new tab page for a web page in pc, captioned "A new TAB" with the web tab
+// image, inserted at index (appended for -1) and made the active tab.
+QWidget *NewWebSheet(QTabWidget *pc, int index = -1);
+// The web page in a tab page, or null.
+TfrmWeb *WebFormOf(QWidget *sheet);
+// True while a web tab is being made active by the program rather than by the user.
+bool WebSheetActivating();
+
+// Creates the web page in sheet, owned by owner (destroyed with it), and shows it;
+// an error while doing so frees the page and leaves the tab empty.
+TfrmWeb *ShowWebPage(QObject *owner, QWidget *sheet, bool autoOpen, const QString &url);
+
+// Runs job once the window has been painted for the first time (at once when it
+// already has), from the event loop, so that the window never waits for it.
+void AfterFirstExpose(QWidget *window, std::function<void()> job);

@@ -6,6 +6,7 @@
 #include "uMsgTools.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
+#include "ufrmWeb.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -168,8 +169,21 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   lBottom->addWidget(btnOK);
   lBottom->addWidget(btnCancel);
 
+  // The start pages belong to the whole program, not to one page of the settings.
+  auto *pnlStartHost = Named(new QWidget(this), "pnlStartHost");
+  edtStartHost = Named(new QLineEdit(pnlStartHost), "edtStartHost");
+  edtStartHost->setPlaceholderText(WEB_DEFAULT_START_HOST);
+  edtStartHost->setToolTip(QStringLiteral("启动时打开的两个网页所在的地址；留空则用程序自带的起始页"));
+  auto *lblStartHost = new QLabel(QStringLiteral("起始页地址"), pnlStartHost);
+  lblStartHost->setBuddy(edtStartHost);
+  auto *lStartHost = new QHBoxLayout(pnlStartHost);
+  lStartHost->setContentsMargins(0, 0, 0, 0);
+  lStartHost->addWidget(lblStartHost);
+  lStartHost->addWidget(edtStartHost, 1);
+
   auto *main = new QVBoxLayout(this);
   main->addWidget(pgcntrl1);
+  main->addWidget(pnlStartHost);
   main->addWidget(pnlBottom);
 
   connect(cbbSize, &QComboBox::currentIndexChanged, this, &TfrmParam::cbbSizePropertiesChange);
@@ -225,6 +239,7 @@ void TfrmParam::LoadFrom(const TQJson &settings) {
   edtEmail->setText(TextOf(settings, QStringLiteral("email")));
   edtIntervalTime->setText(QString::number(IntOf(settings, QStringLiteral("intervaltime"), 5)));
   edtRetryTimes->setText(QString::number(IntOf(settings, QStringLiteral("retrytimes"), 3)));
+  edtStartHost->setText(TextOf(settings, NAME_STARTHOST));
   if (BoolOf(settings, QStringLiteral("fullscreenframe"), true))
     rbFrame->setChecked(true);
   else
@@ -254,6 +269,10 @@ void TfrmParam::StoreTo(TQJson &settings) const {
   member("email")->SetAsString(edtEmail->text());
   member("intervaltime")->SetAsInteger(TextToIntDef(edtIntervalTime->text(), 5));
   member("retrytimes")->SetAsInteger(TextToIntDef(edtRetryTimes->text(), 3));
+  // Settings that never named a start host keep the built-in pages without one.
+  const QString startHost = edtStartHost->text().trimmed();
+  if (!startHost.isEmpty() || settings.ItemByName(NAME_STARTHOST))
+    settings.ForcePath(NAME_STARTHOST)->SetAsString(startHost);
 
   TAlertAccount account;
   account.Host = edtSmtpHost->text().trimmed();

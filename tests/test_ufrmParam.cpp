@@ -301,3 +301,34 @@ TEST(TfrmParam, AlertPasswordThatDoesNotDecipherIsKeptUnlessRetyped) {
     EXPECT_EQ(out->ValueByName(PARAM_SMTP_PASSWORD, {}), retype ? EncryptPwd(QStringLiteral("new")) : QStringLiteral("zz"));
   }
 }
+
+TEST(TfrmParam, StartHostIsWrittenOnceItHasBeenNamed) {
+  const struct {
+    const char *settings;
+    const char *typed; // null: left as loaded
+    const char *shown;
+    const char *stored; // null: no "starthost" member afterwards
+  } cases[] = {
+      {"{}", nullptr, "", nullptr},
+      {"{}", "  http://127.0.0.1:8080/ ", "", "http://127.0.0.1:8080/"},
+      {R"({"starthost": "https://start.example.org"})", nullptr, "https://start.example.org", "https://start.example.org"},
+      // Cleared: the built-in pages again, and the member says so.
+      {R"({"starthost": "https://start.example.org"})", "", "https://start.example.org", ""},
+  };
+  for (const auto &c : cases) {
+    TDoc pp = Json(c.settings);
+    TfrmParam dlg;
+    EXPECT_EQ(dlg.edtStartHost->placeholderText(), QStringLiteral("deskfleet://start"));
+    dlg.LoadFrom(*pp);
+    EXPECT_EQ(dlg.edtStartHost->text(), QString::fromUtf8(c.shown)) << c.settings;
+    if (c.typed) Retype(dlg.edtStartHost, QString::fromUtf8(c.typed));
+    dlg.StoreTo(*pp);
+    const TQJson *member = pp->ItemByName(QStringLiteral("starthost"));
+    if (!c.stored) {
+      EXPECT_EQ(member, nullptr) << c.settings;
+    } else {
+      ASSERT_NE(member, nullptr) << c.settings;
+      EXPECT_EQ(member->AsString(), QString::fromUtf8(c.stored)) << c.settings;
+    }
+  }
+}

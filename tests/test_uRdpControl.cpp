@@ -5,10 +5,13 @@
 #include "rdptestserver.h"
 #include "testsupport.h"
 #include "uCertStore.h"
+#include "uRdpDevices.h"
 #include "uRdpRules.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QSignalSpy>
+#include <QThread>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -90,6 +93,11 @@ TEST_F(RdpControlTest, ShowsServerScreenCarriesInputAndDisconnectsOnce) {
   QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
   QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
   QSignalSpy fatal(c.get(), &TRdpControl::OnFatalError);
+  bool offGuiThread = false;
+  const auto onGuiThread = [&] { offGuiThread |= QThread::currentThread() != qApp->thread(); };
+  QObject::connect(c.get(), &TRdpControl::OnConnected, onGuiThread);
+  QObject::connect(c.get(), &TRdpControl::OnFirstFrame, onGuiThread);
+  QObject::connect(c.get(), &TRdpControl::OnDisconnected, onGuiThread);
 
   c->Connect();
   EXPECT_EQ(c->Connected(), 2);
@@ -104,17 +112,33 @@ TEST_F(RdpControlTest, ShowsServerScreenCarriesInputAndDisconnectsOnce) {
 
   QWidget *view = c->focusProxy();
   ASSERT_NE(view, nullptr);
+  // With KeyboardHookMode 1 a local shortcut and Tab go to the remote computer.
+  QAction localClose(c.get());
+  localClose.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+  c->addAction(&localClose);
+  QSignalSpy closeTriggered(&localClose, &QAction::triggered);
+  c->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(c.get()));
+  view->setFocus();
   QTest::keyClick(view, Qt::Key_A);
+  QTest::keyClick(view, Qt::Key_Tab);
+  QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);
   QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(12, 34));
+  EXPECT_TRUE(view->hasFocus());
+  EXPECT_EQ(closeTriggered.count(), 0);
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
         const QString r = FServer->Recorded();
-        return r.contains(QLatin1String("KeyRelease")) && r.contains(QLatin1String("keysym 0x61, a")) &&
-               r.contains(QLatin1String("ButtonRelease")) && r.contains(QLatin1String("(12,34)")) &&
-               r.contains(QLatin1String("button 1,"));
+        return r.contains(QLatin1String("keysym 0x61, a")) && r.contains(QLatin1String("keysym 0xff09, Tab")) &&
+               r.contains(QLatin1String("state 0x4, keycode 25 (keysym 0x77, w)")) && r.contains(QLatin1String("ButtonRelease")) &&
+               r.contains(QLatin1String("(12,34)")) && r.contains(QLatin1String("button 1,"));
       },
       WAIT_MS))
       << FServer->Recorded().toStdString();
+  // With mode 0 the shortcut stays here.
+  c->SetKeyboardHookMode(0);
+  QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_EQ(closeTriggered.count(), 1);
 
   c->Disconnect();
   ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
@@ -123,6 +147,7 @@ TEST_F(RdpControlTest, ShowsServerScreenCarriesInputAndDisconnectsOnce) {
   ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
   EXPECT_EQ(ended.count(), 1);
   EXPECT_EQ(fatal.count(), 0);
+  EXPECT_FALSE(offGuiThread);
   EXPECT_TRUE(SessionEndText(ended.first().at(0).toInt(), ended.first().at(1).toUInt()).isEmpty());
 }
 
@@ -274,6 +299,33 @@ TEST_F(RdpControlTest, CertificateQuestionsAndTheStore) {
   c->Connect();
   ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
   EXPECT_EQ(connected.count(), 1);
+}
+
+// Every redirection loads its channel; one whose service this machine lacks is
+// left out with a warning that names the service, and the session goes on.
+TEST_F(RdpControlTest, DeviceRedirectionWarnsAboutMissingServices) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TrustServer();
+  auto c = NewControl(FServer->Port());
+  c->SetRedirectDrives(true);
+  c->SetRedirectPrinters(true);
+  c->SetRedirectPorts(true);
+  c->SetRedirectSmartCards(true);
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  QSignalSpy warnings(c.get(), &TRdpControl::OnWarning);
+  c->Connect();
+  ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+  EXPECT_EQ(connected.count(), 1);
+  QStringList expected;
+  for (const QString &missing : {MissingPrinterService(), MissingSmartCardService()})
+    if (!missing.isEmpty()) expected << missing;
+  if (FindSerialPorts().isEmpty()) expected << NoSerialPortText();
+  QStringList shown;
+  for (const QList<QVariant> &w : warnings) shown << w.at(1).toString();
+  shown.sort();
+  expected.sort();
+  EXPECT_EQ(shown, expected);
 }
 
 TEST_F(RdpControlTest, FullScreenFollowsTheConnection) {

@@ -55,7 +55,7 @@ const struct {
 };
 
 // Every cell of a row in the row's colours: the status decides them, the selection
-// overrides them.
+// overrides them, and nothing (no focus frame) is drawn over them.
 class TRowPainter : public QStyledItemDelegate {
 public:
   using QStyledItemDelegate::QStyledItemDelegate;
@@ -104,7 +104,6 @@ TfrmPing::TfrmPing(QWidget *owner) : QWidget(owner, Qt::Window), FMail(new TAler
   lstSvr->setRootIsDecorated(false);
   lstSvr->setIndentation(0);
   lstSvr->setUniformRowHeights(true);
-  lstSvr->setAllColumnsShowFocus(true);
   lstSvr->setSelectionMode(QAbstractItemView::SingleSelection);
   lstSvr->setSelectionBehavior(QAbstractItemView::SelectRows);
   lstSvr->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -256,17 +257,25 @@ private:
 TRdpControl::TRdpControl(QWidget *parent) : QWidget(parent) {
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  // A remote desktop larger than the control scrolls; the view is at least as
+  // large as the visible area, so the connecting text sits in its middle.
+  FScroll = new QScrollArea(this);
+  FScroll->setFrameShape(QFrame::NoFrame);
+  FScroll->setFocusPolicy(Qt::NoFocus);
+  FScroll->setWidgetResizable(true);
   FView = new TRdpView(this);
-  layout->addWidget(FView);
+  FScroll->setWidget(FView);
+  layout->addWidget(FScroll);
   setFocusProxy(FView);
 }
 
 TRdpControl::~TRdpControl() {
   ReleaseSession();
   if (FFullWindow) {
-    // The view lives in the full-screen window; it goes with it.
+    // The view lives in the full-screen window and goes with it.
     delete FFullWindow;
     FFullWindow = nullptr;
+    FScroll = nullptr;
     FView = nullptr;
   }
 }
@@ -373,7 +382,10 @@ void TRdpControl::Connect() {
   connect(FSession, &TRdpSession::LogonError, this, &TRdpControl::OnLogonError);
   connect(FSession, &TRdpSession::UserNameAcquired, this, &TRdpControl::OnUserNameAcquired);
   connect(FSession, &TRdpSession::FrameReady, this, &TRdpControl::SessionFrame);
-  connect(FSession, &TRdpSession::DesktopResized, FView, qOverload<>(&QWidget::update));
+  connect(FSession, &TRdpSession::DesktopResized, this, [this](const QSize &size) {
+    FView->setMinimumSize(size);
+    FView->update();
+  });
   connect(FSession, &TRdpSession::RemoteCursor, this, &TRdpControl::SessionCursor);
   const QPointer<TRdpControl> guard(this);
   FSession->SetCertHook([guard](const TCertQuestion &q) { return guard ? guard->AskCertificate(q) : TCertAnswer::Refuse; });
@@ -401,6 +413,7 @@ void TRdpControl::SessionEnded() {
   FFirstFrame = false;
   if (FView) {
     FView->unsetCursor();
+    FView->setMinimumSize(0, 0);
     FView->update();
   }
 }
@@ -439,7 +452,7 @@ void TRdpControl::EnterFullScreen() {
   FFullWindow = window;
   window->setWindowTitle(FFullScreenTitle);
   if (screen()) window->setScreen(screen());
-  window->layout()->addWidget(FView);
+  window->layout()->addWidget(FScroll);
   window->showFullScreen();
   FView->show();
   FView->setFocus();
@@ -450,8 +463,8 @@ void TRdpControl::EnterFullScreen() {
 void TRdpControl::LeaveFullScreen() {
   if (!FFullWindow) return;
   FView->releaseKeyboard();
-  layout()->addWidget(FView);
-  FView->show();
+  layout()->addWidget(FScroll);
+  FScroll->show();
   QWidget *window = FFullWindow;
   FFullWindow = nullptr;
   window->hide();

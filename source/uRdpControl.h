@@ -14,6 +14,7 @@
 #include <QWidget>
 
 class QKeyEvent;
+class QScrollArea;
 class TRdpView;
 
 // The scancode FreeRDP sends for a key (with KBDEXT for extended keys), 0 when the
@@ -140,6 +141,7 @@ private:
   int FState = 0;
   bool FFirstFrame = false;
   quint32 FLastError = 0;
+  QScrollArea *FScroll = nullptr;
   TRdpView *FView = nullptr;
   QWidget *FFullWindow = nullptr;
 };

@@ -112,6 +112,11 @@ TEST_F(RdpControlTest, ShowsServerScreenCarriesInputAndDisconnectsOnce) {
 
   QWidget *view = c->focusProxy();
   ASSERT_NE(view, nullptr);
+  // A desktop larger than the control scrolls instead of being cut off.
+  const QSize desktop = c->ScreenImage().size();
+  EXPECT_GT(desktop.width(), c->width()) << "the server keeps its 1024 x 768 screen";
+  EXPECT_GE(view->width(), desktop.width());
+  EXPECT_GE(view->height(), desktop.height());
   // With KeyboardHookMode 1 a local shortcut and Tab go to the remote computer.
   QAction localClose(c.get());
   localClose.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));

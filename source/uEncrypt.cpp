@@ -65,21 +65,12 @@ std::array<uint8_t, 8> MakeDesKey(const QByteArray &key) {
 QByteArray EncryptText(const QByteArray &text, const QByteArray &key) {
   const des_ctx ctx = PrepareKey(key);
   const qsizetype blocks = text.isEmpty() ? 1 : (text.size() + 7) / 8;
-  QByteArray out;
-  out.resize(blocks * 16);
-  char *o = out.data();
-  for (qsizetype b = 0; b < blocks; ++b) {
-    uint8_t in[8] = {};
-    const qsizetype n = std::min<qsizetype>(8, text.size() - b * 8);
-    if (n > 0) memcpy(in, text.constData() + b * 8, size_t(n));
-    uint8_t enc[8];
-    des_encrypt(&ctx, 8, enc, in);
-    for (uint8_t v : enc) {
-      *o++ = HEX[v >> 4];
-      *o++ = HEX[v & 15];
-    }
-  }
-  return out;
+  QByteArray raw(blocks * 8, '\0');
+  memcpy(raw.data(), text.constData(), size_t(text.size()));
+  // ECB: nettle enciphers each 8-byte block on its own.
+  des_encrypt(&ctx, size_t(raw.size()), reinterpret_cast<uint8_t *>(raw.data()),
+              reinterpret_cast<const uint8_t *>(raw.constData()));
+  return raw.toHex().toUpper();
 }
 
 QByteArray DecryptText(const QByteArray &hex, const QByteArray &key) {

@@ -121,6 +121,7 @@ TfrmPing::TfrmPing(QWidget *owner) : QWidget(owner, Qt::Window), FMail(new TAler
 
   lblProbeKind = new QLabel(QStringLiteral("检测方式: ") + TPing::ProbeKindText(TPing::ProbeKind()), this);
   lblProbeKind->setObjectName(QStringLiteral("lblProbeKind"));
+  lblProbeKind->setContentsMargins(4, 0, 4, 0);
 
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 2);

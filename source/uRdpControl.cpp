@@ -271,13 +271,13 @@ TRdpControl::TRdpControl(QWidget *parent) : QWidget(parent) {
 
 TRdpControl::~TRdpControl() {
   ReleaseSession();
-  if (FFullWindow) {
-    // The view lives in the full-screen window and goes with it.
-    delete FFullWindow;
-    FFullWindow = nullptr;
-    FScroll = nullptr;
-    FView = nullptr;
-  }
+  // The view goes while the control it calls back into is still whole; in full
+  // screen it lives in the full-screen window.
+  QWidget *holder = FFullWindow ? FFullWindow : static_cast<QWidget *>(FScroll);
+  FFullWindow = nullptr;
+  FScroll = nullptr;
+  FView = nullptr;
+  delete holder;
 }
 
 void TRdpControl::SetConnectingText(const QString &text) {

@@ -533,9 +533,8 @@ void DrainInput(TCore *core, rdpInput *input) {
   }
 }
 
-// Runs the connection until it ends; returns whether the loop ended because the
-// library was told to disconnect (by us or by the server) rather than failing.
-bool RunConnected(TCore *core, freerdp *instance) {
+// Runs the connection until it ends, by us, by the server or by a failure.
+void RunConnected(TCore *core, freerdp *instance) {
   rdpContext *context = instance->context;
   RequestRefresh(context);
   const auto connectedAt = std::chrono::steady_clock::now();
@@ -543,19 +542,18 @@ bool RunConnected(TCore *core, freerdp *instance) {
   while (!freerdp_shall_disconnect(instance)) {
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     DWORD count = freerdp_get_event_handles(context, handles, MAXIMUM_WAIT_OBJECTS - 1);
-    if (count == 0) return false;
+    if (count == 0) return;
     handles[count++] = core->InputEvent;
     // A static remote screen may never send a first frame by itself.
     const DWORD timeout = refreshRetried || core->AnyFrame ? INFINITE : 100;
-    if (WaitForMultipleObjects(count, handles, FALSE, timeout) == WAIT_FAILED) return false;
+    if (WaitForMultipleObjects(count, handles, FALSE, timeout) == WAIT_FAILED) return;
     DrainInput(core, context->input);
-    if (!freerdp_check_event_handles(context)) return freerdp_shall_disconnect(instance);
+    if (!freerdp_check_event_handles(context)) return;
     if (!refreshRetried && !core->AnyFrame && std::chrono::steady_clock::now() - connectedAt > std::chrono::seconds(1)) {
       refreshRetried = true;
       RequestRefresh(context);
     }
   }
-  return true;
 }
 
 void RunWorker(std::shared_ptr<TCore> core) {
@@ -566,7 +564,10 @@ void RunWorker(std::shared_ptr<TCore> core) {
   entry.ContextSize = sizeof(TRdpContext);
   entry.ClientNew = ClientNew;
   rdpContext *context = freerdp_client_context_new(&entry);
-  if (!context || !ApplyParams(context->settings, core->Params)) {
+  const bool applied = context && ApplyParams(context->settings, core->Params);
+  // The library keeps its own copy for as long as it needs one.
+  core->Params.Password.clear();
+  if (!applied) {
     if (context) freerdp_client_context_free(context);
     core->PostFatal(FREERDP_ERROR_PRE_CONNECT_FAILED);
     core->PostWorkerEnded();
@@ -670,6 +671,7 @@ void TRdpSession::Abort() {
     if (FCore->Instance) freerdp_abort_connect(FCore->Instance);
   }
   {
+    // Taken once, so a worker about to wait for a certificate answer cannot miss the wake-up.
     std::lock_guard<std::mutex> g(FCore->CertLock);
   }
   FCore->CertCond.notify_all();

@@ -306,6 +306,26 @@ TEST_F(RdpControlTest, CertificateQuestionsAndTheStore) {
   EXPECT_EQ(connected.count(), 1);
 }
 
+// The window that asked may close while its certificate question is open (its
+// time-out, the user): the answer then counts for nothing and the session goes.
+TEST_F(RdpControlTest, ControlGoneWhileTheCertificateQuestionIsOpen) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto c = NewControl(FServer->Port());
+  int asked = 0;
+  c->SetCertificateHook([&](const TCertQuestion &) {
+    ++asked;
+    EXPECT_TRUE(c->CertificateQuestionOpen());
+    c.reset();
+    return TCertAnswer::AcceptAlways;
+  });
+  c->Connect();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asked > 0; }, WAIT_MS));
+  EXPECT_EQ(c, nullptr);
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(TCertStore(StoreFile()).Check(QStringLiteral("127.0.0.1"), FServer->Port(), FServer->CertFingerprint()), TCertMatch::Unknown);
+}
+
 // Every redirection loads its channel; one whose service this machine lacks is
 // left out with a warning that names the service, and the session goes on.
 TEST_F(RdpControlTest, DeviceRedirectionWarnsAboutMissingServices) {

@@ -614,8 +614,7 @@ void TfrmMain::pgcntrl1CloseRequested(int index) {
 }
 
 void TfrmMain::pgcntrl1PageChanging(int index) {
-  // Only the user's switches count: a tab the program has just opened keeps its start page's caption.
-  if (WebSheetActivating()) return;
+  // A tab the program opens is made active while still empty: only the user's switches reach a page.
   if (TfrmWeb *web = WebFormOf(pgcntrl1->widget(index))) web->PageChanging();
 }
 

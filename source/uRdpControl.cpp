@@ -345,7 +345,8 @@ void TRdpControl::Connect() {
   ReleaseSession();
   TRdpParams p;
   p.Server = FServer;
-  p.Port = quint16(FPort);
+  // A port the item never had is the protocol's own.
+  p.Port = quint16(FPort > 0 && FPort <= 0xFFFF ? FPort : 3389);
   p.Domain = FDomain;
   p.UserName = FUserName;
   p.Password = FPassword;

@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLineEdit>
-#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -37,7 +36,6 @@ static void InitWebResources() {
 
 namespace {
 bool GPrepared = false;
-int GActivating = 0;
 
 // Chromium would otherwise fetch updates, reports and pings of its own accord.
 const char *const QUIET_FLAGS[] = {"--disable-background-networking", "--disable-component-update",
@@ -329,8 +327,6 @@ QWebEnginePage *TfrmWeb::OpenChildBrowser(QWidget *sheet) {
 
 QWidget *NewWebSheet(QTabWidget *pc, int index) {
   auto *sheet = new TWebSheet;
-  ++GActivating;
-  const auto done = qScopeGuard([] { --GActivating; });
   pc->setCurrentIndex(pc->insertTab(index, sheet, TImageList::Icon(imgWebTab), WEB_TAB_CAPTION));
   return sheet;
 }
@@ -338,8 +334,6 @@ QWidget *NewWebSheet(QTabWidget *pc, int index) {
 TfrmWeb *WebFormOf(QWidget *sheet) {
   return sheet ? sheet->findChild<TfrmWeb *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
 }
-
-bool WebSheetActivating() { return GActivating > 0; }
 
 TfrmWeb *ShowWebPage(QObject *owner, QWidget *sheet, bool autoOpen, const QString &url) {
   TfrmWeb *frm = nullptr;

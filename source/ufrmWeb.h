@@ -79,8 +79,6 @@ private:
 QWidget *NewWebSheet(QTabWidget *pc, int index = -1);
 // The web page in a tab page, or null.
 TfrmWeb *WebFormOf(QWidget *sheet);
-// True while a web tab is being made active by the program rather than by the user.
-bool WebSheetActivating();
 
 // Creates the web page in sheet, owned by owner (destroyed with it), and shows it;
 // an error while doing so frees the page and leaves the tab empty.

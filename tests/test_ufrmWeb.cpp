@@ -1,0 +1,432 @@
+// Web page tabs in the main window, on the real web engine, against an HTTP
+// server on loopback that the test starts.
+#include "HttpPeer.h"
+#include "guisupport.h"
+#include "testsupport.h"
+#include "uApplication.h"
+#include "uImageList.h"
+#include "uQJson.h"
+#include "uSvrStore.h"
+#include "ufrmMain.h"
+#include "ufrmWeb.h"
+
+#include <QAction>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace {
+constexpr int WAIT_MS = 30000;
+
+// Runs the event loop until done() holds; false when the time is up first.
+bool WaitFor(const std::function<bool()> &done, int ms = WAIT_MS) {
+  QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+// Runs act and waits until the page has finished loading url.
+bool LoadsTo(TfrmWeb *web, const QUrl &url, const std::function<void()> &act) {
+  auto done = std::make_shared<bool>(false);
+  const auto c = QObject::connect(web->wbMain, &QWebEngineView::loadFinished, web,
+                                  [done, web, url] { *done = *done || web->wbMain->url() == url; });
+  act();
+  const bool ok = WaitFor([done] { return *done; });
+  QObject::disconnect(c);
+  return ok;
+}
+
+void TypeAddress(TfrmWeb *web, const QString &address) {
+  web->edtWeb->clear();
+  QTest::keyClicks(web->edtWeb, address);
+}
+
+QVariant RunJs(TfrmWeb *web, const QString &script) {
+  auto result = std::make_shared<std::optional<QVariant>>();
+  web->wbMain->page()->runJavaScript(script, [result](const QVariant &v) { *result = v; });
+  WaitFor([result] { return result->has_value(); });
+  return result->value_or(QVariant());
+}
+
+class WebTabs : public ::testing::Test {
+protected:
+  TTestFolder Folder;
+  THttpPeer Peer;
+  std::unique_ptr<TfrmMain> W;
+
+  void SetUp() override {
+    Peer.Page(QStringLiteral("/a"), THttpPeer::Html(QStringLiteral("Page A")));
+    Peer.Page(QStringLiteral("/b"), THttpPeer::Html(QStringLiteral("Page B")));
+    Peer.Page(QStringLiteral("/long"), THttpPeer::Html(QStringLiteral("0123456789abcdefghij")));
+    Peer.Page(QStringLiteral("/empty"), THttpPeer::Html(QString()));
+    Peer.Page(QStringLiteral("/notitle"), QByteArray("<html><body>no title here</body></html>"));
+    Peer.Page(QStringLiteral("/count"), [this](const QString &) {
+      return THttpPeer::Html(QStringLiteral("Hit %1").arg(Peer.Hits(QStringLiteral("/count"))));
+    });
+    // One link covering the whole page, so that a click anywhere follows it.
+    Peer.Page(QStringLiteral("/opener"),
+              THttpPeer::Html(QStringLiteral("Opener"), QStringLiteral("<a href=\"/b\" target=\"_blank\" style=\"position:"
+                                                                       "fixed;inset:0;background:#cde\">open</a>")));
+    Peer.Hang(QStringLiteral("/hang"));
+  }
+
+  void TearDown() override {
+    W.reset();
+    // Pages closed with their tabs go on the next turn of the loop.
+    QTest::qWait(0);
+  }
+
+  TfrmMain &Shown(bool startPages = false) {
+    W = std::make_unique<TfrmMain>(Folder.Path());
+    W->FExitProcess = [](int) {};
+    W->FStartPages = startPages;
+    W->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(W.get()));
+    return *W;
+  }
+
+  TfrmWeb *WebAt(int index) const { return WebFormOf(W->pgcntrl1->widget(index)); }
+
+  QStringList Captions() const {
+    QStringList captions;
+    for (int i = 0; i < W->pgcntrl1->count(); ++i) captions << W->pgcntrl1->tabText(i);
+    return captions;
+  }
+
+  // A new blank tab through the command, with its first (blank) page loaded.
+  TfrmWeb *NewTab() {
+    const int before = W->pgcntrl1->count();
+    W->actWeb->trigger();
+    TfrmWeb *web = WebAt(W->pgcntrl1->count() - 1);
+    EXPECT_EQ(W->pgcntrl1->count(), before + 1);
+    EXPECT_TRUE(WaitFor([web] { return web->wbMain->url() == QUrl(QStringLiteral("about:blank")); }));
+    return web;
+  }
+
+  bool Go(TfrmWeb *web, const QString &path) {
+    return LoadsTo(web, QUrl(Peer.Url(path)), [&] {
+      TypeAddress(web, Peer.Url(path));
+      QTest::keyClick(web->edtWeb, Qt::Key_Return);
+    });
+  }
+
+  void ClickTab(int index) {
+    QTabBar *bar = W->pgcntrl1->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center());
+  }
+
+  void CloseTab(int index) {
+    auto *btn = qobject_cast<QAbstractButton *>(W->pgcntrl1->tabBar()->tabButton(index, QTabBar::RightSide));
+    ASSERT_NE(btn, nullptr);
+    QTest::mouseClick(btn, Qt::LeftButton);
+    QTest::qWait(0);
+  }
+};
+} // namespace
+
+TEST(StartHost, SettingGivesTheHostAndTheTwoFixedAddresses) {
+  const struct {
+    const char *settings; // null: no "PublicParam" at all
+    const char *host;
+  } cases[] = {
+      {nullptr, "deskfleet://start"},
+      {"{}", "deskfleet://start"},
+      {R"({"starthost": ""})", "deskfleet://start"},
+      {R"({"starthost": "  "})", "deskfleet://start"},
+      {R"({"starthost": "http://127.0.0.1:8080/"})", "http://127.0.0.1:8080"},
+      {R"({"starthost": " https://start.example.org "})", "https://start.example.org"},
+  };
+  for (const auto &c : cases) {
+    std::unique_ptr<TQJson> pp(c.settings ? ParseDoc(QByteArray(c.settings)) : nullptr);
+    const QString host = StartHostOf(pp.get());
+    EXPECT_EQ(host, QString::fromUtf8(c.host)) << (c.settings ? c.settings : "none");
+    EXPECT_EQ(StartPageUrls(host),
+              QStringList({host + QStringLiteral("/start.php?wnd=1&v=2.6"), host + QStringLiteral("/start/2")}));
+  }
+}
+
+TEST_F(WebTabs, WebCommandTwiceGivesTwoIndependentBlankTabs) {
+  TfrmMain &w = Shown();
+  ASSERT_TRUE(w.actWeb->isEnabled());
+  TfrmWeb *first = NewTab();
+  TfrmWeb *second = NewTab();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  EXPECT_NE(first->wbMain->page(), second->wbMain->page());
+  EXPECT_EQ(w.pgcntrl1->currentIndex(), 1);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(w.pgcntrl1->tabIcon(i).cacheKey(), TImageList::Icon(imgWebTab).cacheKey());
+    EXPECT_FALSE(WebAt(i)->FAutoOpen);
+    EXPECT_EQ(WebAt(i)->windowTitle(), QStringLiteral("A new TAB"));
+    EXPECT_EQ(WebAt(i)->edtWeb->text(), QString());
+    EXPECT_EQ(WebAt(i)->edtWeb->placeholderText(), QStringLiteral("请输入网址"));
+  }
+
+  // The navigation bar: pictures only, at the designed places.
+  EXPECT_EQ(second->pnl3->height(), 33);
+  const struct {
+    QWidget *control;
+    int left, width;
+  } bar[] = {{second->btnBack, 0, 25},   {second->btnForward, 24, 25}, {second->btnRefresh, 48, 24},
+             {second->btnStop, 70, 25},  {second->edtWeb, 95, 441},    {second->btnBrowse, 535, 42}};
+  for (const auto &b : bar) {
+    EXPECT_EQ(b.control->x(), b.left) << b.control->objectName().toStdString();
+    EXPECT_EQ(b.control->width(), b.width) << b.control->objectName().toStdString();
+    if (auto *btn = qobject_cast<QToolButton *>(b.control)) {
+      EXPECT_EQ(btn->y(), 6);
+      EXPECT_EQ(btn->height(), 19);
+      EXPECT_FALSE(btn->icon().isNull());
+      EXPECT_TRUE(btn->text().isEmpty());
+    }
+  }
+  EXPECT_EQ(second->wbMain->geometry().top(), 33);
+  EXPECT_EQ(second->size(), w.pgcntrl1->widget(1)->size());
+
+  // What one page does stays in its own tab.
+  ASSERT_TRUE(Go(second, QStringLiteral("/a")));
+  EXPECT_EQ(first->wbMain->url(), QUrl(QStringLiteral("about:blank")));
+  EXPECT_EQ(first->edtWeb->text(), QString());
+  EXPECT_TRUE(WaitFor([&] { return Captions() == QStringList({QStringLiteral("about:blank"), QStringLiteral("Page A")}); }))
+      << Captions().join(QLatin1Char('|')).toStdString();
+}
+
+TEST_F(WebTabs, BrowseBackForwardAndRefreshFollowTheHistory) {
+  Shown();
+  TfrmWeb *web = NewTab();
+  ASSERT_TRUE(Go(web, QStringLiteral("/a")));
+  // Browse by the button, with the address typed.
+  ASSERT_TRUE(LoadsTo(web, QUrl(Peer.Url(QStringLiteral("/b"))), [&] {
+    TypeAddress(web, Peer.Url(QStringLiteral("/b")));
+    QTest::mouseClick(web->btnBrowse, Qt::LeftButton);
+  }));
+  EXPECT_TRUE(WaitFor([&] { return web->btnBack->isEnabled() && !web->btnForward->isEnabled(); }));
+
+  ASSERT_TRUE(LoadsTo(web, QUrl(Peer.Url(QStringLiteral("/a"))), [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
+  EXPECT_TRUE(WaitFor([&] { return web->btnForward->isEnabled(); }));
+  EXPECT_EQ(web->wbMain->title(), QStringLiteral("Page A"));
+
+  ASSERT_TRUE(
+      LoadsTo(web, QUrl(Peer.Url(QStringLiteral("/b"))), [&] { QTest::mouseClick(web->btnForward, Qt::LeftButton); }));
+  EXPECT_TRUE(WaitFor([&] { return !web->btnForward->isEnabled() && web->btnBack->isEnabled(); }));
+  EXPECT_EQ(web->wbMain->title(), QStringLiteral("Page B"));
+
+  // Refresh fetches the page again.
+  ASSERT_TRUE(Go(web, QStringLiteral("/count")));
+  EXPECT_TRUE(WaitFor([&] { return web->wbMain->title() == QStringLiteral("Hit 1"); }));
+  QTest::mouseClick(web->btnRefresh, Qt::LeftButton);
+  EXPECT_TRUE(WaitFor([&] { return web->wbMain->title() == QStringLiteral("Hit 2"); })) << web->wbMain->title().toStdString();
+  EXPECT_EQ(Peer.Hits(QStringLiteral("/count")), 2);
+  EXPECT_EQ(Peer.Requests, QStringList({QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/a"),
+                                        QStringLiteral("/b"), QStringLiteral("/count"), QStringLiteral("/count")}));
+}
+
+TEST_F(WebTabs, StopEndsALoadThatWouldNeverFinish) {
+  Shown();
+  TfrmWeb *web = NewTab();
+  QSignalSpy finished(web->wbMain, &QWebEngineView::loadFinished);
+  TypeAddress(web, Peer.Url(QStringLiteral("/hang")));
+  QTest::keyClick(web->edtWeb, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return Peer.Hits(QStringLiteral("/hang")) == 1; }));
+  // The server never completes the page: only Stop can end the load.
+  EXPECT_EQ(finished.count(), 0);
+  QTest::mouseClick(web->btnStop, Qt::LeftButton);
+  EXPECT_TRUE(WaitFor([&] { return finished.count() > 0; }));
+  // The page is usable afterwards.
+  EXPECT_TRUE(Go(web, QStringLiteral("/a")));
+}
+
+TEST_F(WebTabs, TitleNamesTheTabWithFifteenCharactersAndHintsAllOfIt) {
+  Shown();
+  TfrmWeb *web = NewTab();
+  const struct {
+    const char *path, *caption, *hint;
+  } cases[] = {
+      {"/long", "0123456789abcde", "0123456789abcdefghij"},
+      {"/empty", "about:blank", ""},
+      {"/a", "Page A", "Page A"},
+      {"/notitle", "about:blank", ""},
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(Go(web, QString::fromUtf8(c.path))) << c.path;
+    EXPECT_TRUE(WaitFor([&] {
+      return W->pgcntrl1->tabText(0) == QString::fromUtf8(c.caption) &&
+             W->pgcntrl1->tabToolTip(0) == QString::fromUtf8(c.hint);
+    })) << c.path << ": " << W->pgcntrl1->tabText(0).toStdString() << " / " << W->pgcntrl1->tabToolTip(0).toStdString();
+  }
+}
+
+TEST_F(WebTabs, AddressWithoutSchemeIsPassedOnAsTyped) {
+  Shown();
+  TfrmWeb *web = NewTab();
+  const QString typed = QStringLiteral("127.0.0.1:%1/a").arg(Peer.Port());
+  QSignalSpy finished(web->wbMain, &QWebEngineView::loadFinished);
+  TypeAddress(web, typed);
+  QTest::keyClick(web->edtWeb, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return finished.count() > 0; }));
+  EXPECT_EQ(web->edtWeb->text(), typed);
+  EXPECT_NE(web->wbMain->url().scheme(), QStringLiteral("http"));
+  // Requests reach the server in order: the one with the scheme is the first it sees.
+  ASSERT_TRUE(Go(web, QStringLiteral("/b")));
+  EXPECT_EQ(Peer.Requests, QStringList({QStringLiteral("/b")}));
+}
+
+TEST_F(WebTabs, NewWindowLinkOpensAnActiveTabBesideItsPageOwnedByThatPage) {
+  TfrmMain &w = Shown();
+  TfrmWeb *opener = NewTab();
+  TfrmWeb *other = NewTab();
+  ClickTab(0);
+  ASSERT_EQ(w.pgcntrl1->currentIndex(), 0);
+  ASSERT_TRUE(Go(opener, QStringLiteral("/opener")));
+  // A round trip to the page's renderer: the link is laid out before the click.
+  ASSERT_EQ(RunJs(opener, QStringLiteral("document.links.length")).toInt(), 1);
+
+  QWidget *surface = opener->wbMain->focusProxy();
+  ASSERT_NE(surface, nullptr);
+  QTest::mouseClick(surface, Qt::LeftButton, {}, surface->rect().center());
+  ASSERT_TRUE(WaitFor([&] { return w.pgcntrl1->count() == 3; }));
+  EXPECT_EQ(w.pgcntrl1->currentIndex(), 1);
+  QPointer<TfrmWeb> child = WebAt(1);
+  ASSERT_NE(child, nullptr);
+  EXPECT_FALSE(child->FAutoOpen);
+  EXPECT_EQ(w.pgcntrl1->tabIcon(1).cacheKey(), TImageList::Icon(imgWebTab).cacheKey());
+  EXPECT_TRUE(WaitFor([&] { return child->wbMain->url() == QUrl(Peer.Url(QStringLiteral("/b"))); }));
+  EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(1) == QStringLiteral("Page B"); }));
+  EXPECT_EQ(WebAt(0), opener);
+  EXPECT_EQ(WebAt(2), other);
+  EXPECT_EQ(opener->wbMain->url(), QUrl(Peer.Url(QStringLiteral("/opener"))));
+
+  // Closing the opener's tab takes the opener and, with it, the page it opened:
+  // that page's tab stays behind, empty, until it is closed too.
+  QPointer<TfrmWeb> gone = opener;
+  CloseTab(0);
+  EXPECT_TRUE(WaitFor([&] { return gone.isNull() && child.isNull(); }));
+  ASSERT_EQ(w.pgcntrl1->count(), 2);
+  EXPECT_EQ(WebAt(0), nullptr);
+  EXPECT_EQ(WebAt(1), other);
+  CloseTab(0);
+  EXPECT_EQ(w.pgcntrl1->count(), 1);
+  EXPECT_EQ(WebAt(0), other);
+}
+
+TEST_F(WebTabs, ClosingAWebTabClosesItsPage) {
+  TfrmMain &w = Shown();
+  QPointer<TfrmWeb> web = NewTab();
+  ASSERT_TRUE(Go(web, QStringLiteral("/a")));
+  NewTab();
+  CloseTab(0);
+  EXPECT_TRUE(WaitFor([&] { return web.isNull(); }));
+  EXPECT_EQ(w.pgcntrl1->count(), 1);
+  EXPECT_EQ(w.pgcntrl1->currentIndex(), 0);
+}
+
+TEST_F(WebTabs, SwitchingToAStartPageNamesItsTabFromItsLocation) {
+  TfrmMain &w = Shown();
+  w.OpenWebTab(Peer.Url(QStringLiteral("/long")));
+  w.OpenWebTab(Peer.Url(QStringLiteral("/a")));
+  ASSERT_EQ(w.pgcntrl1->count(), 2);
+  TfrmWeb *first = WebAt(0), *second = WebAt(1);
+  ASSERT_TRUE(WaitFor([&] {
+    return first->wbMain->title() == QStringLiteral("0123456789abcdefghij") &&
+           second->wbMain->title() == QStringLiteral("Page A");
+  }));
+  EXPECT_EQ(first->edtWeb->text(), Peer.Url(QStringLiteral("/long")));
+  // Titles do not rename a start page the user has not looked at yet.
+  EXPECT_TRUE(first->FAutoOpen);
+  EXPECT_TRUE(second->FAutoOpen);
+  EXPECT_EQ(Captions(), QStringList({QStringLiteral("A new TAB"), QStringLiteral("A new TAB")}));
+  EXPECT_EQ(w.pgcntrl1->currentIndex(), 1);
+
+  ClickTab(0);
+  ASSERT_EQ(w.pgcntrl1->currentIndex(), 0);
+  EXPECT_FALSE(first->FAutoOpen);
+  EXPECT_TRUE(second->FAutoOpen);
+  EXPECT_EQ(Captions(), QStringList({QStringLiteral("0123456789abcde"), QStringLiteral("A new TAB")}));
+  EXPECT_EQ(w.pgcntrl1->tabToolTip(0), QStringLiteral("0123456789abcdefghij"));
+  // The other start page still keeps its caption through a new title; meanwhile a
+  // second load of the first start address, had the switch caused one, reaches the server.
+  ASSERT_TRUE(Go(second, QStringLiteral("/b")));
+  EXPECT_EQ(w.pgcntrl1->tabText(1), QStringLiteral("A new TAB"));
+  EXPECT_EQ(Peer.Hits(QStringLiteral("/long")), 1);
+
+  // From now on its titles rename it.
+  ASSERT_TRUE(Go(first, QStringLiteral("/a")));
+  EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(0) == QStringLiteral("Page A"); }));
+  EXPECT_EQ(w.pgcntrl1->tabText(1), QStringLiteral("A new TAB"));
+}
+
+TEST_F(WebTabs, StartTabsComeFromTheBuiltInPagesOrTheConfiguredHost) {
+  Peer.Page(QStringLiteral("/start.php"), THttpPeer::Html(QStringLiteral("Local start")));
+  Peer.Page(QStringLiteral("/start/2"), THttpPeer::Html(QStringLiteral("Local keys")));
+  const struct {
+    QString host; // empty: no setting
+    QString titles[2];
+    QString urls[2];
+  } cases[] = {
+      {QString(),
+       {QStringLiteral("DeskFleet 起始页"), QStringLiteral("DeskFleet 快捷键")},
+       {QStringLiteral("deskfleet://start/start.php?wnd=1&v=2.6"), QStringLiteral("deskfleet://start/start/2")}},
+      {Peer.Url(QStringLiteral("/")),
+       {QStringLiteral("Local start"), QStringLiteral("Local keys")},
+       {Peer.Url(QStringLiteral("/start.php?wnd=1&v=2.6")), Peer.Url(QStringLiteral("/start/2"))}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.host.toStdString());
+    Peer.Requests.clear();
+    TTestFolder folder;
+    if (!c.host.isEmpty())
+      folder.Write(DB_FILE_NAME, QStringLiteral(R"({"PublicParam": {"starthost": "%1"}})").arg(c.host).toUtf8());
+    W = std::make_unique<TfrmMain>(folder.Path());
+    W->FExitProcess = [](int) {};
+    W->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(W.get()));
+    ASSERT_TRUE(WaitFor([&] { return W->pgcntrl1->count() == 2; }));
+    for (int i = 0; i < 2; ++i)
+      EXPECT_TRUE(WaitFor([&] { return WebAt(i)->wbMain->title() == c.titles[i]; }))
+          << i << ": " << WebAt(i)->wbMain->title().toStdString();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(WebAt(i)->wbMain->url(), QUrl(c.urls[i]));
+      EXPECT_TRUE(WebAt(i)->FAutoOpen);
+      EXPECT_EQ(W->pgcntrl1->tabIcon(i).cacheKey(), TImageList::Icon(imgWebTab).cacheKey());
+    }
+    EXPECT_EQ(Captions(), QStringList({QStringLiteral("A new TAB"), QStringLiteral("A new TAB")}));
+    EXPECT_EQ(W->pgcntrl1->currentIndex(), 1);
+    if (c.host.isEmpty()) {
+      // The built-in pages are served by the program: nothing goes over the network.
+      EXPECT_TRUE(Peer.Requests.isEmpty());
+      EXPECT_TRUE(RunJs(WebAt(1), QStringLiteral("document.body.innerText")).toString().contains(QStringLiteral("F5")));
+      // Their links lead to each other.
+      EXPECT_TRUE(LoadsTo(WebAt(1), QUrl(c.urls[0]), [&] {
+        RunJs(WebAt(1), QStringLiteral("document.querySelector('nav a').click()"));
+      }));
+    } else {
+      EXPECT_EQ(Peer.Requests, QStringList({QStringLiteral("/start.php?wnd=1&v=2.6"), QStringLiteral("/start/2")}));
+    }
+    W.reset();
+  }
+}
+
+int main(int argc, char **argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // As the program does: the engine's scheme and flags before the application exists.
+  PrepareWebEngine(argc, argv);
+  TApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  InstallUnexpectedBoxHook();
+  return RUN_ALL_TESTS();
+}

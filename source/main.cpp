@@ -1,6 +1,7 @@
 // Program start: the application object, the main window and the event loop.
 #include "uApplication.h"
 #include "uMsgTools.h"
+#include "uCertStore.h"
 #include "ufrmMain.h"
 #include "ufrmWeb.h"
 
@@ -49,6 +50,8 @@ int main(int argc, char *argv[]) {
   PrepareWebEngine(argc, argv);
   TApplication app(argc, argv);
   const QString appPath = DataFolder();
+  // Accepted server certificates are kept beside the database.
+  TCertStore::SetDefaultFileName(appPath + CERT_STORE_FILE_NAME);
   TfrmMain w(appPath);
   if (!w.LockHeld()) {
     const QString msg = QStringLiteral("另一个程序实例正在使用此数据库：\n%1\n\n%2\n\n请先关闭那个实例。")

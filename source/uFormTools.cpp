@@ -2,6 +2,7 @@
 
 #include "uQJson.h"
 
+#include <QAbstractButton>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QWidget>
@@ -41,3 +42,9 @@ bool TKeyPreview::eventFilter(QObject *watched, QEvent *event) {
 
 bool IsEnterKey(const QKeyEvent *e) { return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter; }
 bool IsEscKey(const QKeyEvent *e) { return e->key() == Qt::Key_Escape; }
+
+bool ClickOkCancel(const QKeyEvent *e, QAbstractButton *ok, QAbstractButton *cancel) {
+  QAbstractButton *button = IsEnterKey(e) ? ok : IsEscKey(e) ? cancel : nullptr;
+  if (button) button->click();
+  return button != nullptr;
+}

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class QAbstractButton;
 class QKeyEvent;
 class QWidget;
 class TQJson;
@@ -41,3 +42,5 @@ private:
 
 bool IsEnterKey(const QKeyEvent *e);
 bool IsEscKey(const QKeyEvent *e);
+// Enter clicks ok, Esc clicks cancel; true when the key was one of the two.
+bool ClickOkCancel(const QKeyEvent *e, QAbstractButton *ok, QAbstractButton *cancel);

@@ -52,15 +52,7 @@ TfrmApply::TfrmApply(QWidget *parent) : QDialog(parent) {
 }
 
 bool TfrmApply::FormKeyPress(QKeyEvent *e) {
-  if (IsEnterKey(e)) {
-    btnOK->click();
-    return true;
-  }
-  if (IsEscKey(e)) {
-    btnCancel->click();
-    return true;
-  }
-  return false;
+  return ClickOkCancel(e, btnOK, btnCancel);
 }
 
 void TfrmApply::LoadFrom(const TQJson &cardsParent, const TQJson &target) {

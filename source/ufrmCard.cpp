@@ -82,15 +82,7 @@ TfrmCard::TfrmCard(QWidget *parent) : QDialog(parent) {
 }
 
 bool TfrmCard::FormKeyPress(QKeyEvent *e) {
-  if (IsEnterKey(e)) {
-    btnOK->click();
-    return true;
-  }
-  if (IsEscKey(e)) {
-    btnCancel->click();
-    return true;
-  }
-  return false;
+  return ClickOkCancel(e, btnOK, btnCancel);
 }
 
 void TfrmCard::LoadFrom(const TQJson &item) {

@@ -189,15 +189,7 @@ void TfrmEdit::cbbSizePropertiesChange(int index) {
 void TfrmEdit::chkFullScrClick(bool checked) { cbbSize->setEnabled(!checked); }
 
 bool TfrmEdit::FormKeyPress(QKeyEvent *e) {
-  if (IsEnterKey(e)) {
-    btnOK->click();
-    return true;
-  }
-  if (IsEscKey(e)) {
-    btnCancel->click();
-    return true;
-  }
-  return false;
+  return ClickOkCancel(e, btnOK, btnCancel);
 }
 
 void TfrmEdit::LoadFrom(const TQJson &item) {

@@ -39,15 +39,7 @@ TfrmGrpName::TfrmGrpName(QWidget *parent) : QDialog(parent) {
 }
 
 bool TfrmGrpName::FormKeyPress(QKeyEvent *e) {
-  if (IsEnterKey(e)) {
-    btnOK->click();
-    return true;
-  }
-  if (IsEscKey(e)) {
-    btnCancel->click();
-    return true;
-  }
-  return false;
+  return ClickOkCancel(e, btnOK, btnCancel);
 }
 
 void TfrmGrpName::LoadFrom(const QString &name) {

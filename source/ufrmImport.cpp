@@ -101,15 +101,7 @@ TfrmImport::TfrmImport(QWidget *parent) : QDialog(parent) {
 bool TfrmImport::FormKeyPress(QKeyEvent *e) {
   // The text area takes every key, Enter as a line break.
   if (redtClient->hasFocus()) return false;
-  if (IsEnterKey(e)) {
-    btnImport->click();
-    return true;
-  }
-  if (IsEscKey(e)) {
-    btnCancel->click();
-    return true;
-  }
-  return false;
+  return ClickOkCancel(e, btnImport, btnCancel);
 }
 
 void TfrmImport::keyPressEvent(QKeyEvent *e) {

@@ -213,15 +213,7 @@ void TfrmParam::cbbSizePropertiesChange(int index) {
 }
 
 bool TfrmParam::FormKeyPress(QKeyEvent *e) {
-  if (IsEnterKey(e)) {
-    btnOK->click();
-    return true;
-  }
-  if (IsEscKey(e)) {
-    btnCancel->click();
-    return true;
-  }
-  return false;
+  return ClickOkCancel(e, btnOK, btnCancel);
 }
 
 void TfrmParam::LoadFrom(const TQJson &settings) {

@@ -1,5 +1,8 @@
 #include "uRdpRules.h"
 
+#include "uQJson.h"
+#include "uRdpConst.h"
+
 QString ReasonTableText(quint32 errorInfo) {
   switch (errorInfo) {
   case 0: return QStringLiteral("No Info.");
@@ -44,4 +47,24 @@ QList<QRect> TileRects(int count, const QRect &area) {
   for (int k = 0; k < count; ++k)
     cells << QRect(area.left() + (k % n) * w, area.top() + (k / n) * h, w, h);
   return cells;
+}
+
+TClientLayout ChooseClientLayout(const TQJson &server, const TQJson *publicParam, const QSize &screen) {
+  TClientLayout r;
+  const TSessionSize size = ChooseSessionSize(server, publicParam);
+  const bool own = server.IntByName(QStringLiteral("width"), 0) != 0 && server.IntByName(QStringLiteral("height"), 0) != 0;
+  if (size.FullScreen) {
+    if (own) {
+      r.SetClientSize = r.SetDesktopSize = true;
+      r.ClientSize = r.DesktopSize = screen;
+      r.SetFullScreenTitle = true;
+      r.FullScreenTitle = server.ValueByName(QStringLiteral("key"), QString()).trimmed();
+    }
+    r.Maximized = size.FullScreenFrame;
+    r.FullScreen = !size.FullScreenFrame;
+    return r;
+  }
+  r.SetClientSize = r.SetDesktopSize = true;
+  r.ClientSize = r.DesktopSize = QSize(size.Width, size.Height);
+  return r;
 }

@@ -1,9 +1,11 @@
 // Rules of remote sessions that need no window: the reasons a session ends, the
-// text shown for an end, and the grid that floating session windows are tiled in.
+// text shown for an end, the size and display mode a session window takes, and
+// the grid that floating session windows are tiled in.
 #pragma once
 
 #include <QList>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
 // The reason the control's disconnect event carries.
@@ -33,3 +35,20 @@ QString SessionEndText(int discReason, quint32 errorInfo);
 // rounded-up square root of the count, filled row by row. Fewer than two windows
 // are not tiled.
 QList<QRect> TileRects(int count, const QRect &area);
+
+class TQJson;
+
+// What a session window does with its size and display mode for a server: the
+// server's own size wins when its width and height are both set, otherwise the
+// global settings apply. Only the parts marked as set are applied.
+struct TClientLayout {
+  bool SetClientSize = false;
+  QSize ClientSize;
+  bool SetDesktopSize = false;
+  QSize DesktopSize;
+  bool SetFullScreenTitle = false;
+  QString FullScreenTitle;
+  bool FullScreen = false; // the control's own full screen
+  bool Maximized = false;  // sizeable border and maximized, instead of FullScreen
+};
+TClientLayout ChooseClientLayout(const TQJson &server, const TQJson *publicParam, const QSize &screen);

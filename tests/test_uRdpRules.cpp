@@ -1,10 +1,13 @@
-// What a session window shows when a session ends, and how floating session
-// windows are tiled.
+// What a session window shows when a session ends, how it sizes itself, and how
+// floating session windows are tiled.
 #include "uRdpRules.h"
 
 #include "testsupport.h"
+#include "uQJson.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 TEST(RdpRules, ReasonTableTexts) {
   struct TCase {
@@ -73,4 +76,54 @@ TEST(RdpRules, TilingGrid) {
   EXPECT_EQ(ten[9], QRect(250, 300, 250, 150));
   const QList<QRect> nine = TileRects(9, QRect(0, 0, 90, 90));
   EXPECT_EQ(nine.last(), QRect(60, 60, 30, 30));
+}
+
+// The server's size wins only when both its width and height are set; its full
+// screen then covers the screen and names the key; the global full screen sets
+// neither size nor title.
+TEST(RdpRules, ClientSizeAndFullScreenChoice) {
+  const QSize screen(1920, 1080);
+  struct TCase {
+    const char *Name;
+    const char *Server;
+    const char *Param; // nullptr: no settings object
+    bool ClientSize;
+    QSize Client;
+    bool DesktopSize;
+    QSize Desktop;
+    const char *Title; // nullptr: no title set
+    bool FullScreen, Maximized;
+  };
+  const TCase cases[] = {
+      {"server size", R"({"width": 800, "height": 600})", R"({"width": 1024, "height": 768, "fullscreen": true})",
+       true, {800, 600}, true, {800, 600}, nullptr, false, false},
+      {"server full screen", R"({"key": " {K} ", "width": 800, "height": 600, "fullscreen": true})", R"({})",
+       true, screen, true, screen, "{K}", true, false},
+      {"server full screen in a frame", R"({"key": "{K}", "width": 800, "height": 600, "fullscreen": true})",
+       R"({"fullscreenframe": true})", true, screen, true, screen, "{K}", false, true},
+      {"width without height: global", R"({"width": 1280, "height": 0, "fullscreen": true})",
+       R"({"width": 1024, "height": 768})", true, {1024, 768}, true, {1024, 768}, nullptr, false, false},
+      {"server full screen without size: global", R"({"key": "{K}", "width": 0, "fullscreen": true})",
+       R"({"width": 640, "height": 480})", true, {640, 480}, true, {640, 480}, nullptr, false, false},
+      {"global full screen", R"({"key": "{K}"})", R"({"fullscreen": true, "width": 640, "height": 480})",
+       false, {}, false, {}, nullptr, true, false},
+      {"global full screen in a frame", R"({"key": "{K}"})", R"({"fullscreen": true, "fullscreenframe": true})",
+       false, {}, false, {}, nullptr, false, true},
+      {"settings never saved", R"({})", R"({"diskdevices": true})", true, {0, 0}, true, {0, 0}, nullptr, false, false},
+      {"no settings object", R"({})", nullptr, true, {0, 0}, true, {0, 0}, nullptr, false, false},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Name);
+    std::unique_ptr<TQJson> server(ParseDoc(t.Server));
+    std::unique_ptr<TQJson> param(t.Param ? ParseDoc(t.Param) : nullptr);
+    const TClientLayout l = ChooseClientLayout(*server, param.get(), screen);
+    EXPECT_EQ(l.SetClientSize, t.ClientSize);
+    EXPECT_EQ(l.ClientSize, t.Client);
+    EXPECT_EQ(l.SetDesktopSize, t.DesktopSize);
+    EXPECT_EQ(l.DesktopSize, t.Desktop);
+    EXPECT_EQ(l.SetFullScreenTitle, t.Title != nullptr);
+    EXPECT_EQ(l.FullScreenTitle, t.Title ? QString::fromUtf8(t.Title) : QString());
+    EXPECT_EQ(l.FullScreen, t.FullScreen);
+    EXPECT_EQ(l.Maximized, t.Maximized);
+  }
 }

@@ -4,10 +4,12 @@
 #include "uIcmpPing.h"
 #include "uImageList.h"
 #include "uMsgTools.h"
+#include "uRdpRules.h"
 #include "uTextImport.h"
 #include "ufrmAbout.h"
 #include "ufrmApply.h"
 #include "ufrmCard.h"
+#include "ufrmClient.h"
 #include "ufrmEdit.h"
 #include "ufrmGrp.h"
 #include "ufrmImport.h"
@@ -205,10 +207,6 @@ void TfrmMain::CreateActions() {
   actBatchOpenSorted = MakeAction(this, "actBatchOpenSorted", QStringLiteral("批量连接并排序"));
   actPing = MakeAction(this, "actPing", QStringLiteral("批量检查服务器是否在线"));
 
-  // Commands whose windows are not part of the program yet.
-  for (QAction *act : {actTile, actConnect, actConnectFloat, actConnectAll, actBatchOpenSorted})
-    act->setEnabled(false);
-
   connect(actNewFolder, &QAction::triggered, this, &TfrmMain::actNewFolderExecute);
   connect(actNewConnect, &QAction::triggered, this, &TfrmMain::actNewConnectExecute);
   connect(actNewIDCard, &QAction::triggered, this, &TfrmMain::actNewIDCardExecute);
@@ -224,6 +222,11 @@ void TfrmMain::CreateActions() {
   connect(actSearch, &QAction::triggered, this, &TfrmMain::actSearchExecute);
   connect(actWeb, &QAction::triggered, this, &TfrmMain::actWebExecute);
   connect(actPing, &QAction::triggered, this, &TfrmMain::actPingExecute);
+  connect(actConnect, &QAction::triggered, this, &TfrmMain::actConnectExecute);
+  connect(actConnectFloat, &QAction::triggered, this, &TfrmMain::actConnectFloatExecute);
+  connect(actConnectAll, &QAction::triggered, this, &TfrmMain::actConnectAllExecute);
+  connect(actBatchOpenSorted, &QAction::triggered, this, &TfrmMain::actBatchOpenSortedExecute);
+  connect(actTile, &QAction::triggered, this, &TfrmMain::actTileExecute);
 
   connect(actBackup, &QAction::triggered, this, &TfrmMain::actBackupExecute);
   connect(actRestore, &QAction::triggered, this, &TfrmMain::actRestoreExecute);
@@ -606,8 +609,10 @@ void TfrmMain::pgcntrl1ListTabs() {
 
 void TfrmMain::pgcntrl1CloseRequested(int index) {
   QWidget *page = pgcntrl1->widget(index);
-  // The page decides: a session page may refuse or end its session first.
-  if (!page || !page->close()) return;
+  if (!page) return;
+  bool canClose = true;
+  pgcntrl1CanCloseEx(pgcntrl1, index, canClose);
+  if (!canClose) return;
   const int now = pgcntrl1->indexOf(page);
   if (now >= 0) pgcntrl1->removeTab(now);
   page->deleteLater();
@@ -836,8 +841,8 @@ bool TfrmMain::tvSvrHint(QHelpEvent *event) {
 void TfrmMain::tvSvrDblClick(QTreeWidgetItem *node) {
   const TQJson *item = NodeItem(node);
   if (!item) return;
-  // A server's double click connects; that command belongs to the sessions.
   if (RecordType(*item) == rtIDCard) actEditIDCardExecute();
+  else if (RecordType(*item) == rtServer) actConnect->trigger();
 }
 
 QTreeWidgetItem *TfrmMain::SelectedNode(std::initializer_list<int> types) const {
@@ -1116,9 +1121,8 @@ void TfrmMain::actBulkImportExecute() {
 void TfrmMain::actPingExecute() {
   QTreeWidgetItem *node = SelectedNode({rtFolder, rtConnectionsRoot});
   if (!node || !FQJson()) return;
-  // Sessions cannot be opened by key yet, so the monitor's FOpenClientFormKey stays
-  // unset and its connect command does nothing.
-  ShowServerMonitor(this, DataArray(NodeItem(node)), FQJson()->ForcePath(NAME_PUBLICPARAM));
+  TfrmPing *frm = ShowServerMonitor(this, DataArray(NodeItem(node)), FQJson()->ForcePath(NAME_PUBLICPARAM));
+  frm->FOpenClientFormKey = [this](const QString &key) { OpenClientFormKey(key); };
 }
 
 void TfrmMain::actSearchExecute() {
@@ -1130,7 +1134,7 @@ void TfrmMain::actSearchExecute() {
     tvSvr->clearSelection();
     tvSvr->setCurrentItem(*it);
     (*it)->setSelected(true);
-    // A found server is also connected in a tab, once sessions are part of the program.
+    if (RecordType(*item) == rtServer) ConnectNode(*it);
     return;
   }
 }
@@ -1241,4 +1245,125 @@ void TfrmMain::MoveNode(QTreeWidgetItem *target, QTreeWidgetItem *node) {
   }
   tvSvr->setUpdatesEnabled(repaint);
   SaveData(FQJson(), false);
+}
+
+// ---------------------------------------------------------------- sessions
+
+void TfrmMain::ConnectNode(QTreeWidgetItem *node) {
+  if (!node || !node->parent()) return;
+  TQJson *item = NodeItem(node);
+  if (!item || RecordType(*item) != rtServer) return;
+  if (item->ValueByName(QStringLiteral("server"), QString()).trimmed().isEmpty()) {
+    TMsgTools::ShowINfo(QStringLiteral("服务器空,请添加"));
+    return;
+  }
+  if (item->ValueByName(QStringLiteral("user"), QString()).trimmed().isEmpty()) return;
+  if (item->BoolByName(QStringLiteral("connected"), false)) return;
+  if (item->BoolByName(QStringLiteral("fullscreen"), false)) {
+    ConnectNodeFloat(node);
+    return;
+  }
+  QString caption = item->ValueByName(S_TITLE, QString()).trimmed();
+  if (caption.isEmpty()) caption = item->ValueByName(QStringLiteral("server"), QString()).trimmed();
+  auto *page = new QWidget;
+  page->setObjectName(QStringLiteral("tsClient"));
+  (new QVBoxLayout(page))->setContentsMargins(0, 0, 0, 0);
+  pgcntrl1->setCurrentIndex(pgcntrl1->addTab(page, caption));
+  item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(true);
+  ShowClientForm(this, page, item, FQJson()->ForcePath(NAME_PUBLICPARAM));
+  pgcntrl1->setCurrentWidget(page);
+}
+
+void TfrmMain::ConnectNodeFloat(QTreeWidgetItem *node) {
+  if (!node || !node->parent()) return;
+  TQJson *item = NodeItem(node);
+  if (!item || RecordType(*item) != rtServer) return;
+  if (item->ValueByName(QStringLiteral("server"), QString()).trimmed().isEmpty()) {
+    TMsgTools::ShowINfo(QStringLiteral("服务器空,请添加"));
+    return;
+  }
+  if (item->ValueByName(QStringLiteral("user"), QString()).trimmed().isEmpty()) return;
+  if (item->ValueByName(QStringLiteral("password"), QString()).trimmed().isEmpty()) return;
+  if (item->BoolByName(QStringLiteral("connected"), false)) return;
+  item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(true);
+  ShowClientForm(this, nullptr, item, FQJson()->ForcePath(NAME_PUBLICPARAM));
+}
+
+void TfrmMain::OpenClientFormKey(const QString &pvKey) {
+  QTreeWidgetItem *node = FindNodeByKey(pvKey);
+  const TQJson *item = NodeItem(node);
+  if (item && RecordType(*item) == rtServer) ConnectNodeFloat(node);
+}
+
+void TfrmMain::AddOpenClnt(TfrmClient *aFrmClnt) {
+  FOpenClients.append(aFrmClnt);
+  if (QTreeWidgetItem *node = FindNodeByKey(aFrmClnt->Key())) SetNodeImage(node, imgOpenSession);
+}
+
+void TfrmMain::RemoveOpenClnt(TfrmClient *aFrmClnt) {
+  if (QTreeWidgetItem *node = FindNodeByKey(aFrmClnt->Key())) SetNodeImage(node, imgServerDown);
+  QWidget *page = aFrmClnt->Sheet();
+  const int index = page ? pgcntrl1->indexOf(page) : -1;
+  FOpenClients.removeAll(aFrmClnt);
+  if (index >= 0 && !FAutoClose) {
+    pgcntrl1->removeTab(index);
+    // The session may be closing itself from inside its control's event: the page
+    // and the window go once that event has been handled.
+    page->deleteLater();
+  }
+  FAutoClose = false;
+}
+
+void TfrmMain::pgcntrl1CanCloseEx(QObject *, int ATabIndex, bool &ACanClose) {
+  ACanClose = true;
+  QWidget *page = pgcntrl1->widget(ATabIndex);
+  if (!page) return;
+  if (TfrmClient *frm = ClientFormOf(page)) {
+    FAutoClose = true;
+    frm->CloseForm();
+    // A window that had closed already leaves the flag set.
+    FAutoClose = false;
+    return;
+  }
+  // Any other page decides itself; a web page's tab page closes its page.
+  ACanClose = page->close();
+}
+
+void TfrmMain::actConnectExecute() {
+  for (QTreeWidgetItem *node : tvSvr->selectedItems()) ConnectNode(node);
+}
+
+void TfrmMain::actConnectFloatExecute() {
+  for (QTreeWidgetItem *node : tvSvr->selectedItems()) ConnectNodeFloat(node);
+}
+
+void TfrmMain::actConnectAllExecute() {
+  const QList<QTreeWidgetItem *> sel = tvSvr->selectedItems();
+  if (sel.isEmpty()) return;
+  QList<QTreeWidgetItem *> children;
+  for (int i = 0; i < sel.first()->childCount(); ++i) children << sel.first()->child(i);
+  for (QTreeWidgetItem *node : children) ConnectNode(node);
+}
+
+void TfrmMain::actBatchOpenSortedExecute() {
+  const QList<QTreeWidgetItem *> sel = tvSvr->selectedItems();
+  if (sel.isEmpty()) return;
+  QList<QTreeWidgetItem *> children;
+  for (int i = 0; i < sel.first()->childCount(); ++i) children << sel.first()->child(i);
+  for (QTreeWidgetItem *node : children) ConnectNodeFloat(node);
+}
+
+void TfrmMain::actTileExecute() {
+  QList<QWidget *> floating;
+  for (QWidget *w : FOpenClients)
+    if (w->isWindow()) floating << w;
+  // The main window's outer position plus the tab area's place inside it.
+  const QRect area(pos() + pgcntrl1->mapTo(this, QPoint(0, 0)), pgcntrl1->size());
+  const QList<QRect> cells = TileRects(int(floating.size()), area);
+  for (int k = 0; k < cells.size(); ++k) {
+    QWidget *w = floating[k];
+    const QSize frame = w->frameGeometry().size() - w->size();
+    w->move(cells[k].topLeft());
+    w->resize(cells[k].size() - frame);
+  }
 }

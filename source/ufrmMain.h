@@ -29,6 +29,7 @@ class QMouseEvent;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TPingThread;
+class TfrmClient;
 struct TProbeResult;
 
 // The drag object of the tree: the nodes being dragged. It does not own them.
@@ -152,6 +153,18 @@ public:
   // Whether a drop of the current drag object on target is accepted.
   bool CanDropOn(QTreeWidgetItem *target) const;
 
+  // --- sessions
+  // Opens the node's server in a new tab (a floating window for a full-screen server).
+  void ConnectNode(QTreeWidgetItem *node);
+  void ConnectNodeFloat(QTreeWidgetItem *node);
+  // Opens the server with that key in a floating window.
+  void OpenClientFormKey(const QString &pvKey);
+  void AddOpenClnt(TfrmClient *aFrmClnt);
+  void RemoveOpenClnt(TfrmClient *aFrmClnt);
+  // The user pressed the close button of tab ATabIndex; ACanClose says whether the
+  // tab then goes.
+  void pgcntrl1CanCloseEx(QObject *Sender, int ATabIndex, bool &ACanClose);
+
 Q_SIGNALS:
   // The start-up load has ended (also when it failed).
   void Loaded();
@@ -177,6 +190,11 @@ public Q_SLOTS:
   void actSearchExecute();
   void actWebExecute();
   void actPingExecute();
+  void actConnectExecute();
+  void actConnectFloatExecute();
+  void actConnectAllExecute();
+  void actBatchOpenSortedExecute();
+  void actTileExecute();
 
   // Tree events, reachable by tests.
   void tvSvrStartDrag();

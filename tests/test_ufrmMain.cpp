@@ -124,7 +124,7 @@ TEST_F(TfrmMainTest, ToolsMenuOrderAndCommandStates) {
     bool enabled;
   } states[] = {
       {w.actNewFolder, false}, {w.actNewConnect, false}, {w.actNewIDCard, false}, {w.actWeb, true},
-      {w.actSetting, true},    {w.actTile, false},       {w.actBulkImport, true},  {w.actSearch, true},
+      {w.actSetting, true},    {w.actTile, true},        {w.actBulkImport, true},  {w.actSearch, true},
       {w.actBackup, true},     {w.actRestore, true},     {w.actImport, true},      {w.actExit, true},
   };
   for (const auto &s : states) EXPECT_EQ(s.act->isEnabled(), s.enabled) << s.act->objectName().toStdString();

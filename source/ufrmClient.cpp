@@ -1,0 +1,261 @@
+#include "ufrmClient.h"
+
+#include "uEncrypt.h"
+#include "uFormTools.h"
+#include "uMsgTools.h"
+#include "uQJson.h"
+#include "uRdpControl.h"
+#include "uRdpRules.h"
+#include "ufrmMain.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidgetItem>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString S_CONNECTED = QStringLiteral("connected");
+
+QScreen *ScreenOf(QWidget *owner) {
+  QScreen *screen = owner ? owner->screen() : nullptr;
+  return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+QTabWidget *PageControlOf(QWidget *sheet) {
+  for (QWidget *p = sheet ? sheet->parentWidget() : nullptr; p; p = p->parentWidget())
+    if (auto *pc = qobject_cast<QTabWidget *>(p)) return pc;
+  return nullptr;
+}
+
+} // namespace
+
+TfrmClient::TfrmClient(TfrmMain *AOwner, TQJson *pvJson, const TQJson *pvParam, QWidget *pvControl)
+    : QWidget(nullptr), LOwner(AOwner), FQJson(pvJson) {
+  setObjectName(QStringLiteral("frmClient"));
+  setWindowTitle(CLIENT_CAPTION);
+  // Floating sessions never keep the program alive once the main window has closed.
+  setAttribute(Qt::WA_QuitOnClose, false);
+  resize(CLIENT_WIDTH, CLIENT_HEIGHT);
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  rdpClient = new TRdpControl(this);
+  rdpClient->setObjectName(QStringLiteral("rdpClient"));
+  layout->addWidget(rdpClient);
+  connect(rdpClient, &TRdpControl::OnConnected, this, &TfrmClient::rdpClientConnected);
+  connect(rdpClient, &TRdpControl::OnDisconnected, this, &TfrmClient::rdpClientDisconnected);
+  connect(rdpClient, &TRdpControl::OnEnterFullScreenMode, this, &TfrmClient::rdpClientEnterFullScreenMode);
+  connect(rdpClient, &TRdpControl::OnLeaveFullScreenMode, this, &TfrmClient::rdpClientLeaveFullScreenMode);
+  connect(rdpClient, &TRdpControl::OnFatalError, this, &TfrmClient::rdpClientFatalError);
+  connect(rdpClient, &TRdpControl::OnWarning, this, &TfrmClient::rdpClientWarning);
+  connect(rdpClient, &TRdpControl::OnLogonError, this, &TfrmClient::rdpClientLogonError);
+  connect(rdpClient, &TRdpControl::OnUserNameAcquired, this, &TfrmClient::rdpClientUserNameAcquired);
+
+  tmrTimeOut = new QTimer(this);
+  tmrTimeOut->setObjectName(QStringLiteral("tmrTimeOut"));
+  tmrTimeOut->setInterval(CLIENT_TIMEOUT_MS);
+  connect(tmrTimeOut, &QTimer::timeout, this, &TfrmClient::tmrTimeOutTimer);
+  tmrTimeOut->start();
+  tmrActive = new QTimer(this);
+  tmrActive->setObjectName(QStringLiteral("tmrActive"));
+  tmrActive->setInterval(CLIENT_ACTIVE_MS);
+  connect(tmrActive, &QTimer::timeout, this, &TfrmClient::tmrActiveTimer);
+  tmrActive->start();
+
+  LDisconnected = false;
+  if (FQJson) FKey = TextOf(*FQJson, QStringLiteral("key"));
+  try {
+    const TQJson &item = *FQJson;
+    rdpClient->SetConnectingText(CLIENT_CONNECTING_TEXT);
+    rdpClient->SetServer(TextOf(item, QStringLiteral("server")).trimmed());
+    rdpClient->SetRDPPort(IntOf(item, QStringLiteral("port"), 0));
+    rdpClient->SetDomain(TextOf(item, QStringLiteral("domain")).trimmed());
+    rdpClient->SetUserName(TextOf(item, QStringLiteral("user")).trimmed());
+    rdpClient->SetClearTextPassword(DecryptPwd(TextOf(item, QStringLiteral("password"))).trimmed());
+    if (pvParam) {
+      rdpClient->SetRedirectDrives(BoolOf(*pvParam, QStringLiteral("diskdevices"), false));
+      rdpClient->SetRedirectPrinters(BoolOf(*pvParam, QStringLiteral("printers"), false));
+      rdpClient->SetRedirectPorts(BoolOf(*pvParam, QStringLiteral("serialports"), false));
+      rdpClient->SetRedirectSmartCards(BoolOf(*pvParam, QStringLiteral("smardcards"), false));
+      rdpClient->SetConnectToAdministerServer(BoolOf(*pvParam, QStringLiteral("useadmin"), false));
+      rdpClient->SetConnectToServerConsole(BoolOf(*pvParam, QStringLiteral("serverconsol"), false));
+    }
+
+    FWidth_Old = frameGeometry().width();
+    FHeight_Old = frameGeometry().height();
+
+    QScreen *screen = ScreenOf(AOwner);
+    const TClientLayout l = ChooseClientLayout(item, pvParam, screen->geometry().size());
+    if (l.SetClientSize) resize(l.ClientSize);
+    if (l.SetDesktopSize) {
+      rdpClient->SetDesktopWidth(l.DesktopSize.width());
+      rdpClient->SetDesktopHeight(l.DesktopSize.height());
+    }
+    if (l.SetFullScreenTitle) rdpClient->SetFullScreenTitle(l.FullScreenTitle);
+    FMaximized = l.Maximized;
+    if (l.FullScreen) rdpClient->SetFullScreen(true);
+
+    rdpClient->SetKeyboardHookMode(1);
+    rdpClient->setCursor(Qt::WaitCursor);
+
+    // Without a desktop size the connection takes the control's size at Connect,
+    // before the window has been placed: give the control the size it will get.
+    QSize target = size();
+    if (pvControl)
+      target = (pvControl->parentWidget() ? pvControl->parentWidget() : pvControl)->size();
+    else if (FMaximized)
+      target = screen->availableGeometry().size();
+    rdpClient->resize(target);
+    rdpClient->Connect();
+  } catch (const std::exception &e) {
+    // The window still opens; the time-out closes it.
+    TMsgTools::ShowError(QString::fromUtf8(e.what()), CLIENT_ERROR_TITLE);
+  }
+}
+
+TfrmClient::~TfrmClient() = default;
+
+TQJson *TfrmClient::Item() const {
+  if (!LOwner || FKey.isEmpty()) return FQJson;
+  // The server may have been deleted, or the whole document reloaded, while the
+  // session ran: only the item the tree shows now is safe to touch.
+  QTreeWidgetItem *node = LOwner->FindNodeByKey(FKey);
+  return node ? TfrmMain::NodeItem(node) : nullptr;
+}
+
+QWidget *TfrmClient::Sheet() const { return isWindow() ? nullptr : parentWidget(); }
+
+void TfrmClient::SetConnected(bool on) {
+  if (TQJson *item = Item()) item->ForcePath(S_CONNECTED)->SetAsBoolean(on);
+}
+
+void TfrmClient::CloseForm() {
+  tmrTimeOut->stop();
+  tmrActive->stop();
+  while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
+  close();
+}
+
+void TfrmClient::closeEvent(QCloseEvent *event) {
+  FormClose();
+  event->accept();
+}
+
+void TfrmClient::FormClose() {
+  tmrTimeOut->stop();
+  tmrActive->stop();
+  // A hidden window may be closed again; the session ended the first time.
+  if (FClosed) return;
+  FClosed = true;
+  try {
+    if (!LDisconnected && rdpClient && rdpClient->Connected() > 0) {
+      LDisconnected = true;
+      rdpClient->Disconnect();
+    }
+    SetConnected(false);
+    if (LOwner) LOwner->RemoveOpenClnt(this);
+  } catch (const std::exception &) {
+  }
+}
+
+void TfrmClient::rdpClientConnected() {
+  // A connection that completes after the window closed must not mark the server
+  // as connected again.
+  if (FClosed) return;
+  rdpClient->unsetCursor();
+  SetConnected(true);
+}
+
+void TfrmClient::rdpClientDisconnected(int discReason, quint32 errorInfo) {
+  if (LDisconnected) return;
+  LDisconnected = true;
+  tmrTimeOut->stop();
+  const QString text = SessionEndText(discReason, errorInfo);
+  // A window in a tab that is not the current one is still shown as far as it is
+  // concerned; only a window that has closed is hidden.
+  if (isHidden()) return;
+  const QPointer<TfrmClient> self(this);
+  if (!text.isEmpty()) TMsgTools::ShowError(text, CLIENT_ERROR_TITLE);
+  if (self) CloseForm();
+}
+
+void TfrmClient::rdpClientEnterFullScreenMode() { FFullSCreen = true; }
+
+void TfrmClient::rdpClientLeaveFullScreenMode() {
+  // A window in a tab keeps filling its page.
+  if (isWindow()) {
+    const QSize frame = frameGeometry().size() - size();
+    resize(FWidth_Old - frame.width(), FHeight_Old - frame.height());
+    move(10, 10);
+  }
+  FFullSCreen = false;
+}
+
+void TfrmClient::rdpClientFatalError(int) {
+  const QPointer<TfrmClient> self(this);
+  TMsgTools::ShowError(QStringLiteral("未知错误 请检查设置"), CLIENT_ERROR_TITLE);
+  if (self) CloseForm();
+}
+
+void TfrmClient::rdpClientWarning(int, const QString &text) {
+  // The control says what is missing on this machine; the user needs that too.
+  QString msg = QStringLiteral("失败,请检查设置");
+  if (!text.isEmpty()) msg += QLatin1Char('\n') + text;
+  TMsgTools::ShowError(msg, CLIENT_ERROR_TITLE);
+}
+
+void TfrmClient::rdpClientLogonError(int) {}
+
+void TfrmClient::rdpClientUserNameAcquired(const QString &) {
+  TMsgTools::ShowError(QStringLiteral("失败,请检查设置"), CLIENT_ERROR_TITLE);
+}
+
+void TfrmClient::tmrTimeOutTimer() {
+  tmrTimeOut->stop();
+  if (LDisconnected || rdpClient->Connected() == 1) return;
+  LDisconnected = true;
+  CloseForm();
+}
+
+void TfrmClient::tmrActiveTimer() {
+  QWidget *sheet = Sheet();
+  if (!sheet || FFullSCreen) return;
+  const QTabWidget *pc = PageControlOf(sheet);
+  if (pc && pc->currentWidget() == sheet) rdpClient->setFocus(Qt::OtherFocusReason);
+}
+
+TfrmClient *ShowClientForm(TfrmMain *owner, QWidget *page, TQJson *item, const TQJson *param) {
+  TfrmClient *frm = nullptr;
+  try {
+    frm = new TfrmClient(owner, item, param, page);
+    frm->setWindowTitle(TextOf(*item, QStringLiteral("server")).trimmed() + QStringLiteral(" - ") + CLIENT_CAPTION);
+    if (page) {
+      frm->setParent(page);
+      if (!page->layout()) (new QVBoxLayout(page))->setContentsMargins(0, 0, 0, 0);
+      page->layout()->addWidget(frm);
+    } else {
+      // A top-level window without a parent is a window of its own for the window
+      // manager, with its own taskbar entry; it goes with its owner all the same.
+      frm->setAttribute(Qt::WA_DeleteOnClose);
+      if (owner) QObject::connect(owner, &QObject::destroyed, frm, [frm] { delete frm; });
+      const QRect area = ScreenOf(owner)->availableGeometry();
+      frm->move(area.center() - QPoint(frm->width() / 2, frm->height() / 2));
+      if (frm->WantsMaximized()) frm->setWindowState(frm->windowState() | Qt::WindowMaximized);
+    }
+    frm->show();
+    if (owner) owner->AddOpenClnt(frm);
+  } catch (const std::exception &) {
+    delete frm;
+    frm = nullptr;
+  }
+  return frm;
+}
+
+TfrmClient *ClientFormOf(QWidget *sheet) {
+  return sheet ? sheet->findChild<TfrmClient *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}

@@ -1,0 +1,83 @@
+// The session window: one remote desktop session to one server item, inside a tab
+// page of the main window or as a floating window of its own. It configures the
+// remote desktop control from the item and the global settings, connects at once,
+// watches the connection, and tells the main window when it closes.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QCloseEvent;
+class QTimer;
+class TQJson;
+class TRdpControl;
+class TfrmMain;
+
+inline const QString CLIENT_CAPTION = QStringLiteral("Remote Desktop");
+inline const QString CLIENT_CONNECTING_TEXT = QStringLiteral("正在连接.....");
+inline const QString CLIENT_ERROR_TITLE = QStringLiteral("RD");
+inline constexpr int CLIENT_WIDTH = 710;
+inline constexpr int CLIENT_HEIGHT = 480;
+inline constexpr int CLIENT_TIMEOUT_MS = 10000;
+inline constexpr int CLIENT_ACTIVE_MS = 1000;
+
+class TfrmClient : public QWidget {
+  Q_OBJECT
+public:
+  // Configures the control and connects. pvParam may be null (no device or
+  // administration settings then). pvControl is the tab page the window is meant
+  // for, or null; it only tells the connection the size it will have.
+  TfrmClient(TfrmMain *AOwner, TQJson *pvJson, const TQJson *pvParam, QWidget *pvControl);
+  ~TfrmClient() override;
+
+  TRdpControl *rdpClient;
+  QTimer *tmrTimeOut;
+  QTimer *tmrActive;
+
+  TfrmMain *LOwner;
+  bool LDisconnected = false;
+  int FWidth_Old = 0, FHeight_Old = 0;
+  bool FFullSCreen = false;
+  // The server item as at creation; read it through Item().
+  TQJson *FQJson;
+
+  // The key of the server item, as at creation.
+  const QString &Key() const { return FKey; }
+  // The server item while it is still in the document, else null.
+  TQJson *Item() const;
+  // The tab page holding the window; null for a floating window.
+  QWidget *Sheet() const;
+  // The layout asked for a maximized window in a frame.
+  bool WantsMaximized() const { return FMaximized; }
+
+  void CloseForm();
+
+  void rdpClientConnected();
+  void rdpClientDisconnected(int discReason, quint32 errorInfo);
+  void rdpClientEnterFullScreenMode();
+  void rdpClientLeaveFullScreenMode();
+  void rdpClientFatalError(int errorCode);
+  void rdpClientWarning(int warningCode, const QString &text);
+  void rdpClientLogonError(int lError);
+  void rdpClientUserNameAcquired(const QString &bstrUserName);
+  void tmrTimeOutTimer();
+  void tmrActiveTimer();
+
+protected:
+  void closeEvent(QCloseEvent *event) override;
+
+private:
+  void FormClose();
+  void SetConnected(bool on);
+
+  QString FKey;
+  bool FMaximized = false;
+  bool FClosed = false;
+};
+
+// Creates the session window for item, places it in page (or floating when page is
+// null), shows it and registers it with owner. Null when it could not be made.
+TfrmClient *ShowClientForm(TfrmMain *owner, QWidget *page, TQJson *item, const TQJson *param);
+
+// The session window in a tab page, or null.
+TfrmClient *ClientFormOf(QWidget *sheet);

@@ -94,8 +94,8 @@ int ChildStartup(int argc, char **argv, bool startPages) {
   }
   while (!pages && limit.elapsed() < CHILD_TIMEOUT_MS) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   if (!pages) return 1;
-  std::printf("MEASURE shown_ms=%.1f pages_ms=%.1f stall_ms=%.1f\n", double(shown - t0) / 1e6,
-              double(pages - t0) / 1e6, double(maxGap) / 1e6);
+  std::printf("MEASURE shown_ms=%.1f pages_ms=%.1f stall_ms=%.1f\n", double(shown - t0) / 1e6, double(pages - t0) / 1e6,
+              double(maxGap) / 1e6);
   Finish(w);
 }
 
@@ -199,9 +199,10 @@ int main(int argc, char **argv) {
   // Only loopback exists in the namespace, with loopback up for the page server.
   if (qEnvironmentVariableIsEmpty("DESKFLEET_BENCH_ISOLATED")) {
     setenv("DESKFLEET_BENCH_ISOLATED", "1", 1);
-    std::vector<char *> args = {const_cast<char *>("unshare"), const_cast<char *>("-rn"), const_cast<char *>("--"),
-                                const_cast<char *>("sh"), const_cast<char *>("-c"),
-                                const_cast<char *>("ip link set lo up && exec \"$@\""), const_cast<char *>("sh")};
+    std::vector<char *> args = {const_cast<char *>("unshare"), const_cast<char *>("-rn"),
+                                const_cast<char *>("--"),      const_cast<char *>("sh"),
+                                const_cast<char *>("-c"),      const_cast<char *>("ip link set lo up && exec \"$@\""),
+                                const_cast<char *>("sh")};
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execvp("unshare", args.data());
@@ -246,8 +247,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   const double shownTabs = Median(tabs), ratio = Median(ours) / Median(base);
-  std::printf("platform %s; medians of %d fresh processes each\n", qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM", "xcb")),
-              RUNS);
+  std::printf("platform %s; medians of %d fresh processes each\n",
+              qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM", "xcb")), RUNS);
   std::printf("start-up to a shown main window\n");
   std::printf("  without start tabs  %7.0f ms\n", Median(plain));
   std::printf("  with start tabs     %7.0f ms   start pages loaded at %.0f ms (target: window first)\n", shownTabs,

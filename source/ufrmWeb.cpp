@@ -174,8 +174,8 @@ void PrepareWebEngine(int &argc, char **argv) {
   if (::geteuid() == 0) {
     // The engine's sandbox refuses to run as root and the engine then hangs.
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    std::fprintf(stderr, "DeskFleet: 以 root 身份运行，网页引擎的沙箱已关闭 (running as root: the web engine's sandbox "
-                         "is switched off).\n");
+    std::fprintf(stderr, "DeskFleet: 以 root 身份运行，网页引擎的沙箱已关闭 "
+                         "(running as root: the web engine's sandbox is switched off).\n");
   } else {
     // Anyone else keeps the sandbox, whatever the environment or the arguments ask for.
     qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");

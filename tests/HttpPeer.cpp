@@ -37,7 +37,8 @@ int THttpPeer::Hits(const QString &path) const {
 }
 
 QByteArray THttpPeer::Html(const QString &title, const QString &body) {
-  return QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>%1</title></head><body>%2</body></html>")
+  return QStringLiteral(
+             "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>%1</title></head><body>%2</body></html>")
       .arg(title, body)
       .toUtf8();
 }

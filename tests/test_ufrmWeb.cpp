@@ -14,6 +14,7 @@
 #include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
@@ -26,6 +27,7 @@
 
 #include <memory>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 constexpr int WAIT_MS = 30000;
@@ -79,9 +81,10 @@ protected:
       return THttpPeer::Html(QStringLiteral("Hit %1").arg(Peer.Hits(QStringLiteral("/count"))));
     });
     // One link covering the whole page, so that a click anywhere follows it.
-    Peer.Page(QStringLiteral("/opener"),
-              THttpPeer::Html(QStringLiteral("Opener"), QStringLiteral("<a href=\"/b\" target=\"_blank\" style=\"position:"
-                                                                       "fixed;inset:0;background:#cde\">open</a>")));
+    Peer.Page(
+        QStringLiteral("/opener"),
+        THttpPeer::Html(QStringLiteral("Opener"), QStringLiteral("<a href=\"/b\" target=\"_blank\" style=\"position:"
+                                                                 "fixed;inset:0;background:#cde\">open</a>")));
     Peer.Hang(QStringLiteral("/hang"));
   }
 
@@ -160,6 +163,26 @@ TEST(StartHost, SettingGivesTheHostAndTheTwoFixedAddresses) {
   }
 }
 
+TEST(WebEngineStart, SandboxIsOffOnlyForRootWhichIsSaidOnStandardError) {
+  const bool root = ::geteuid() == 0;
+  // The runner asks for no sandbox in the environment; main's preparation grants it to root only.
+  EXPECT_EQ(qEnvironmentVariable("QTWEBENGINE_DISABLE_SANDBOX") == QStringLiteral("1"), root);
+  const QByteArrayList flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").split(' ');
+  EXPECT_TRUE(flags.contains("--disable-background-networking"));
+  EXPECT_TRUE(flags.contains("--disable-component-update"));
+
+  // A fresh start asked for no sandbox in every way there is.
+  QProcess self;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+  env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--no-sandbox"));
+  self.setProcessEnvironment(env);
+  self.start(QCoreApplication::applicationFilePath(),
+             {QStringLiteral("--gtest_list_tests"), QStringLiteral("--no-sandbox")});
+  ASSERT_TRUE(self.waitForFinished(60000));
+  EXPECT_EQ(QString::fromUtf8(self.readAllStandardError()).contains(QStringLiteral("沙箱已关闭")), root);
+}
+
 TEST_F(WebTabs, WebCommandTwiceGivesTwoIndependentBlankTabs) {
   TfrmMain &w = Shown();
   ASSERT_TRUE(w.actWeb->isEnabled());
@@ -182,8 +205,8 @@ TEST_F(WebTabs, WebCommandTwiceGivesTwoIndependentBlankTabs) {
   const struct {
     QWidget *control;
     int left, width;
-  } bar[] = {{second->btnBack, 0, 25},   {second->btnForward, 24, 25}, {second->btnRefresh, 48, 24},
-             {second->btnStop, 70, 25},  {second->edtWeb, 95, 441},    {second->btnBrowse, 535, 42}};
+  } bar[] = {{second->btnBack, 0, 25},  {second->btnForward, 24, 25}, {second->btnRefresh, 48, 24},
+             {second->btnStop, 70, 25}, {second->edtWeb, 95, 441},    {second->btnBrowse, 535, 42}};
   for (const auto &b : bar) {
     EXPECT_EQ(b.control->x(), b.left) << b.control->objectName().toStdString();
     EXPECT_EQ(b.control->width(), b.width) << b.control->objectName().toStdString();
@@ -201,8 +224,9 @@ TEST_F(WebTabs, WebCommandTwiceGivesTwoIndependentBlankTabs) {
   ASSERT_TRUE(Go(second, QStringLiteral("/a")));
   EXPECT_EQ(first->wbMain->url(), QUrl(QStringLiteral("about:blank")));
   EXPECT_EQ(first->edtWeb->text(), QString());
-  EXPECT_TRUE(WaitFor([&] { return Captions() == QStringList({QStringLiteral("about:blank"), QStringLiteral("Page A")}); }))
-      << Captions().join(QLatin1Char('|')).toStdString();
+  EXPECT_TRUE(WaitFor([&] {
+    return Captions() == QStringList({QStringLiteral("about:blank"), QStringLiteral("Page A")});
+  })) << Captions().join(QLatin1Char('|')).toStdString();
 }
 
 TEST_F(WebTabs, BrowseBackForwardAndRefreshFollowTheHistory) {
@@ -216,7 +240,8 @@ TEST_F(WebTabs, BrowseBackForwardAndRefreshFollowTheHistory) {
   }));
   EXPECT_TRUE(WaitFor([&] { return web->btnBack->isEnabled() && !web->btnForward->isEnabled(); }));
 
-  ASSERT_TRUE(LoadsTo(web, QUrl(Peer.Url(QStringLiteral("/a"))), [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
+  ASSERT_TRUE(
+      LoadsTo(web, QUrl(Peer.Url(QStringLiteral("/a"))), [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
   EXPECT_TRUE(WaitFor([&] { return web->btnForward->isEnabled(); }));
   EXPECT_EQ(web->wbMain->title(), QStringLiteral("Page A"));
 
@@ -229,7 +254,8 @@ TEST_F(WebTabs, BrowseBackForwardAndRefreshFollowTheHistory) {
   ASSERT_TRUE(Go(web, QStringLiteral("/count")));
   EXPECT_TRUE(WaitFor([&] { return web->wbMain->title() == QStringLiteral("Hit 1"); }));
   QTest::mouseClick(web->btnRefresh, Qt::LeftButton);
-  EXPECT_TRUE(WaitFor([&] { return web->wbMain->title() == QStringLiteral("Hit 2"); })) << web->wbMain->title().toStdString();
+  EXPECT_TRUE(WaitFor([&] { return web->wbMain->title() == QStringLiteral("Hit 2"); }))
+      << web->wbMain->title().toStdString();
   EXPECT_EQ(Peer.Hits(QStringLiteral("/count")), 2);
   EXPECT_EQ(Peer.Requests, QStringList({QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/a"),
                                         QStringLiteral("/b"), QStringLiteral("/count"), QStringLiteral("/count")}));
@@ -266,7 +292,8 @@ TEST_F(WebTabs, TitleNamesTheTabWithFifteenCharactersAndHintsAllOfIt) {
     EXPECT_TRUE(WaitFor([&] {
       return W->pgcntrl1->tabText(0) == QString::fromUtf8(c.caption) &&
              W->pgcntrl1->tabToolTip(0) == QString::fromUtf8(c.hint);
-    })) << c.path << ": " << W->pgcntrl1->tabText(0).toStdString() << " / " << W->pgcntrl1->tabToolTip(0).toStdString();
+    })) << c.path
+        << ": " << W->pgcntrl1->tabText(0).toStdString() << " / " << W->pgcntrl1->tabToolTip(0).toStdString();
   }
 }
 
@@ -410,9 +437,8 @@ TEST_F(WebTabs, StartTabsComeFromTheBuiltInPagesOrTheConfiguredHost) {
       EXPECT_TRUE(Peer.Requests.isEmpty());
       EXPECT_TRUE(RunJs(WebAt(1), QStringLiteral("document.body.innerText")).toString().contains(QStringLiteral("F5")));
       // Their links lead to each other.
-      EXPECT_TRUE(LoadsTo(WebAt(1), QUrl(c.urls[0]), [&] {
-        RunJs(WebAt(1), QStringLiteral("document.querySelector('nav a').click()"));
-      }));
+      EXPECT_TRUE(LoadsTo(WebAt(1), QUrl(c.urls[0]),
+                          [&] { RunJs(WebAt(1), QStringLiteral("document.querySelector('nav a').click()")); }));
     } else {
       EXPECT_EQ(Peer.Requests, QStringList({QStringLiteral("/start.php?wnd=1&v=2.6"), QStringLiteral("/start/2")}));
     }

@@ -194,6 +194,7 @@ void TfrmMain::CreateActions() {
   actNewConnect->setToolTip(QStringLiteral("New Connection"));
   actNewIDCard->setToolTip(QStringLiteral("New ID Cards"));
   actSetting->setToolTip(QStringLiteral("Setting..."));
+  actWeb->setToolTip(QStringLiteral("Web"));
   actEditConnect = MakeAction(this, "actEditConnect", QStringLiteral("修改"));
   actDelConnect = MakeAction(this, "actDelConnect", QStringLiteral("删除"));
   actEditFolder = MakeAction(this, "actEditFolder", QStringLiteral("重命名"));

@@ -175,7 +175,7 @@ void TfrmMain::CreateActions() {
   actNewConnect->setEnabled(false);
   actNewIDCard->setEnabled(false);
 
-  actWeb = MakeAction(this, "actWeb", QStringLiteral("网页"), imgWeb);
+  actWeb = MakeAction(this, "actWeb", QStringLiteral("网页"), imgWebTab);
   actSetting = MakeAction(this, "actSetting", QStringLiteral("设置"));
   actTile = MakeAction(this, "actTile", QStringLiteral("平铺"));
   actBackup = MakeAction(this, "actBackup", QStringLiteral("备份服务器连接信息"), imgBackup);

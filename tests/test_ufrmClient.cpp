@@ -1,0 +1,613 @@
+// Session windows in the main window against a real RDP server on loopback
+// (Xvfb + freerdp-shadow-cli, started by the test), and against a port that takes
+// the connection and never answers, which keeps a session connecting.
+#include "guisupport.h"
+#include "rdptestserver.h"
+#include "testsupport.h"
+#include "uCertStore.h"
+#include "uEncrypt.h"
+#include "uQJson.h"
+#include "uRdpConst.h"
+#include "uRdpControl.h"
+#include "uRdpRules.h"
+#include "uSvrStore.h"
+#include "ufrmClient.h"
+#include "ufrmMain.h"
+#include "ufrmPing.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int WAIT_MS = 30000;
+const QString ENDED = QStringLiteral("已断开连接.");
+const QString EMPTY_SERVER = QStringLiteral("服务器空,请添加");
+const QString CHECK_SETTINGS = QStringLiteral("失败,请检查设置");
+
+TCertAnswer UnexpectedQuestion(const TCertQuestion &q) {
+  ADD_FAILURE() << "unexpected certificate question for " << q.Host.toStdString() << ':' << q.Port;
+  return TCertAnswer::Refuse;
+}
+
+// A server record on loopback with the test server's credentials; the password is
+// stored enciphered, with blanks around it that the session must drop.
+QJsonObject Server(const char *key, const char *title, quint16 port) {
+  return QJsonObject{{"type", 2},
+                     {"key", key},
+                     {"title", title},
+                     {"server", "127.0.0.1"},
+                     {"port", port},
+                     {"domain", TRdpTestServer::Domain},
+                     {"user", TRdpTestServer::User},
+                     {"password", EncryptPwd(QStringLiteral(" %1 ").arg(QLatin1String(TRdpTestServer::Password)))},
+                     {"width", 0},
+                     {"height", 0},
+                     {"fullscreen", false}};
+}
+
+QJsonObject With(QJsonObject o, const QJsonObject &changes) {
+  for (auto it = changes.begin(); it != changes.end(); ++it) o.insert(it.key(), it.value());
+  return o;
+}
+
+QJsonObject Folder(const char *key, const char *title, const QJsonArray &servers) {
+  return QJsonObject{{"type", 3}, {"key", key}, {"title", title}, {"data", servers}};
+}
+
+QByteArray Database(const QJsonArray &records) {
+  const QJsonObject doc{
+      {"ID Cards", QJsonObject{{"key", KEY_IDCARD_ROOT}, {"type", 5}, {"title", "用户"}, {"data", QJsonArray()}}},
+      {"Connections", QJsonObject{{"key", KEY_CONNECTIONS_ROOT}, {"type", 4}, {"title", "服务器"}, {"data", records}}},
+      {"PublicParam", QJsonObject{{"width", 800}, {"height", 600}, {"fullscreen", false}}},
+  };
+  return QByteArray("\xEF\xBB\xBF") + QJsonDocument(doc).toJson();
+}
+
+bool HasPixel(QWidget *w, const QPoint &at, const QColor &colour) {
+  const QImage img = w->grab().toImage();
+  return img.rect().contains(at) && img.pixelColor(at) == colour;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FLiveBefore = TRdpSession::LiveCount();
+    TCertStore::SetDefaultFileName(FFolder.File(CERT_STORE_FILE_NAME));
+    TRdpControl::SetDefaultCertificateHook(UnexpectedQuestion);
+  }
+
+  void TearDown() override {
+    W.reset();
+    FServer.reset();
+    FSilent.Close();
+    // Every session has ended and freed itself: nothing reaches the next test.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return TRdpSession::LiveCount() == FLiveBefore; }, WAIT_MS));
+  }
+
+  // The real server, its certificate accepted through the store.
+  void StartServer() {
+    QString error;
+    FServer = std::make_unique<TRdpTestServer>();
+    ASSERT_TRUE(FServer->Start(&error)) << error.toStdString();
+    TCertStore(TCertStore::DefaultFileName()).Remember(QStringLiteral("127.0.0.1"), FServer->Port(), FServer->CertFingerprint());
+  }
+  quint16 Port() const { return FServer->Port(); }
+
+  void Open(const QJsonArray &records) {
+    FFolder.Write(DB_FILE_NAME, Database(records));
+    W = std::make_unique<TfrmMain>(FFolder.Path());
+    W->FExitProcess = [this](int code) { FExits << code; };
+    W->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(W.get()));
+    W->tvSvr->expandAll();
+  }
+
+  QTreeWidgetItem *Node(const char *key) const { return W->FindNodeByKey(QLatin1String(key)); }
+  TQJson *Item(const char *key) const { return TfrmMain::NodeItem(Node(key)); }
+  bool IsConnected(const char *key) const { return Item(key)->BoolByName(QStringLiteral("connected"), false); }
+  int Icon(const char *key) const { return TfrmMain::NodeImage(Node(key)); }
+  TQJson *Param() const { return W->FQJson()->ForcePath(NAME_PUBLICPARAM); }
+
+  TfrmClient *Client(const char *key) const {
+    for (QWidget *w : W->FOpenClients)
+      if (auto *c = qobject_cast<TfrmClient *>(w); c && c->Key() == QLatin1String(key)) return c;
+    return nullptr;
+  }
+  QStringList TabCaptions() const {
+    QStringList captions;
+    for (int i = 0; i < W->pgcntrl1->count(); ++i) captions << W->pgcntrl1->tabText(i);
+    return captions;
+  }
+
+  void Select(std::initializer_list<const char *> keys) {
+    W->tvSvr->clearSelection();
+    for (const char *k : keys) Node(k)->setSelected(true);
+  }
+  void DoubleClick(const char *key) {
+    W->tvSvr->expandAll();
+    QTreeWidgetItem *n = Node(key);
+    W->tvSvr->scrollToItem(n);
+    const QPoint at = W->tvSvr->visualItemRect(n).center();
+    QTest::mouseClick(W->tvSvr->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(W->tvSvr->viewport(), Qt::LeftButton, {}, at);
+  }
+  void CloseTab(int index) {
+    auto *btn = qobject_cast<QAbstractButton *>(W->pgcntrl1->tabBar()->tabButton(index, QTabBar::RightSide));
+    ASSERT_NE(btn, nullptr);
+    QTest::mouseClick(btn, Qt::LeftButton);
+  }
+
+  static void WaitConnected(TfrmClient *c) {
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->rdpClient->Connected() == 1; }, WAIT_MS));
+  }
+  void WaitAllClosed() {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return W->FOpenClients.isEmpty(); }, WAIT_MS));
+  }
+
+  TTestFolder FFolder;
+  std::unique_ptr<TRdpTestServer> FServer;
+  TSilentServer FSilent;
+  std::unique_ptr<TfrmMain> W;
+  QList<int> FExits;
+  int FLiveBefore = 0;
+};
+
+} // namespace
+
+// The whole way of a tab session: a double click opens it, the server's screen
+// shows, the focus goes to it, keys and clicks reach the server, and the tab's
+// close button ends it exactly once.
+TEST_F(ClientTest, SessionInATab) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  QString error;
+  ASSERT_TRUE(FServer->StartRecorder(&error)) << error.toStdString();
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web", {Server("S1", " web1 ", Port())})}));
+
+  DoubleClick("S1");
+  TfrmClient *c = Client("S1");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(TabCaptions(), QStringList{QStringLiteral("web1")});
+  EXPECT_EQ(W->pgcntrl1->currentWidget(), c->Sheet());
+  EXPECT_FALSE(c->isWindow());
+  EXPECT_EQ(c->windowTitle(), QStringLiteral("127.0.0.1 - Remote Desktop"));
+  EXPECT_TRUE(IsConnected("S1"));
+  EXPECT_EQ(Icon("S1"), imgOpenSession);
+  EXPECT_EQ(c->rdpClient->cursor().shape(), Qt::WaitCursor);
+  EXPECT_EQ(c->rdpClient->ConnectingText(), CLIENT_CONNECTING_TEXT);
+
+  ASSERT_NO_FATAL_FAILURE(WaitConnected(c));
+  EXPECT_NE(c->rdpClient->cursor().shape(), Qt::WaitCursor);
+  EXPECT_TRUE(IsConnected("S1"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return HasPixel(c, QPoint(100, 100), TRdpTestServer::RootColour()); }, WAIT_MS));
+
+  // The active session tab takes the keyboard focus by itself.
+  W->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(W.get()));
+  W->edtFilter->setFocus();
+  QWidget *view = c->rdpClient->focusProxy();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == view; }, WAIT_MS));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_A);
+  QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(12, 34));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QString r = FServer->Recorded();
+        return r.contains(QLatin1String("keysym 0x61, a")) && r.contains(QLatin1String("ButtonRelease")) &&
+               r.contains(QLatin1String("(12,34)")) && r.contains(QLatin1String("button 1,"));
+      },
+      WAIT_MS))
+      << FServer->Recorded().toStdString();
+
+  const QPointer<TfrmClient> closed(c);
+  CloseTab(0);
+  EXPECT_EQ(W->pgcntrl1->count(), 0);
+  EXPECT_TRUE(W->FOpenClients.isEmpty());
+  EXPECT_FALSE(IsConnected("S1"));
+  EXPECT_EQ(Icon("S1"), imgServerDown);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->LDisconnected);
+  // The end that the disconnect brings shows nothing and closes nothing again.
+  W->pgcntrl1->addTab(new QWidget, QStringLiteral("other"));
+  closed->rdpClientDisconnected(drLocal, 0);
+  EXPECT_EQ(TabCaptions(), QStringList{QStringLiteral("other")});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return closed.isNull(); }, WAIT_MS));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return TRdpSession::LiveCount() == FLiveBefore; }, WAIT_MS));
+}
+
+// A floating session is a window of its own; leaving the control's full screen
+// brings it back to its designed size; the close question of the main window
+// counts it; closing it ends the session and frees the window.
+TEST_F(ClientTest, FloatingSession) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web", {Server("S1", "web1", Port())})}));
+
+  Select({"S1"});
+  W->actConnectFloat->trigger();
+  TfrmClient *c = Client("S1");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(W->pgcntrl1->count(), 0);
+  EXPECT_TRUE(c->isWindow());
+  EXPECT_EQ(c->windowType(), Qt::Window);
+  ASSERT_NE(c->windowHandle(), nullptr);
+  EXPECT_EQ(c->windowHandle()->transientParent(), nullptr) << "a transient window gets no taskbar entry";
+  EXPECT_EQ(c->windowTitle(), QStringLiteral("127.0.0.1 - Remote Desktop"));
+  EXPECT_EQ(c->size(), QSize(800, 600)) << "the global size";
+  // Centred up to the frame the window manager adds.
+  EXPECT_LE((c->frameGeometry().center() - c->screen()->availableGeometry().center()).manhattanLength(), 4);
+  EXPECT_EQ(Icon("S1"), imgOpenSession);
+
+  ASSERT_NO_FATAL_FAILURE(WaitConnected(c));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return HasPixel(c, QPoint(100, 100), TRdpTestServer::RootColour()); }, WAIT_MS));
+
+  c->rdpClient->SetFullScreen(true);
+  EXPECT_TRUE(c->FFullSCreen);
+  c->rdpClient->SetFullScreen(false);
+  EXPECT_FALSE(c->FFullSCreen);
+  EXPECT_EQ(c->frameGeometry(), QRect(10, 10, CLIENT_WIDTH, CLIENT_HEIGHT));
+
+  {
+    TBoxRecorder boxes({QMessageBox::No});
+    EXPECT_FALSE(W->close());
+    ASSERT_EQ(boxes.Shown.size(), 1);
+    EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::Confirm);
+    EXPECT_EQ(c->rdpClient->Connected(), 1);
+  }
+
+  const QPointer<TfrmClient> closed(c);
+  c->close();
+  EXPECT_TRUE(W->FOpenClients.isEmpty());
+  EXPECT_FALSE(IsConnected("S1"));
+  EXPECT_EQ(Icon("S1"), imgServerDown);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return closed.isNull(); }, WAIT_MS));
+  EXPECT_TRUE(FExits.isEmpty());
+}
+
+// The server goes away while the user looks at another tab: the reason is shown
+// and the session's tab closes all the same.
+TEST_F(ClientTest, ServerEndsASessionWhoseTabIsNotActive) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web", {Server("S1", "web1", Port())})}));
+  W->ConnectNode(Node("S1"));
+  ASSERT_NO_FATAL_FAILURE(WaitConnected(Client("S1")));
+  W->pgcntrl1->setCurrentIndex(W->pgcntrl1->addTab(new QWidget, QStringLiteral("other")));
+
+  TBoxRecorder boxes;
+  FServer->KillServer();
+  ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::ShowError);
+  EXPECT_EQ(boxes.Shown[0].Caption, CLIENT_ERROR_TITLE);
+  EXPECT_EQ(boxes.Shown[0].Text, ENDED);
+  EXPECT_EQ(TabCaptions(), QStringList{QStringLiteral("other")});
+  EXPECT_FALSE(IsConnected("S1"));
+}
+
+// Sessions that never connect end with a reason box and close.
+TEST_F(ClientTest, RefusedSessionsShowWhyAndClose) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const quint16 nobody = FreeLoopbackPort();
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web",
+                                       {With(Server("WRONG", "wrong password", Port()), {{"password", EncryptPwd("wrong")}}),
+                                        Server("NOBODY", "nobody listens", nobody)})}));
+  struct TCase {
+    const char *Key;
+    QString Text; // empty: any text
+  };
+  const TCase cases[] = {{"WRONG", QString()}, {"NOBODY", ENDED}};
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Key);
+    TBoxRecorder boxes;
+    W->ConnectNode(Node(t.Key));
+    ASSERT_NE(Client(t.Key), nullptr);
+    ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
+    ASSERT_EQ(boxes.Shown.size(), 1);
+    EXPECT_EQ(boxes.Shown[0].Caption, CLIENT_ERROR_TITLE);
+    EXPECT_FALSE(boxes.Shown[0].Text.isEmpty());
+    if (!t.Text.isEmpty()) {
+      EXPECT_EQ(boxes.Shown[0].Text, t.Text);
+    }
+    EXPECT_EQ(W->pgcntrl1->count(), 0);
+    EXPECT_FALSE(IsConnected(t.Key));
+  }
+}
+
+// Nothing connected after ten seconds: the window gives up without a word, also
+// one whose password could not be deciphered (that failure was shown at once).
+TEST_F(ClientTest, TimeOutClosesSilently) {
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web",
+                                       {Server("SILENT", "silent", FSilent.Port()),
+                                        With(Server("GARBLED", "garbled", FSilent.Port()), {{"password", "zz"}})})}));
+  TBoxRecorder boxes;
+  W->ConnectNode(Node("SILENT"));
+  ASSERT_TRUE(FSilent.AcceptOne(WAIT_MS));
+  W->ConnectNode(Node("GARBLED"));
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(boxes.Shown[0].Caption, CLIENT_ERROR_TITLE);
+  EXPECT_FALSE(boxes.Shown[0].Text.isEmpty());
+  EXPECT_EQ(W->FOpenClients.size(), 2);
+  EXPECT_EQ(Client("SILENT")->rdpClient->Connected(), 2);
+
+  ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
+  EXPECT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(W->pgcntrl1->count(), 0);
+  EXPECT_FALSE(IsConnected("SILENT"));
+  EXPECT_FALSE(IsConnected("GARBLED"));
+}
+
+// "连接所有" opens each direct child in a tab; an empty address gets its box; a
+// server with a session is not opened a second time, nor is its tab brought forward.
+TEST_F(ClientTest, ConnectAllAndNoSecondSession) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web",
+                                       {Server("A", "a", Port()), With(Server("B", "b", Port()), {{"server", " "}}),
+                                        Server("C", "c", Port())})}));
+  {
+    TBoxRecorder boxes;
+    Select({"F1"});
+    W->actConnectAll->trigger();
+    ASSERT_EQ(boxes.Shown.size(), 1);
+    EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::ShowINfo);
+    EXPECT_EQ(boxes.Shown[0].Text, EMPTY_SERVER);
+  }
+  EXPECT_EQ(TabCaptions(), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+  EXPECT_EQ(W->pgcntrl1->currentIndex(), 1);
+  ASSERT_NO_FATAL_FAILURE(WaitConnected(Client("A")));
+  ASSERT_NO_FATAL_FAILURE(WaitConnected(Client("C")));
+
+  DoubleClick("A");
+  W->ConnectNodeFloat(Node("A"));
+  EXPECT_EQ(W->FOpenClients.size(), 2);
+  EXPECT_EQ(W->pgcntrl1->count(), 2);
+  EXPECT_EQ(W->pgcntrl1->currentIndex(), 1);
+}
+
+// Tiling moves floating windows only, into an n x n grid over the tab area, and
+// needs at least two of them.
+TEST_F(ClientTest, TileFloatingWindows) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  QJsonArray five;
+  for (const char *key : {"T1", "T2", "T3", "T4", "T5"}) five << Server(key, key, Port());
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Five", five), Folder("F2", "Tab", {Server("X", "x", Port())})}));
+
+  W->ConnectNodeFloat(Node("T1"));
+  W->ConnectNode(Node("X"));
+  const QRect tabbed = Client("X")->geometry();
+  const QRect lone = Client("T1")->frameGeometry();
+  W->actTile->trigger();
+  EXPECT_EQ(Client("T1")->frameGeometry(), lone);
+
+  Select({"F1"});
+  W->actBatchOpenSorted->trigger();
+  ASSERT_EQ(W->FOpenClients.size(), 6);
+  for (const char *key : {"T1", "T2", "T3", "T4", "T5", "X"}) ASSERT_NO_FATAL_FAILURE(WaitConnected(Client(key)));
+  W->actTile->trigger();
+
+  const QPoint origin = W->pos() + W->pgcntrl1->mapTo(W.get(), QPoint(0, 0));
+  const QSize cell(W->pgcntrl1->width() / 3, W->pgcntrl1->height() / 3);
+  const struct {
+    const char *Key;
+    int Col, Row;
+  } cells[] = {{"T1", 0, 0}, {"T2", 1, 0}, {"T3", 2, 0}, {"T4", 0, 1}, {"T5", 1, 1}};
+  for (const auto &t : cells) {
+    SCOPED_TRACE(t.Key);
+    EXPECT_EQ(Client(t.Key)->frameGeometry(),
+              QRect(origin + QPoint(t.Col * cell.width(), t.Row * cell.height()), cell));
+  }
+  EXPECT_EQ(Client("X")->geometry(), tabbed);
+}
+
+// Which commands open what: tab or floating window, or nothing, with the box for
+// an empty address only.
+TEST_F(ClientTest, CommandsOpenTabsOrWindowsOrRefuse) {
+  const quint16 port = FSilent.Port();
+  ASSERT_NO_FATAL_FAILURE(Open({Folder(
+      "F1", "Web",
+      {Server("OK", "ok1", port), With(Server("FULL", "full", port), {{"fullscreen", true}}),
+       With(Server("FULLNOPWD", "full without password", port), {{"fullscreen", true}, {"password", ""}}),
+       With(Server("NOPWD", "no password", port), {{"password", ""}}),
+       With(Server("NOUSER", "no user", port), {{"user", " "}}), With(Server("BLANK", "blank", port), {{"server", ""}})})}));
+  Select({"F1"});
+  W->actPing->trigger();
+  auto *monitor = W->findChild<TfrmPing *>();
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_TRUE(monitor->FOpenClientFormKey);
+
+  enum TOpens { None, Tab, Window };
+  struct TCase {
+    const char *Name;
+    std::function<void()> Run;
+    const char *Key;
+    TOpens Opens;
+    bool EmptyBox;
+  };
+  const auto command = [&](QAction *act, const char *key) {
+    return [=, this] {
+      Select({key});
+      act->trigger();
+    };
+  };
+  const TCase cases[] = {
+      {"double click on a server", [&] { DoubleClick("OK"); }, "OK", Tab, false},
+      {"double click on a folder", [&] { DoubleClick("F1"); }, "F1", None, false},
+      {"search by title",
+       [&] {
+         W->edtFilter->setText(QStringLiteral("ok"));
+         W->actSearch->trigger();
+       },
+       "OK", Tab, false},
+      {"connect in a window", command(W->actConnectFloat, "OK"), "OK", Window, false},
+      {"connect a full-screen server", command(W->actConnect, "FULL"), "FULL", Window, false},
+      {"full-screen server without password", command(W->actConnect, "FULLNOPWD"), "FULLNOPWD", None, false},
+      {"window without password", command(W->actConnectFloat, "NOPWD"), "NOPWD", None, false},
+      {"tab without password", command(W->actConnect, "NOPWD"), "NOPWD", Tab, false},
+      {"no user", command(W->actConnect, "NOUSER"), "NOUSER", None, false},
+      {"empty address", command(W->actConnect, "BLANK"), "BLANK", None, true},
+      {"empty address in a window", command(W->actConnectFloat, "BLANK"), "BLANK", None, true},
+      {"monitor's server", [&] { monitor->FOpenClientFormKey(QStringLiteral("OK")); }, "OK", Window, false},
+      {"monitor's folder", [&] { monitor->FOpenClientFormKey(QStringLiteral("F1")); }, "F1", None, false},
+      {"already connected",
+       [&] {
+         Item("OK")->ForcePath(QStringLiteral("connected"))->SetAsBoolean(true);
+         Select({"OK"});
+         W->actConnect->trigger();
+         Item("OK")->ForcePath(QStringLiteral("connected"))->SetAsBoolean(false);
+       },
+       "OK", None, false},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Name);
+    TBoxRecorder boxes;
+    t.Run();
+    EXPECT_EQ(boxes.Shown.size(), t.EmptyBox ? 1 : 0);
+    if (t.EmptyBox && !boxes.Shown.isEmpty()) {
+      EXPECT_EQ(boxes.Shown[0].Text, EMPTY_SERVER);
+    }
+    EXPECT_EQ(W->pgcntrl1->count(), t.Opens == Tab ? 1 : 0);
+    TfrmClient *c = Client(t.Key);
+    EXPECT_EQ(W->FOpenClients.size(), t.Opens == None ? 0 : 1);
+    if (t.Opens == None) continue;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->isWindow(), t.Opens == Window);
+    EXPECT_TRUE(IsConnected(t.Key));
+    EXPECT_EQ(Icon(t.Key), imgOpenSession);
+    c->CloseForm();
+    EXPECT_TRUE(W->FOpenClients.isEmpty());
+    EXPECT_EQ(W->pgcntrl1->count(), 0);
+    EXPECT_FALSE(IsConnected(t.Key));
+  }
+  monitor->close();
+}
+
+// What the window hands the control, from the server item and the global settings.
+TEST_F(ClientTest, WindowSetsTheControlFromItemAndSettings) {
+  const quint16 port = FSilent.Port();
+  ASSERT_NO_FATAL_FAILURE(Open({Folder(
+      "F1", "Web",
+      {With(Server("OWN", "own size", port),
+            {{"server", " 127.0.0.1 "}, {"domain", " TESTDOM "}, {"user", " alice "}, {"width", 1280}, {"height", 720},
+             {"diskdevices", false}}),
+       With(Server("FULL", "full", port), {{"width", 1280}, {"height", 720}, {"fullscreen", true}}),
+       Server("GLOBAL", "global", port)})}));
+  const QSize screen = W->screen()->geometry().size();
+  struct TCase {
+    const char *Name;
+    const char *Key;
+    QJsonObject Param;
+    QSize Desktop;
+    const char *Title;
+    bool FullScreen, Maximized;
+    QSize Client; // empty: not checked
+  };
+  const TCase cases[] = {
+      {"own size", "OWN", {}, {1280, 720}, "", false, false, {1280, 720}},
+      {"own full screen", "FULL", {}, screen, "FULL", true, false, screen},
+      {"own full screen in a frame", "FULL", {{"fullscreenframe", true}}, screen, "FULL", false, true, {}},
+      {"global full screen", "GLOBAL", {{"fullscreen", true}}, {0, 0}, "", true, false, {}},
+      {"global size never saved", "GLOBAL", {{"width", QJsonValue()}, {"height", QJsonValue()}}, {0, 0}, "", false, false, {}},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Name);
+    TQJson *param = Param();
+    param->ParseUtf8(QJsonDocument(With({{"width", 800}, {"height", 600}}, t.Param)).toJson().toStdString());
+    W->ConnectNodeFloat(Node(t.Key));
+    TfrmClient *c = Client(t.Key);
+    ASSERT_NE(c, nullptr);
+    const TRdpControl *r = c->rdpClient;
+    EXPECT_EQ(r->Server(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(r->RDPPort(), port);
+    EXPECT_EQ(r->Domain(), QStringLiteral("TESTDOM"));
+    EXPECT_EQ(r->UserName(), QStringLiteral("alice"));
+    EXPECT_EQ(QSize(r->DesktopWidth(), r->DesktopHeight()), t.Desktop);
+    EXPECT_EQ(r->FullScreenTitle(), QLatin1String(t.Title));
+    EXPECT_EQ(r->FullScreen(), t.FullScreen);
+    EXPECT_EQ(c->isMaximized(), t.Maximized);
+    if (t.Client.isValid()) {
+      EXPECT_EQ(c->size(), t.Client);
+    }
+    EXPECT_EQ(r->KeyboardHookMode(), 1);
+    EXPECT_EQ(QSize(c->FWidth_Old, c->FHeight_Old), QSize(CLIENT_WIDTH, CLIENT_HEIGHT));
+    c->CloseForm();
+  }
+
+  // Device redirection and the session kind follow the settings, never the item.
+  Param()->ParseUtf8(R"({"diskdevices": true, "printers": true, "serialports": true, "smardcards": true,
+                         "useadmin": true, "serverconsol": false})");
+  Item("OWN")->ForcePath(QStringLiteral("printers"))->SetAsBoolean(false);
+  W->ConnectNode(Node("OWN"));
+  const TRdpControl *r = Client("OWN")->rdpClient;
+  EXPECT_TRUE(r->RedirectDrives());
+  EXPECT_TRUE(r->RedirectPrinters());
+  EXPECT_TRUE(r->RedirectPorts());
+  EXPECT_TRUE(r->RedirectSmartCards());
+  EXPECT_TRUE(r->ConnectToAdministerServer());
+  EXPECT_FALSE(r->ConnectToServerConsole());
+}
+
+// The control's events as the window answers them: which box, and whether the
+// window closes.
+TEST_F(ClientTest, ControlEventsShowTheirBoxAndCloseOrStay) {
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web", {Server("S1", "web1", FSilent.Port())})}));
+  struct TCase {
+    const char *Name;
+    std::function<void(TfrmClient *)> Event;
+    const char *Box; // nullptr: none
+    bool Closes;
+  };
+  const TCase cases[] = {
+      {"disconnect asked here", [](TfrmClient *c) { c->rdpClientDisconnected(drLocal, 0); }, nullptr, true},
+      {"logged off by the client", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByServer, 2); }, nullptr, true},
+      {"server's reason 264", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByServer, 264); },
+       "Reason License Err ClientE ncryption.", true},
+      {"time-out without a server reason", [](TfrmClient *c) { c->rdpClientDisconnected(drTimedOut, 0); }, "已断开连接.", true},
+      {"name look-up failed", [](TfrmClient *c) { c->rdpClientDisconnected(drDnsFailed, 0); }, "已断开连接.", true},
+      {"fatal error", [](TfrmClient *c) { c->rdpClientFatalError(5); }, "未知错误 请检查设置", true},
+      {"user name asked", [](TfrmClient *c) { c->rdpClientUserNameAcquired(QStringLiteral("alice")); }, "失败,请检查设置", false},
+      {"logon error", [](TfrmClient *c) { c->rdpClientLogonError(-2); }, nullptr, false},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Name);
+    W->ConnectNode(Node("S1"));
+    TfrmClient *c = Client("S1");
+    ASSERT_NE(c, nullptr);
+    TBoxRecorder boxes;
+    t.Event(c);
+    ASSERT_EQ(boxes.Shown.size(), t.Box ? 1 : 0);
+    if (t.Box) {
+      EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::ShowError);
+      EXPECT_EQ(boxes.Shown[0].Caption, CLIENT_ERROR_TITLE);
+      EXPECT_EQ(boxes.Shown[0].Text, QString::fromUtf8(t.Box));
+    }
+    EXPECT_EQ(W->FOpenClients.isEmpty(), t.Closes);
+    EXPECT_EQ(W->pgcntrl1->count(), t.Closes ? 0 : 1);
+    EXPECT_EQ(IsConnected("S1"), !t.Closes);
+    if (!t.Closes) c->CloseForm();
+    EXPECT_TRUE(W->FOpenClients.isEmpty());
+  }
+
+  // A device warning keeps the session and says what is missing.
+  W->ConnectNode(Node("S1"));
+  TBoxRecorder boxes;
+  Client("S1")->rdpClientWarning(1, QStringLiteral("no printer service"));
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_TRUE(boxes.Shown[0].Text.startsWith(CHECK_SETTINGS));
+  EXPECT_TRUE(boxes.Shown[0].Text.contains(QStringLiteral("no printer service")));
+  EXPECT_EQ(W->FOpenClients.size(), 1);
+}

@@ -300,29 +300,41 @@ TEST_F(ClientTest, ServerEndsASessionWhoseTabIsNotActive) {
   EXPECT_FALSE(IsConnected("S1"));
 }
 
-// Sessions that never connect end with a reason box and close.
+// Sessions that never connect end with a reason box and close; one without a
+// password asks for credentials once and ends all the same, never waiting.
 TEST_F(ClientTest, RefusedSessionsShowWhyAndClose) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const quint16 nobody = FreeLoopbackPort();
   ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web",
                                        {With(Server("WRONG", "wrong password", Port()), {{"password", EncryptPwd("wrong")}}),
+                                        With(Server("NOPWD", "no password", Port()), {{"password", ""}}),
                                         Server("NOBODY", "nobody listens", nobody)})}));
   struct TCase {
     const char *Key;
-    QString Text; // empty: any text
+    QStringList Texts; // an empty text: any text but an empty one
   };
-  const TCase cases[] = {{"WRONG", QString()}, {"NOBODY", ENDED}};
+  const TCase cases[] = {
+      {"WRONG", {QString()}},
+      {"NOPWD", {CHECK_SETTINGS, ENDED}},
+      {"NOBODY", {ENDED}},
+  };
   for (const TCase &t : cases) {
     SCOPED_TRACE(t.Key);
     TBoxRecorder boxes;
     W->ConnectNode(Node(t.Key));
     ASSERT_NE(Client(t.Key), nullptr);
     ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
-    ASSERT_EQ(boxes.Shown.size(), 1);
-    EXPECT_EQ(boxes.Shown[0].Caption, CLIENT_ERROR_TITLE);
-    EXPECT_FALSE(boxes.Shown[0].Text.isEmpty());
-    if (!t.Text.isEmpty()) {
-      EXPECT_EQ(boxes.Shown[0].Text, t.Text);
+    QStringList shown;
+    for (const TMsgRecord &box : boxes.Shown) {
+      EXPECT_EQ(box.Caption, CLIENT_ERROR_TITLE);
+      EXPECT_FALSE(box.Text.isEmpty());
+      shown << box.Text;
+    }
+    ASSERT_EQ(shown.size(), t.Texts.size()) << shown.join(QLatin1Char('|')).toStdString();
+    for (int i = 0; i < shown.size(); ++i) {
+      if (!t.Texts[i].isEmpty()) {
+        EXPECT_EQ(shown[i], t.Texts[i]);
+      }
     }
     EXPECT_EQ(W->pgcntrl1->count(), 0);
     EXPECT_FALSE(IsConnected(t.Key));

@@ -59,7 +59,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -453,14 +452,12 @@ public:
   // One window of a connected client: tiles, CPU, its display server's CPU.
   void Window(TClientProc &p, TClientFigures &f, bool ours) {
     Pause(WARM_MS);
-    int markAt = 0;
     auto mark = [&]() -> double {
       if (!ours) return 0;
       const size_t before = p.Find("MARK shown=").size();
       p.Send("mark");
       WaitFor([&] { return p.Find("MARK shown=").size() > before; }, 5000);
       const auto marks = p.Find("MARK shown=");
-      ++markAt;
       return marks.empty() ? 0 : marks.back()->Text.mid(marks.back()->Text.indexOf('=') + 1).toDouble();
     };
     const double shown0 = mark();

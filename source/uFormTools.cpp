@@ -3,9 +3,15 @@
 #include "uQJson.h"
 
 #include <QAbstractButton>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QWidget>
+
+#include <limits>
 
 QString TrimBlanks(const QString &text) {
   qsizetype from = 0, to = text.size();
@@ -47,4 +53,24 @@ bool ClickOkCancel(const QKeyEvent *e, QAbstractButton *ok, QAbstractButton *can
   QAbstractButton *button = IsEnterKey(e) ? ok : IsEscKey(e) ? cancel : nullptr;
   if (button) button->click();
   return button != nullptr;
+}
+
+QSpinBox *NewSpin(QWidget *parent, const char *name, int value) {
+  auto *spn = Named(new QSpinBox(parent), name);
+  spn->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  spn->setValue(value);
+  return spn;
+}
+
+QHBoxLayout *MakeOkCancel(QDialog *dlg, QPushButton *&ok, QPushButton *&cancel) {
+  ok = Named(new QPushButton(QStringLiteral("确定"), dlg), "btnOK");
+  cancel = Named(new QPushButton(QStringLiteral("取消"), dlg), "btnCancel");
+  ok->setDefault(true);
+  QObject::connect(ok, &QPushButton::clicked, dlg, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
+  auto *row = new QHBoxLayout;
+  row->addStretch();
+  row->addWidget(ok);
+  row->addWidget(cancel);
+  return row;
 }

@@ -8,11 +8,27 @@
 #include <functional>
 
 class QAbstractButton;
+class QDialog;
+class QHBoxLayout;
 class QKeyEvent;
+class QPushButton;
+class QSpinBox;
 class QWidget;
 class TQJson;
 
 enum TEditMode { emNew, emEdit };
+
+template <class T> T *Named(T *w, const char *name) {
+  w->setObjectName(QLatin1String(name));
+  return w;
+}
+
+// An integer spin field without limits: the dialogs validate nothing there.
+QSpinBox *NewSpin(QWidget *parent, const char *name, int value);
+
+// The dialogs' "确定" (default, accepts) and "取消" (rejects), right-aligned in the
+// returned row.
+QHBoxLayout *MakeOkCancel(QDialog *dlg, QPushButton *&ok, QPushButton *&cancel);
 
 // Blanks are the characters with codes 0 to 32, as in the bulk import lines; other
 // white space (such as the ideographic space) is part of the text.

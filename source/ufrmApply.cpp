@@ -25,17 +25,7 @@ TfrmApply::TfrmApply(QWidget *parent) : QDialog(parent) {
   chkSubfolders = new QCheckBox(QStringLiteral("应用到文件夹"), this);
   chkSubfolders->setObjectName(QStringLiteral("chkSubfolders"));
 
-  btnOK = new QPushButton(QStringLiteral("确定"), this);
-  btnOK->setObjectName(QStringLiteral("btnOK"));
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("取消"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  QHBoxLayout *buttons = MakeOkCancel(this, btnOK, btnCancel);
 
   auto *main = new QVBoxLayout(this);
   main->addWidget(lblCard);

@@ -53,17 +53,7 @@ TfrmCard::TfrmCard(QWidget *parent) : QDialog(parent) {
   gLogin->addWidget(edtPassword, 1, 1);
   gLogin->addWidget(new QLabel(QStringLiteral("*批量给多个服务器添加同一用户名和密码"), grpLogin), 2, 0, 1, 2);
 
-  btnOK = new QPushButton(QStringLiteral("确定"), this);
-  btnOK->setObjectName(QStringLiteral("btnOK"));
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("取消"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  QHBoxLayout *buttons = MakeOkCancel(this, btnOK, btnCancel);
 
   auto *main = new QVBoxLayout(this);
   main->addWidget(grpCard);

@@ -19,23 +19,9 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include <limits>
-
 namespace {
 const QString CAPTION_NEW = QStringLiteral("添加新服务器");
 const QString CAPTION_EDIT = QStringLiteral("修改");
-
-template <class T> T *Named(T *w, const char *name) {
-  w->setObjectName(QLatin1String(name));
-  return w;
-}
-
-QSpinBox *NewSpin(QWidget *parent, const char *name, int value) {
-  auto *spn = Named(new QSpinBox(parent), name);
-  spn->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-  spn->setValue(value);
-  return spn;
-}
 
 QLabel *Caption(const QString &text, QWidget *buddy) {
   auto *lbl = new QLabel(text, buddy->parentWidget());
@@ -131,15 +117,7 @@ TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
   pgcntrl1->addTab(ts3, QStringLiteral("Local Resourse"));
   pgcntrl1->setTabVisible(2, false);
 
-  btnOK = Named(new QPushButton(QStringLiteral("确定"), this), "btnOK");
-  btnCancel = Named(new QPushButton(QStringLiteral("取消"), this), "btnCancel");
-  btnOK->setDefault(true);
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  QHBoxLayout *buttons = MakeOkCancel(this, btnOK, btnCancel);
 
   auto *main = new QVBoxLayout(this);
   main->addWidget(pgcntrl1);

@@ -15,21 +15,10 @@ TfrmGrpName::TfrmGrpName(QWidget *parent) : QDialog(parent) {
   edtName->setObjectName(QStringLiteral("edtName"));
   auto *lblName = new QLabel(QStringLiteral("组  名"), this);
   lblName->setBuddy(edtName);
-  btnOK = new QPushButton(QStringLiteral("确定"), this);
-  btnOK->setObjectName(QStringLiteral("btnOK"));
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("取消"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-
   auto *row = new QHBoxLayout;
   row->addWidget(lblName);
   row->addWidget(edtName, 1);
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  QHBoxLayout *buttons = MakeOkCancel(this, btnOK, btnCancel);
   auto *main = new QVBoxLayout(this);
   main->addLayout(row);
   main->addLayout(buttons);

@@ -23,20 +23,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include <limits>
-
 namespace {
-template <class T> T *Named(T *w, const char *name) {
-  w->setObjectName(QLatin1String(name));
-  return w;
-}
-
-QSpinBox *NewSpin(QWidget *parent, const char *name, int value) {
-  auto *spn = Named(new QSpinBox(parent), name);
-  spn->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-  spn->setValue(value);
-  return spn;
-}
 
 // The settings dialog offers every size but the connection editor's "use the global settings".
 constexpr int SIZE_ROWS = DESKTOP_SIZE_CUSTOM_ROW + 1;
@@ -159,15 +146,7 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
 
   // --- bottom panel
   auto *pnlBottom = Named(new QWidget(this), "pnlBottom");
-  btnOK = Named(new QPushButton(QStringLiteral("确定"), pnlBottom), "btnOK");
-  btnCancel = Named(new QPushButton(QStringLiteral("取消"), pnlBottom), "btnCancel");
-  btnOK->setDefault(true);
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto *lBottom = new QHBoxLayout(pnlBottom);
-  lBottom->addStretch();
-  lBottom->addWidget(btnOK);
-  lBottom->addWidget(btnCancel);
+  pnlBottom->setLayout(MakeOkCancel(this, btnOK, btnCancel));
 
   // The start pages belong to the whole program, not to one page of the settings.
   auto *pnlStartHost = Named(new QWidget(this), "pnlStartHost");

@@ -3,6 +3,7 @@
 // veth pair into a second namespace of the test's own exist. That peer answers on
 // 10.99.0.2, drops everything for 10.99.0.3 and drops every second echo request
 // for 10.99.0.4. A hosts file bound over /etc/hosts names two of them.
+#include "testsupport.h"
 #include "uIcmpPing.h"
 
 #include "uRdpConst.h"
@@ -80,30 +81,8 @@ const char *const kHosts = "127.0.0.1 localhost\n127.0.0.1 srv-loop\n10.99.0.3 s
 void RunInNamespace(const char *mode) {
   if (!Mode().isEmpty()) GTEST_SKIP() << "already inside a namespace";
   if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  QFile hosts(dir.filePath(QStringLiteral("hosts")));
-  ASSERT_TRUE(hosts.open(QIODevice::WriteOnly));
-  hosts.write(kHosts);
-  hosts.close();
-  // The name server is a socket of the test's that never answers, or nothing at all.
-  QFile resolv(dir.filePath(QStringLiteral("resolv.conf")));
-  ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
-  resolv.write("nameserver 127.0.0.53\noptions timeout:2 attempts:1\n");
-  resolv.close();
-  QProcess p;
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  p.start(QStringLiteral("unshare"),
-          {QStringLiteral("-n"), QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
-           QString::fromLatin1(kNamespaceScript), QStringLiteral("sh"), QCoreApplication::applicationFilePath(),
-           QString::fromLatin1(mode), dir.path()});
-  ASSERT_TRUE(p.waitForStarted());
-  ASSERT_TRUE(p.waitForFinished(170000));
-  const QByteArray out = p.readAll();
-  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(p.exitCode(), 0) << out.toStdString();
-  EXPECT_TRUE(out.contains("[  PASSED  ]")) << out.toStdString();
-  EXPECT_FALSE(out.contains("[  SKIPPED ]")) << out.toStdString();
+  // The name server is absent: unknown names fail at once.
+  RunSelfInNamespace(kNamespaceScript, mode, kHosts, 2, 170000);
 }
 
 bool IcmpMode() { return Mode() == QLatin1String("dgram") || Mode() == QLatin1String("raw"); }

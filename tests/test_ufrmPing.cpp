@@ -5,6 +5,7 @@
 // drops (and counts) every echo request for 10.99.0.3, and drops every second one
 // for 10.99.0.5 and for 10.99.0.6 (counting those for .6). A hosts file bound over
 // /etc/hosts names 127.0.0.1 "srv-loop"; any other name fails to resolve.
+#include "testsupport.h"
 #include "ufrmPing.h"
 
 #include "SmtpPeer.h"
@@ -90,30 +91,7 @@ fi
 void RunInNamespace(const char *mode, int limitMs) {
   if (!Mode().isEmpty()) GTEST_SKIP() << "already inside a namespace";
   if (geteuid() != 0) GTEST_SKIP() << "namespaces need root";
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  QFile hosts(dir.filePath(QStringLiteral("hosts")));
-  ASSERT_TRUE(hosts.open(QIODevice::WriteOnly));
-  hosts.write("127.0.0.1 localhost\n127.0.0.1 srv-loop\n");
-  hosts.close();
-  // A name server that is not there: unknown names fail at once, and no look-up leaves.
-  QFile resolv(dir.filePath(QStringLiteral("resolv.conf")));
-  ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
-  resolv.write("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n");
-  resolv.close();
-  QProcess p;
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  p.start(QStringLiteral("unshare"),
-          {QStringLiteral("-n"), QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
-           QString::fromLatin1(kNamespaceScript), QStringLiteral("sh"), QCoreApplication::applicationFilePath(),
-           QString::fromLatin1(mode), dir.path()});
-  ASSERT_TRUE(p.waitForStarted());
-  ASSERT_TRUE(p.waitForFinished(limitMs));
-  const QByteArray out = p.readAll();
-  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(p.exitCode(), 0) << out.toStdString();
-  EXPECT_TRUE(out.contains("[  PASSED  ]")) << out.toStdString();
-  EXPECT_FALSE(out.contains("[  SKIPPED ]")) << out.toStdString();
+  RunSelfInNamespace(kNamespaceScript, mode, "127.0.0.1 localhost\n127.0.0.1 srv-loop\n", 1, limitMs);
 }
 
 // Echo requests the peer has counted (and dropped) under the counter's name.

@@ -2,7 +2,9 @@
 
 #include "uQJson.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -41,4 +43,33 @@ QStringList TopNames(const TQJson &doc) {
   QStringList names;
   for (const TQJson *c : doc.Children()) names << c->Name();
   return names;
+}
+
+void RunSelfInNamespace(const char *script, const char *mode, const QByteArray &hosts, int resolvTimeoutS,
+                        int limitMs) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile hostsFile(dir.filePath(QStringLiteral("hosts")));
+  ASSERT_TRUE(hostsFile.open(QIODevice::WriteOnly));
+  hostsFile.write(hosts);
+  hostsFile.close();
+  // Unknown names fail at once inside, and no look-up leaves the namespace.
+  QFile resolv(dir.filePath(QStringLiteral("resolv.conf")));
+  ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
+  resolv.write(QByteArray("nameserver 127.0.0.53\noptions timeout:") + QByteArray::number(resolvTimeoutS) +
+               " attempts:1\n");
+  resolv.close();
+  QProcess p;
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(QStringLiteral("unshare"),
+          {QStringLiteral("-n"), QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+           QString::fromLatin1(script), QStringLiteral("sh"), QCoreApplication::applicationFilePath(),
+           QString::fromLatin1(mode), dir.path()});
+  ASSERT_TRUE(p.waitForStarted());
+  ASSERT_TRUE(p.waitForFinished(limitMs));
+  const QByteArray out = p.readAll();
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 0) << out.toStdString();
+  EXPECT_TRUE(out.contains("[  PASSED  ]")) << out.toStdString();
+  EXPECT_FALSE(out.contains("[  SKIPPED ]")) << out.toStdString();
 }

@@ -30,6 +30,12 @@ TQJson *ParseDoc(const QByteArray &utf8);
 // Names of the top-level members, in order.
 QStringList TopNames(const TQJson &doc);
 
+// Runs this test binary again as `unshare -n -m sh -c script sh EXE MODE DIR`, where
+// DIR holds the hosts file given and a resolv.conf whose name server is not there,
+// and expects the inner run to pass without skipping anything.
+void RunSelfInNamespace(const char *script, const char *mode, const QByteArray &hosts, int resolvTimeoutS,
+                        int limitMs);
+
 // Readable gtest failure messages for Qt strings.
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 inline void PrintTo(const QStringList &l, std::ostream *os) { *os << '[' << l.join(QStringLiteral(" | ")).toStdString() << ']'; }

@@ -29,7 +29,6 @@ QString TImageList::FileName(int index) {
   case imgNewFolder: name = "new-folder"; break;
   case imgNewServer: name = "new-server"; break;
   case imgNewUser: name = "new-user"; break;
-  case imgWeb: name = "web"; break;
   case imgFind: name = "search"; break;
   default: return {};
   }

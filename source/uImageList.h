@@ -12,7 +12,6 @@ enum TToolImage : int {
   imgNewFolder,
   imgNewServer,
   imgNewUser,
-  imgWeb,
   imgFind,
 };
 

@@ -38,7 +38,7 @@ TEST(DocumentCipher, FipsKnownAnswers) {
 TEST(DocumentCipher, BlockLengthsZeroBytesAndBadDigits) {
   EXPECT_EQ(EncryptText("").size(), 16);
   EXPECT_EQ(DecryptText(EncryptText("")), QByteArray());
-  for (const QByteArray t : {QByteArray("12345678"), QByteArray("123456789"), QByteArray("服务器 JSON {\"a\":1}")}) {
+  for (const QByteArray &t : {QByteArray("12345678"), QByteArray("123456789"), QByteArray("服务器 JSON {\"a\":1}")}) {
     const QByteArray hex = EncryptText(t);
     EXPECT_EQ(hex.size(), 16 * ((t.size() + 7) / 8));
     EXPECT_EQ(hex, hex.toUpper());

@@ -19,7 +19,7 @@ bool Draws(const QIcon &icon) {
 TEST(TImageList, FixedIndicesHavePicturesOthersNone) {
   const int drawn[] = {imgBackup,     imgImport,   imgRestore,   imgIDCard,     imgConnectionsRoot, imgFolder,
                        imgIDCardRoot, imgServerDown, imgServerUp, imgWebTab,   imgTools,           imgNewFolder,
-                       imgNewServer,  imgNewUser,  imgWeb,       imgFind};
+                       imgNewServer,  imgNewUser,  imgFind};
   for (const int index : drawn) EXPECT_TRUE(Draws(TImageList::Icon(index))) << index;
   for (const int index : {-1, 0, 1, 16, 18, 99}) EXPECT_TRUE(TImageList::Icon(index).isNull()) << index;
   // The server states must be told apart at a glance.

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -157,7 +158,12 @@ protected:
     TRdpSession *session = FControl->FSession;
     if (session && FControl->FFirstFrame) {
       const QRect desktop(QPoint(0, 0), session->DesktopSize());
-      session->Paint(p, e->region());
+      if (!session->Paint(p, e->region())) {
+        // The worker is drawing: keep what is shown and come back for this part.
+        const QRegion again = e->region();
+        QTimer::singleShot(10, this, [this, again] { update(again); });
+        return;
+      }
       for (const QRect &r : e->region() - QRegion(desktop)) p.fillRect(r, Qt::black);
       return;
     }

@@ -69,8 +69,19 @@ struct TRdpSession::TCore {
   std::vector<TInput> Inputs;
   HANDLE InputEvent = nullptr;
 
+  // The GUI paints straight from the renderer's buffer: a second full copy of
+  // every remote screen would cost as much memory again as the renderer itself.
+  // The worker holds PixelLock while the library draws into the buffer and while
+  // it resizes or frees it; the GUI holds it while it reads.
+  mutable std::timed_mutex PixelLock;
+  const uchar *Pixels = nullptr;
+  QSize PixelSize;
+  int Stride = 0;
+  bool PixelsHeld = false; // worker only
+
+  // Bookkeeping the GUI thread takes without waiting for a drawing.
   mutable std::mutex FrameLock;
-  QImage Front;
+  QSize Size;
   QRegion Dirty;
   bool FramePosted = false;
   std::atomic<bool> AnyFrame{false};
@@ -265,22 +276,35 @@ int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const 
 
 // ---- frames
 
-void CopyToFront(TCore *core, rdpGdi *gdi, const QRegion &region, bool resized) {
-  std::lock_guard<std::mutex> g(core->FrameLock);
+void HoldPixels(TCore *core) {
+  if (core->PixelsHeld) return;
+  core->PixelLock.lock();
+  core->PixelsHeld = true;
+}
+
+void LetPixelsGo(TCore *core) {
+  if (!core->PixelsHeld) return;
+  core->PixelsHeld = false;
+  core->PixelLock.unlock();
+}
+
+// Called with the pixels held, after the renderer's buffer was made or resized.
+void TakeBuffer(TCore *core, rdpGdi *gdi) {
   const QSize size(gdi->width, gdi->height);
-  if (core->Front.size() != size) {
-    core->Front = QImage(size, QImage::Format_RGB32);
-    core->Front.fill(Qt::black);
+  core->Pixels = gdi->primary_buffer;
+  core->PixelSize = size;
+  core->Stride = int(gdi->stride);
+  {
+    std::lock_guard<std::mutex> g(core->FrameLock);
+    core->Size = size;
   }
-  for (const QRect &r : region) {
-    const QRect c = r & core->Front.rect();
-    for (int y = c.top(); y <= c.bottom(); ++y)
-      memcpy(core->Front.scanLine(y) + c.left() * 4, gdi->primary_buffer + size_t(y) * gdi->stride + size_t(c.left()) * 4,
-             size_t(c.width()) * 4);
-  }
-  core->Dirty += region;
-  if (resized) core->PostResized(size);
+  core->PostResized(size);
+}
+
+void AddDirty(TCore *core, const QRegion &region) {
   if (region.isEmpty()) return;
+  std::lock_guard<std::mutex> g(core->FrameLock);
+  core->Dirty += region;
   core->AnyFrame = true;
   if (!core->FramePosted) {
     core->FramePosted = true;
@@ -288,32 +312,47 @@ void CopyToFront(TCore *core, rdpGdi *gdi, const QRegion &region, bool resized) 
   }
 }
 
-BOOL BeginPaint(rdpContext *) { return TRUE; }
+BOOL BeginPaint(rdpContext *context) {
+  HoldPixels(CoreOf(context));
+  return TRUE;
+}
 
 BOOL EndPaint(rdpContext *context) {
+  TCore *core = CoreOf(context);
   rdpGdi *gdi = context->gdi;
   HGDI_WND hwnd = gdi->primary->hdc->hwnd;
-  if (hwnd->invalid->null) return TRUE;
   QRegion region;
-  if (hwnd->ninvalid <= 0)
-    region = QRect(hwnd->invalid->x, hwnd->invalid->y, hwnd->invalid->w, hwnd->invalid->h);
-  for (int i = 0; i < hwnd->ninvalid; ++i) {
-    const GDI_RGN &r = hwnd->cinvalid[i];
-    region += QRect(r.x, r.y, r.w, r.h);
+  if (!hwnd->invalid->null) {
+    if (hwnd->ninvalid <= 0) region = QRect(hwnd->invalid->x, hwnd->invalid->y, hwnd->invalid->w, hwnd->invalid->h);
+    for (int i = 0; i < hwnd->ninvalid; ++i) {
+      const GDI_RGN &r = hwnd->cinvalid[i];
+      region += QRect(r.x, r.y, r.w, r.h);
+    }
+    hwnd->invalid->null = TRUE;
+    hwnd->ninvalid = 0;
   }
-  CopyToFront(CoreOf(context), gdi, region & QRect(0, 0, gdi->width, gdi->height), false);
-  hwnd->invalid->null = TRUE;
-  hwnd->ninvalid = 0;
+  LetPixelsGo(core);
+  AddDirty(core, region & QRect(0, 0, gdi->width, gdi->height));
   return TRUE;
 }
 
 BOOL DesktopResize(rdpContext *context) {
+  TCore *core = CoreOf(context);
   rdpSettings *s = context->settings;
   rdpGdi *gdi = context->gdi;
   const UINT32 w = freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth);
   const UINT32 h = freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight);
-  if (!gdi_resize(gdi, w, h)) return FALSE;
-  CopyToFront(CoreOf(context), gdi, QRect(0, 0, gdi->width, gdi->height), true);
+  // May come inside a drawing, which already holds the pixels.
+  const bool held = core->PixelsHeld;
+  HoldPixels(core);
+  const bool resized = gdi_resize(gdi, w, h);
+  if (resized)
+    TakeBuffer(core, gdi);
+  else
+    core->Pixels = nullptr;
+  if (!held) LetPixelsGo(core);
+  if (!resized) return FALSE;
+  AddDirty(core, QRect(0, 0, gdi->width, gdi->height));
   return TRUE;
 }
 
@@ -441,17 +480,27 @@ BOOL PreConnect(freerdp *instance) {
 }
 
 BOOL PostConnect(freerdp *instance) {
-  if (!gdi_init(instance, PIXEL_FORMAT_BGRX32)) return FALSE;
+  TCore *core = CoreOf(instance->context);
+  HoldPixels(core);
+  const bool made = gdi_init(instance, PIXEL_FORMAT_BGRX32);
+  if (made) TakeBuffer(core, instance->context->gdi);
+  LetPixelsGo(core);
+  if (!made) return FALSE;
   instance->update->BeginPaint = BeginPaint;
   instance->update->EndPaint = EndPaint;
   instance->update->DesktopResize = DesktopResize;
   RegisterPointer(instance->context);
-  rdpGdi *gdi = instance->context->gdi;
-  CopyToFront(CoreOf(instance->context), gdi, QRegion(), true);
   return TRUE;
 }
 
-void PostDisconnect(freerdp *instance) { gdi_free(instance); }
+void PostDisconnect(freerdp *instance) {
+  TCore *core = CoreOf(instance->context);
+  HoldPixels(core);
+  // The control lets its session go at the end, so nobody paints from here on.
+  core->Pixels = nullptr;
+  gdi_free(instance);
+  LetPixelsGo(core);
+}
 
 BOOL Authenticate(freerdp *instance, char **username, char **, char **) {
   TCore *core = CoreOf(instance->context);
@@ -548,7 +597,10 @@ void RunConnected(TCore *core, freerdp *instance) {
     const DWORD timeout = refreshRetried || core->AnyFrame ? INFINITE : 100;
     if (WaitForMultipleObjects(count, handles, FALSE, timeout) == WAIT_FAILED) return;
     DrainInput(core, context->input);
-    if (!freerdp_check_event_handles(context)) return;
+    const bool ok = freerdp_check_event_handles(context);
+    // A drawing the library began and never ended must not keep the GUI out.
+    LetPixelsGo(core);
+    if (!ok) return;
     if (!refreshRetried && !core->AnyFrame && std::chrono::steady_clock::now() - connectedAt > std::chrono::seconds(1)) {
       refreshRetried = true;
       RequestRefresh(context);
@@ -754,18 +806,28 @@ void TRdpSession::SendExtendedMouse(quint16 flags, int x, int y) {
   Queue(TInput{TInputKind::ExtMouse, false, 0, flags, quint16(qBound(0, x, 0xFFFF)), quint16(qBound(0, y, 0xFFFF))});
 }
 
+// The pixels as the GUI may read them now: null before the first frame and
+// after the end. The caller holds PixelLock for as long as it uses the image.
+static QImage PixelsOf(const TCore &core) {
+  if (!core.AnyFrame || !core.Pixels) return QImage();
+  return QImage(core.Pixels, core.PixelSize.width(), core.PixelSize.height(), core.Stride, QImage::Format_RGB32);
+}
+
 QImage TRdpSession::Snapshot() const {
-  std::lock_guard<std::mutex> g(FCore->FrameLock);
-  return FCore->AnyFrame ? FCore->Front.copy() : QImage();
+  std::lock_guard<std::timed_mutex> g(FCore->PixelLock);
+  return PixelsOf(*FCore).copy();
 }
 
 QSize TRdpSession::DesktopSize() const {
   std::lock_guard<std::mutex> g(FCore->FrameLock);
-  return FCore->Front.size();
+  return FCore->Size;
 }
 
-void TRdpSession::Paint(QPainter &painter, const QRegion &clip) const {
-  std::lock_guard<std::mutex> g(FCore->FrameLock);
-  if (!FCore->AnyFrame) return;
-  for (const QRect &r : clip & FCore->Front.rect()) painter.drawImage(r.topLeft(), FCore->Front, r);
+bool TRdpSession::Paint(QPainter &painter, const QRegion &clip) const {
+  // A drawing takes a few milliseconds; a stuck one must not freeze the window.
+  std::unique_lock<std::timed_mutex> lock(FCore->PixelLock, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(50))) return false;
+  const QImage screen = PixelsOf(*FCore);
+  for (const QRect &r : clip & screen.rect()) painter.drawImage(r.topLeft(), screen, r);
+  return true;
 }

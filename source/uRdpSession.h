@@ -88,8 +88,9 @@ public:
   // The remote screen as last received (null before the first frame).
   QImage Snapshot() const;
   QSize DesktopSize() const;
-  // Draws the parts of the remote screen inside clip at their own position.
-  void Paint(QPainter &painter, const QRegion &clip) const;
+  // Draws the parts of the remote screen inside clip at their own position;
+  // false when the worker is busy drawing and the caller should try again soon.
+  bool Paint(QPainter &painter, const QRegion &clip) const;
   int FramesReceived() const { return FFrames; }
   // FreeRDP's last error code of the ended connection.
   quint32 LastError() const { return FLastError; }

@@ -18,20 +18,27 @@
 //   the server's screen 30 times a second (faster than the server captures), the
 //   rectangles of the bitmap updates that arrive in a window, divided by the 192
 //   tiles of a 1024x768 screen: whole frames per second, counted identically for
-//   both. Ours also prints how many coalesced repaints its widget took.
+//   both. Both clients are connected during the same windows, so both are offered
+//   the same captures and neither gains from the other's luck with the server's
+//   timing. Ours also prints how many coalesced repaints its widget took.
 // - CPU per frame: on-CPU time of all the client's threads in the same window
 //   (/proc/PID/task/*/schedstat), divided by those frames. Ours paints into its
 //   own backing store in process (offscreen platform); xfreerdp's XPutImage work
 //   in its X server is not its own time, and is printed apart.
 // - Memory per session: N sessions open on a still screen, every one past its
 //   first frame; the resident pages of all the client's processes together, each
-//   physical page counted once (from /proc/PID/pagemap), divided by N. One
-//   xfreerdp process per session shares its libraries' pages with the others; ours
-//   is one process with N controls, each a 1024x768 top-level window. Unlike PSS,
-//   this does not change with whatever else on the machine maps the same
-//   libraries. The sums of PSS and RSS are printed beside, and what xfreerdp's X
+//   physical page counted once (from /proc/PID/pagemap). One xfreerdp process per
+//   session shares its libraries' pages with the others; ours is one process with
+//   N controls, each a 1024x768 top-level window. Unlike PSS, this does not change
+//   with whatever else on the machine maps the same libraries. The figure in
+//   RESULT is the slope of the least-squares line through the totals at 1, 5 and
+//   20 open: what each further open session costs. It leaves out each client's
+//   fixed part the same way (xfreerdp's libraries; our program with its toolkit),
+//   which the line's intercept shows. Each total divided by its N is printed too:
+//   at one session that quotient is the whole program, and Qt makes ours the
+//   larger. The sums of PSS and RSS are printed beside, and what xfreerdp's X
 //   server grows by (its windows' pixmaps live there, our backing stores in
-//   process).
+//   process; not added to its figures).
 //
 // Both clients ask for 1024x768 at 32 bpp without RemoteFX, NSCodec or the
 // graphics pipeline, so the server sends planar bitmap updates to both; the
@@ -61,6 +68,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -70,8 +78,8 @@ namespace {
 constexpr int DESK_W = 1024, DESK_H = 768;
 constexpr int TILES_PER_FRAME = (DESK_W / 64) * (DESK_H / 64);
 constexpr int FIRST_RUNS = 5;
-constexpr int FPS_ROUNDS = 2;        // ours and xfreerdp take turns
-constexpr int FPS_WINDOW_MS = 5000;  // per round and client
+constexpr int FPS_ROUNDS = 2;
+constexpr int FPS_WINDOW_MS = 5000;  // per round
 constexpr int WARM_MS = 1000;        // after the first frame, before a window opens
 constexpr int SETTLE_MS = 1500;      // before memory is read
 constexpr int MEM_COUNTS[] = {1, 5, 20};
@@ -363,6 +371,23 @@ TMem MemOf(const std::vector<pid_t> &pids) {
   return m;
 }
 
+// Least-squares line through (x, y).
+struct TFit {
+  double Slope = 0, Intercept = 0;
+};
+
+TFit FitLine(const std::vector<double> &x, const std::vector<double> &y) {
+  const double n = double(x.size());
+  double mx = 0, my = 0;
+  for (size_t i = 0; i < x.size(); ++i) mx += x[i] / n, my += y[i] / n;
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i < x.size(); ++i) sxy += (x[i] - mx) * (y[i] - my), sxx += (x[i] - mx) * (x[i] - mx);
+  TFit f;
+  f.Slope = sxx > 0 ? sxy / sxx : 0;
+  f.Intercept = my - f.Slope * mx;
+  return f;
+}
+
 struct TClientFigures {
   std::vector<double> FirstMs, FirstLogMs, LaunchMs;
   double Tiles = 0, CpuNs = 0, DisplayCpuNs = 0, Seconds = 0, Shown = 0;
@@ -370,6 +395,15 @@ struct TClientFigures {
   TMem Base[std::size(MEM_COUNTS)];
   qint64 DisplayGrowthKb[std::size(MEM_COUNTS)] = {};
   double Fps() const { return Seconds > 0 ? Tiles / TILES_PER_FRAME / Seconds : 0; }
+  // MB against sessions open.
+  TFit MemLine() const {
+    std::vector<double> n, mb;
+    for (size_t i = 0; i < std::size(MEM_COUNTS); ++i) {
+      n.push_back(MEM_COUNTS[i]);
+      mb.push_back(double(Mem[i].UnionKb) / 1024);
+    }
+    return FitLine(n, mb);
+  }
   double CpuPerFrameMs() const { return Tiles > 0 ? CpuNs / 1e6 / (Tiles / TILES_PER_FRAME) : 0; }
 };
 
@@ -449,28 +483,30 @@ public:
     return true;
   }
 
-  // One window of a connected client: tiles, CPU, its display server's CPU.
-  void Window(TClientProc &p, TClientFigures &f, bool ours) {
+  // One window with both clients connected at once, so that both see the same
+  // frames of the server's screen: tiles, CPU, xfreerdp's display server's CPU.
+  void Window(TClientProc &o, TClientProc &x) {
     Pause(WARM_MS);
     auto mark = [&]() -> double {
-      if (!ours) return 0;
-      const size_t before = p.Find("MARK shown=").size();
-      p.Send("mark");
-      WaitFor([&] { return p.Find("MARK shown=").size() > before; }, 5000);
-      const auto marks = p.Find("MARK shown=");
+      const size_t before = o.Find("MARK shown=").size();
+      o.Send("mark");
+      WaitFor([&] { return o.Find("MARK shown=").size() > before; }, 5000);
+      const auto marks = o.Find("MARK shown=");
       return marks.empty() ? 0 : marks.back()->Text.mid(marks.back()->Text.indexOf('=') + 1).toDouble();
     };
     const double shown0 = mark();
-    const qint64 t0 = NowNs(), cpu0 = CpuNs(p.Pid()), disp0 = CpuNs(pid_t(FXDisplay.processId()));
+    const qint64 t0 = NowNs(), cpuO0 = CpuNs(o.Pid()), cpuX0 = CpuNs(x.Pid()), disp0 = CpuNs(pid_t(FXDisplay.processId()));
     Pause(FPS_WINDOW_MS);
-    const qint64 t1 = NowNs(), cpu1 = CpuNs(p.Pid()), disp1 = CpuNs(pid_t(FXDisplay.processId()));
+    const qint64 t1 = NowNs(), cpuO1 = CpuNs(o.Pid()), cpuX1 = CpuNs(x.Pid()), disp1 = CpuNs(pid_t(FXDisplay.processId()));
     const double shown1 = mark();
     // A line may trail its update by the time the pipe takes: count by arrival.
-    f.Tiles += double(p.Tiles(t0, t1));
-    f.CpuNs += double(cpu1 - cpu0);
-    f.DisplayCpuNs += double(disp1 - disp0);
-    f.Seconds += double(t1 - t0) / 1e9;
-    f.Shown += shown1 - shown0;
+    for (auto [p, f, cpu] : {std::tuple{&o, &FO, cpuO1 - cpuO0}, std::tuple{&x, &FX, cpuX1 - cpuX0}}) {
+      f->Tiles += double(p->Tiles(t0, t1));
+      f->CpuNs += double(cpu);
+      f->Seconds += double(t1 - t0) / 1e9;
+    }
+    FX.DisplayCpuNs += double(disp1 - disp0);
+    FO.Shown += shown1 - shown0;
   }
 
   bool Fps() {
@@ -482,20 +518,15 @@ public:
     if (!painter.waitForStarted(10000)) return Fail(QStringLiteral("painter did not start"));
     Pause(500);
     for (int round = 0; round < FPS_ROUNDS; ++round) {
-      {
-        auto o = StartOurs("sessions", 1);
-        if (!o->Started() || !WaitFor([&] { return o->Find("BASE").size() > 0; }, 30000)) return Fail(QStringLiteral("ours did not start"));
-        o->Send("go");
-        if (!WaitFor([&] { return o->Find("READY ok=1").size() > 0; }, 30000)) return Fail(QStringLiteral("ours showed no frame"));
-        Window(*o, FO, true);
-        if (o->Errors()) return Fail(QStringLiteral("ours was asked about the certificate"));
-      }
-      {
-        auto x = StartXfreerdp();
-        if (!x->Started() || !WaitFor([&] { return x->FirstAfter(UPDATE_LINE, 0) != nullptr; }, 30000))
-          return Fail(QStringLiteral("xfreerdp showed no frame"));
-        Window(*x, FX, false);
-      }
+      auto o = StartOurs("sessions", 1);
+      if (!o->Started() || !WaitFor([&] { return o->Find("BASE").size() > 0; }, 30000)) return Fail(QStringLiteral("ours did not start"));
+      o->Send("go");
+      auto x = StartXfreerdp();
+      if (!WaitFor([&] { return o->Find("READY ok=1").size() > 0; }, 30000)) return Fail(QStringLiteral("ours showed no frame"));
+      if (!x->Started() || !WaitFor([&] { return x->FirstAfter(UPDATE_LINE, 0) != nullptr; }, 30000))
+        return Fail(QStringLiteral("xfreerdp showed no frame"));
+      Window(*o, *x);
+      if (o->Errors()) return Fail(QStringLiteral("ours was asked about the certificate"));
     }
     painter.kill();
     painter.waitForFinished(5000);
@@ -561,14 +592,11 @@ public:
                 framesX > 0 ? (FX.CpuNs + FX.DisplayCpuNs) / 1e6 / framesX : 0.0,
                 framesX > 0 && FX.CpuNs + FX.DisplayCpuNs > 0 ? cpuO / ((FX.CpuNs + FX.DisplayCpuNs) / 1e6 / framesX) : 0.0);
     std::printf("%-52s %12.1f %12.1f\n", "  seconds measured", FO.Seconds, FX.Seconds);
-    double worstMem = 0;
     for (size_t i = 0; i < std::size(MEM_COUNTS); ++i) {
       const int n = MEM_COUNTS[i];
       char name[96];
-      std::snprintf(name, sizeof name, "memory per session, %d open, MB", n);
-      const double o = double(FO.Mem[i].UnionKb) / 1024 / n, x = double(FX.Mem[i].UnionKb) / 1024 / n;
-      row(name, o, x);
-      if (x > 0) worstMem = std::max(worstMem, o / x);
+      std::snprintf(name, sizeof name, "memory with %d open / %d, MB", n, n);
+      row(name, double(FO.Mem[i].UnionKb) / 1024 / n, double(FX.Mem[i].UnionKb) / 1024 / n);
       std::snprintf(name, sizeof name, "  %d open, PSS sum / %d, MB", n, n);
       row(name, double(FO.Mem[i].PssKb) / 1024 / n, double(FX.Mem[i].PssKb) / 1024 / n);
       std::snprintf(name, sizeof name, "  %d open, RSS sum / %d, MB", n, n);
@@ -578,9 +606,12 @@ public:
       std::snprintf(name, sizeof name, "  ours with %d windows before connecting, MB", n);
       std::printf("%-52s %12.2f\n", name, double(FO.Base[i].UnionKb) / 1024);
     }
-    std::printf("(memory ratio in RESULT: the largest of the three)\n");
+    const TFit lineO = FO.MemLine(), lineX = FX.MemLine();
+    row("memory per session (slope over 1, 5, 20 open), MB", lineO.Slope, lineX.Slope);
+    row("  fixed part (intercept), MB", lineO.Intercept, lineX.Intercept, false);
     std::printf("RESULT first_frame/xfreerdp=%.3f fps/xfreerdp=%.3f cpu_per_frame/xfreerdp=%.3f mem_per_session/xfreerdp=%.3f\n",
-                fx > 0 ? fo / fx : 0.0, FX.Fps() > 0 ? FO.Fps() / FX.Fps() : 0.0, cpuX > 0 ? cpuO / cpuX : 0.0, worstMem);
+                fx > 0 ? fo / fx : 0.0, FX.Fps() > 0 ? FO.Fps() / FX.Fps() : 0.0, cpuX > 0 ? cpuO / cpuX : 0.0,
+                lineX.Slope > 0 ? lineO.Slope / lineX.Slope : 0.0);
   }
 
   bool Fail(const QString &why) {

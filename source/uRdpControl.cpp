@@ -161,7 +161,7 @@ protected:
       if (!session->Paint(p, e->region())) {
         // The worker is drawing: keep what is shown and come back for this part.
         const QRegion again = e->region();
-        QTimer::singleShot(10, this, [this, again] { update(again); });
+        QTimer::singleShot(20, this, [this, again] { update(again); });
         return;
       }
       for (const QRect &r : e->region() - QRegion(desktop)) p.fillRect(r, Qt::black);

@@ -826,7 +826,7 @@ QSize TRdpSession::DesktopSize() const {
 bool TRdpSession::Paint(QPainter &painter, const QRegion &clip) const {
   // A drawing takes a few milliseconds; a stuck one must not freeze the window.
   std::unique_lock<std::timed_mutex> lock(FCore->PixelLock, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(50))) return false;
+  if (!lock.try_lock_for(std::chrono::milliseconds(20))) return false;
   const QImage screen = PixelsOf(*FCore);
   for (const QRect &r : clip & screen.rect()) painter.drawImage(r.topLeft(), screen, r);
   return true;

@@ -85,7 +85,7 @@ public:
   // Lets every key up that went down and has not come up yet.
   void ReleaseKeys();
 
-  // The remote screen as last received (null before the first frame).
+  // The remote screen as last received (null before the first frame and after the end).
   QImage Snapshot() const;
   QSize DesktopSize() const;
   // Draws the parts of the remote screen inside clip at their own position;

@@ -18,9 +18,9 @@
 //   the server's screen 30 times a second (faster than the server captures), the
 //   rectangles of the bitmap updates that arrive in a window, divided by the 192
 //   tiles of a 1024x768 screen: whole frames per second, counted identically for
-//   both. Both clients are connected during the same windows, so both are offered
-//   the same captures and neither gains from the other's luck with the server's
-//   timing. Ours also prints how many coalesced repaints its widget took.
+//   both. Both clients are connected during the same windows, whose edges fall
+//   between two captures of the server, so both are offered the same captures.
+//   Ours also prints how many coalesced repaints its widget took.
 // - CPU per frame: on-CPU time of all the client's threads in the same window
 //   (/proc/PID/task/*/schedstat), divided by those frames. Ours paints into its
 //   own backing store in process (offscreen platform); xfreerdp's XPutImage work
@@ -66,6 +66,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <tuple>
@@ -483,6 +484,25 @@ public:
     return true;
   }
 
+  // The server sends each capture to one client and then the other, some
+  // milliseconds apart. A window edge between the two would give one client a
+  // frame the other has not had yet, so edges go where both have just had the
+  // same capture and the next is still tens of milliseconds away.
+  static void WaitBetweenCaptures(const TClientProc &o, const TClientProc &x) {
+    const auto last = [](const TClientProc &p) -> qint64 {
+      for (auto l = p.Lines.rbegin(); l != p.Lines.rend(); ++l)
+        if (l->Text.contains(UPDATE_LINE)) return l->At;
+      return 0;
+    };
+    constexpr qint64 MS = 1000000;
+    WaitFor(
+        [&] {
+          const qint64 lo = last(o), lx = last(x), since = NowNs() - std::max(lo, lx);
+          return lo && lx && std::abs(lo - lx) < 25 * MS && since >= 3 * MS && since < 20 * MS;
+        },
+        2000);
+  }
+
   // One window with both clients connected at once, so that both see the same
   // frames of the server's screen: tiles, CPU, xfreerdp's display server's CPU.
   void Window(TClientProc &o, TClientProc &x) {
@@ -495,8 +515,10 @@ public:
       return marks.empty() ? 0 : marks.back()->Text.mid(marks.back()->Text.indexOf('=') + 1).toDouble();
     };
     const double shown0 = mark();
+    WaitBetweenCaptures(o, x);
     const qint64 t0 = NowNs(), cpuO0 = CpuNs(o.Pid()), cpuX0 = CpuNs(x.Pid()), disp0 = CpuNs(pid_t(FXDisplay.processId()));
     Pause(FPS_WINDOW_MS);
+    WaitBetweenCaptures(o, x);
     const qint64 t1 = NowNs(), cpuO1 = CpuNs(o.Pid()), cpuX1 = CpuNs(x.Pid()), disp1 = CpuNs(pid_t(FXDisplay.processId()));
     const double shown1 = mark();
     // A line may trail its update by the time the pipe takes: count by arrival.

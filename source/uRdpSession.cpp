@@ -77,7 +77,10 @@ struct TRdpSession::TCore {
   const uchar *Pixels = nullptr;
   QSize PixelSize;
   int Stride = 0;
-  bool PixelsHeld = false; // worker only
+  // Worker only: every drawing comes from the worker's own thread, as long as
+  // neither the graphics pipeline nor the video channel (which draw from channel
+  // threads) is switched on.
+  bool PixelsHeld = false;
 
   // Bookkeeping the GUI thread takes without waiting for a drawing.
   mutable std::mutex FrameLock;

@@ -34,23 +34,10 @@ const char *const kModeVariable = "DESKFLEET_PING_NS";
 
 QString Mode() { return qEnvironmentVariable(kModeVariable); }
 
-// $1 the test binary, $2 the mode, $3 the folder with the hosts file.
+// Runs after RunSelfInNamespace's set-up: the peer's addresses and rules, then the inner run.
 const char *const kNamespaceScript = R"SH(
-set -e
-exe="$1"; mode="$2"; dir="$3"
-ip link set lo up
 if [ "$mode" = dgram ]; then range="0 2147483647"; else range="1 0"; fi
 sysctl -qw net.ipv4.ping_group_range="$range"
-mount --bind "$dir/hosts" /etc/hosts
-mount --bind "$dir/resolv.conf" /etc/resolv.conf
-unshare -n sleep 600 &
-peer=$!
-trap 'kill $peer 2>/dev/null' EXIT
-while [ "$(readlink /proc/$peer/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
-ip link add va type veth peer name vb
-ip link set vb netns $peer
-ip addr add 10.99.0.1/24 dev va
-ip link set va up
 nsenter -t $peer -n sh -c '
 set -e
 ip link set lo up

@@ -45,6 +45,26 @@ QStringList TopNames(const TQJson &doc) {
   return names;
 }
 
+namespace {
+
+const char *const kPeerPrologue = R"SH(
+set -e
+exe="$1"; mode="$2"; dir="$3"
+ip link set lo up
+mount --bind "$dir/hosts" /etc/hosts
+mount --bind "$dir/resolv.conf" /etc/resolv.conf
+unshare -n sleep 600 &
+peer=$!
+trap 'kill $peer 2>/dev/null' EXIT
+while [ "$(readlink /proc/$peer/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
+ip link add va type veth peer name vb
+ip link set vb netns $peer
+ip addr add 10.99.0.1/24 dev va
+ip link set va up
+)SH";
+
+} // namespace
+
 void RunSelfInNamespace(const char *script, const char *mode, const QByteArray &hosts, int resolvTimeoutS,
                         int limitMs) {
   QTemporaryDir dir;
@@ -63,7 +83,7 @@ void RunSelfInNamespace(const char *script, const char *mode, const QByteArray &
   p.setProcessChannelMode(QProcess::MergedChannels);
   p.start(QStringLiteral("unshare"),
           {QStringLiteral("-n"), QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
-           QString::fromLatin1(script), QStringLiteral("sh"), QCoreApplication::applicationFilePath(),
+           QString::fromLatin1(QByteArray(kPeerPrologue) + script), QStringLiteral("sh"), QCoreApplication::applicationFilePath(),
            QString::fromLatin1(mode), dir.path()});
   ASSERT_TRUE(p.waitForStarted());
   ASSERT_TRUE(p.waitForFinished(limitMs));

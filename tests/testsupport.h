@@ -30,9 +30,13 @@ TQJson *ParseDoc(const QByteArray &utf8);
 // Names of the top-level members, in order.
 QStringList TopNames(const TQJson &doc);
 
-// Runs this test binary again as `unshare -n -m sh -c script sh EXE MODE DIR`, where
-// DIR holds the hosts file given and a resolv.conf whose name server is not there,
-// and expects the inner run to pass without skipping anything.
+// Runs this test binary again in new network and mount namespaces, and expects
+// the inner run to pass without skipping anything. Before script runs (under
+// `sh -e`), the namespace has loopback up, the hosts file given and a resolv.conf
+// whose name server is not there bound over /etc, and a veth pair to a peer
+// namespace: va (10.99.0.1/24, up) here, vb unconfigured there. The script sees
+// $exe (this binary), $mode, $dir (the folder of those files) and $peer (a process
+// in the peer namespace, for nsenter); it sets up the peer and runs $exe.
 void RunSelfInNamespace(const char *script, const char *mode, const QByteArray &hosts, int resolvTimeoutS,
                         int limitMs);
 

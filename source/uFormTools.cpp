@@ -1,6 +1,7 @@
 #include "uFormTools.h"
 
 #include "uQJson.h"
+#include "uRdpConst.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -60,6 +61,16 @@ QSpinBox *NewSpin(QWidget *parent, const char *name, int value) {
   spn->setRange(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
   spn->setValue(value);
   return spn;
+}
+
+void ShowDesktopSizeRow(int row, QSpinBox *width, QSpinBox *height) {
+  const bool custom = row == DESKTOP_SIZE_CUSTOM_ROW;
+  width->setEnabled(custom);
+  height->setEnabled(custom);
+  if (!custom && row >= 0 && row < int(DESKTOP_SIZES.size())) {
+    width->setValue(DESKTOP_SIZES[size_t(row)].Width);
+    height->setValue(DESKTOP_SIZES[size_t(row)].Height);
+  }
 }
 
 QHBoxLayout *MakeOkCancel(QDialog *dlg, QPushButton *&ok, QPushButton *&cancel) {

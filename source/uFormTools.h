@@ -26,6 +26,10 @@ template <class T> T *Named(T *w, const char *name) {
 // An integer spin field without limits: the dialogs validate nothing there.
 QSpinBox *NewSpin(QWidget *parent, const char *name, int value);
 
+// A row of the desktop size list chosen: the custom row frees the width and height
+// fields, any other row locks them and shows its size.
+void ShowDesktopSizeRow(int row, QSpinBox *width, QSpinBox *height);
+
 // The dialogs' "确定" (default, accepts) and "取消" (rejects), right-aligned in the
 // returned row.
 QHBoxLayout *MakeOkCancel(QDialog *dlg, QPushButton *&ok, QPushButton *&cancel);

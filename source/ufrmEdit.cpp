@@ -152,17 +152,7 @@ void TfrmEdit::FormCreate() {
   pgcntrl1->setCurrentIndex(0);
 }
 
-void TfrmEdit::cbbSizePropertiesChange(int index) {
-  spnWidth->setEnabled(false);
-  spnHeight->setEnabled(false);
-  if (index == DESKTOP_SIZE_CUSTOM_ROW) {
-    spnWidth->setEnabled(true);
-    spnHeight->setEnabled(true);
-  } else if (index >= 0 && index < int(DESKTOP_SIZES.size())) {
-    spnWidth->setValue(DESKTOP_SIZES[size_t(index)].Width);
-    spnHeight->setValue(DESKTOP_SIZES[size_t(index)].Height);
-  }
-}
+void TfrmEdit::cbbSizePropertiesChange(int index) { ShowDesktopSizeRow(index, spnWidth, spnHeight); }
 
 void TfrmEdit::chkFullScrClick(bool checked) { cbbSize->setEnabled(!checked); }
 

@@ -179,17 +179,7 @@ void TfrmParam::FormCreate() {
   pgcntrl1->setCurrentIndex(0);
 }
 
-void TfrmParam::cbbSizePropertiesChange(int index) {
-  spnWidth->setEnabled(false);
-  spnHeight->setEnabled(false);
-  if (index == DESKTOP_SIZE_CUSTOM_ROW) {
-    spnWidth->setEnabled(true);
-    spnHeight->setEnabled(true);
-  } else if (index >= 0 && index < SIZE_ROWS) {
-    spnWidth->setValue(DESKTOP_SIZES[size_t(index)].Width);
-    spnHeight->setValue(DESKTOP_SIZES[size_t(index)].Height);
-  }
-}
+void TfrmParam::cbbSizePropertiesChange(int index) { ShowDesktopSizeRow(index, spnWidth, spnHeight); }
 
 bool TfrmParam::FormKeyPress(QKeyEvent *e) {
   return ClickOkCancel(e, btnOK, btnCancel);

@@ -14,9 +14,9 @@ delay="${DESKFLEET_SHOT_DELAY:-8}"
 [ -x "$exe" ] || { echo "screenshot-web.sh: $exe is missing; run scripts/build.sh first." >&2; exit 1; }
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-cp "$top/tests/fixtures/screenshot-db.json" "$home/SvrDB.json"
+cp "$top/tests/data/screenshot-db.json" "$home/SvrDB.json"
 mkdir -p "$(dirname "$out")"
-DESKFLEET_HOME="$home" timeout -k 5 90 unshare -rn -- sh "$top/tests/isolated.sh" \
+DESKFLEET_HOME="$home" timeout -k 5 90 unshare -rn -- sh "$top/tests/support/isolated.sh" \
   xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
     "$1" & pid=$!
     sleep "$3"

@@ -18,7 +18,7 @@ out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 if [ -n "$db" ]; then
   cp "$db" "$home/SvrDB.json"
   DESKFLEET_HOME="$home" DESKFLEET_SCREENSHOT="$out" DESKFLEET_SCREENSHOT_TREE=1 \
-    timeout -k 5 60 unshare -rn -- sh "$top/tests/isolated.sh" \
+    timeout -k 5 60 unshare -rn -- sh "$top/tests/support/isolated.sh" \
     xvfb-run -a -s "-screen 0 1280x1024x24" "$exe"
 else
   DESKFLEET_HOME="$home" DESKFLEET_SCREENSHOT="$out" \

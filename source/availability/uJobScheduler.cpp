@@ -131,7 +131,10 @@ struct TJobScheduler::TState : std::enable_shared_from_this<TJobScheduler::TStat
       }
       const Clock::time_point now = Clock::now();
       if (Timers.front().When > now) {
-        TimerCv.wait_until(lock, Timers.front().When);
+        // A copy: the wait reads the time point again after it wakes, and by then a
+        // job added meanwhile may have moved the timers to new memory.
+        const Clock::time_point due = Timers.front().When;
+        TimerCv.wait_until(lock, due);
         continue;
       }
       std::pop_heap(Timers.begin(), Timers.end(), std::greater<TTimed>());

@@ -162,6 +162,25 @@ TEST(JobScheduler, AFailingJobDoesNotStopItsWorker) {
   EXPECT_EQ(s.Running(A), 0);
 }
 
+// Jobs added from another thread while the timer thread waits for the earliest one
+// move the timers to new memory again and again; the wait must not read the old.
+// (A fault here shows as a use after free under AddressSanitizer.)
+TEST(JobScheduler, AddingJobsWhileTheTimerWaitsIsSafe) {
+  TJobScheduler s(1);
+  std::atomic<int> ran{0};
+  std::thread adder([&] {
+    for (int i = 0; i < 1000; ++i) {
+      // Later and earlier than the one waited for, so the earliest changes too.
+      s.Delay([&] { ++ran; }, i % 3 == 0 ? 2h - std::chrono::seconds(i) : 3h, A);
+      // Room for the timer thread to wake and wait again before the next one.
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  adder.join();
+  s.Clear(A);
+  EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(JobScheduler, DestroyingTheSchedulerWaitsForWorkersAndDropsTheRest) {
   std::atomic<bool> finished{false};
   std::atomic<int> dropped{0};

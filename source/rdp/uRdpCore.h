@@ -1,0 +1,175 @@
+// What the session's parts share inside the RDP layer: the state the worker and the
+// GUI thread hold together, and the FreeRDP callbacks each part installs. Not for
+// use outside source/rdp.
+#pragma once
+
+#include "uRdpSession.h"
+
+#include <QMetaObject>
+
+#include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
+#include <winpr/synch.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace RdpImpl {
+enum class TInputKind { Key, Pause, Mouse, ExtMouse };
+} // namespace RdpImpl
+
+struct TRdpSession::TInput {
+  RdpImpl::TInputKind Kind;
+  bool Down = false;
+  quint32 Code = 0;
+  quint16 Flags = 0;
+  quint16 X = 0, Y = 0;
+};
+
+// Everything the worker and the GUI thread share. The worker keeps it alive for
+// as long as it runs, so the session object may go first once it has let go.
+struct TRdpSession::TCore {
+  TRdpParams Params;
+  // Valid until the worker has posted its end: the session waits for that.
+  TRdpSession *Owner = nullptr;
+  std::atomic<bool> AbortAsked{false};
+
+  std::mutex InstLock;
+  freerdp *Instance = nullptr;
+
+  std::mutex InputLock;
+  bool InputOpen = false;
+  std::vector<TInput> Inputs;
+  HANDLE InputEvent = nullptr;
+
+  // The GUI paints straight from the renderer's buffer: a second full copy of
+  // every remote screen would cost as much memory again as the renderer itself.
+  // The worker holds PixelLock while the library draws into the buffer and while
+  // it resizes or frees it; the GUI holds it while it reads.
+  mutable std::timed_mutex PixelLock;
+  const uchar *Pixels = nullptr;
+  QSize PixelSize;
+  int Stride = 0;
+  // Worker only: every drawing comes from the worker's own thread, as long as
+  // neither the graphics pipeline nor the video channel (which draw from channel
+  // threads) is switched on.
+  bool PixelsHeld = false;
+
+  // Bookkeeping the GUI thread takes without waiting for a drawing.
+  mutable std::mutex FrameLock;
+  QSize Size;
+  QRegion Dirty;
+  bool FramePosted = false;
+  std::atomic<bool> AnyFrame{false};
+
+  std::mutex CertLock;
+  std::condition_variable CertCond;
+  std::optional<TCertAnswer> CertAnswer;
+
+  // Worker only.
+  bool CertRefused = false;
+  bool CredentialsMissing = false;
+
+  TCore() { InputEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+  ~TCore() {
+    if (InputEvent) CloseHandle(InputEvent);
+  }
+
+  template <class F> void Post(F f) {
+    QMetaObject::invokeMethod(Owner, [o = Owner, f = std::move(f)] { f(o); }, Qt::QueuedConnection);
+  }
+
+  void Warn(int code, const QString &text) {
+    Post([code, text](TRdpSession *s) { Q_EMIT s->Warning(code, text); });
+  }
+
+  TCertAnswer Ask(const TCertQuestion &q) {
+    {
+      std::lock_guard<std::mutex> g(CertLock);
+      CertAnswer.reset();
+    }
+    Post([q](TRdpSession *s) { s->AskCertificate(q); });
+    std::unique_lock<std::mutex> lk(CertLock);
+    CertCond.wait(lk, [&] { return CertAnswer.has_value() || AbortAsked; });
+    if (AbortAsked) return TCertAnswer::Refuse;
+    return *CertAnswer;
+  }
+
+  void PostFrame() {
+    Post([](TRdpSession *s) { s->TakeFrame(); });
+  }
+  void PostResized(const QSize &size) {
+    Post([size](TRdpSession *s) { Q_EMIT s->DesktopResized(size); });
+  }
+  void PostCursor(int shape, const QImage &image, const QPoint &hotSpot) {
+    Post([=](TRdpSession *s) { Q_EMIT s->RemoteCursor(shape, image, hotSpot); });
+  }
+  void PostConnected() {
+    Post([](TRdpSession *s) { Q_EMIT s->Connected(); });
+  }
+  void PostUserName(const QString &user) {
+    Post([user](TRdpSession *s) { Q_EMIT s->UserNameAcquired(user); });
+  }
+  void PostLogonError(int code) {
+    Post([code](TRdpSession *s) { Q_EMIT s->LogonError(code); });
+  }
+  void PostFatal(quint32 lastError) {
+    Post([lastError](TRdpSession *s) {
+      s->FLastError = lastError;
+      Q_EMIT s->FatalError(int(lastError));
+    });
+  }
+  void PostDisconnected(int reason, quint32 errorInfo, quint32 lastError) {
+    Post([=](TRdpSession *s) {
+      s->FLastError = lastError;
+      Q_EMIT s->Disconnected(reason, errorInfo);
+    });
+  }
+  // The last thing the worker posts.
+  void PostWorkerEnded() {
+    Post([](TRdpSession *s) { s->WorkerEnded(); });
+  }
+
+  void OpenInput(bool open) {
+    std::lock_guard<std::mutex> g(InputLock);
+    InputOpen = open;
+    if (!open) Inputs.clear();
+  }
+};
+
+namespace RdpImpl {
+
+using TCore = TRdpSession::TCore;
+
+// Warning codes of OnWarning.
+enum : int { wcPrinterService = 1, wcSmartCardService = 2, wcNoSerialPort = 3, wcCertStore = 4 };
+
+struct TRdpContext {
+  rdpClientContext Common;
+  TCore *Core;
+};
+
+inline TCore *CoreOf(rdpContext *context) { return reinterpret_cast<TRdpContext *>(context)->Core; }
+
+// Certificates (uRdpCertCheck): checked against trusted authorities, then our own store.
+int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const char *hostname, UINT16 port, DWORD flags);
+
+// Frames (uRdpFrames): the renderer's buffer shared with the GUI under PixelLock.
+void HoldPixels(TCore *core);
+void LetPixelsGo(TCore *core);
+void TakeBuffer(TCore *core, rdpGdi *gdi);
+BOOL BeginPaint(rdpContext *context);
+BOOL EndPaint(rdpContext *context);
+BOOL DesktopResize(rdpContext *context);
+void RequestRefresh(rdpContext *context);
+
+// The remote mouse pointer (uRdpPointer).
+void RegisterPointer(rdpContext *context);
+
+// Device channels (uRdpChannels): leaves out what is missing here, then loads the channels.
+BOOL PrepareChannels(TCore *core, freerdp *instance);
+
+} // namespace RdpImpl

@@ -73,7 +73,6 @@ public:
   // session deletes itself once its worker has ended by itself, however long a
   // blocked handshake keeps it. Never delete a session directly.
   void Release();
-  bool WorkerRunning() const { return FWorkerRunning; }
 
   void SetCertHook(TCertHook hook) { FCertHook = std::move(hook); }
 

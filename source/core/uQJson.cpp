@@ -11,11 +11,18 @@
 TQJson::~TQJson() { Clear(); }
 
 void TQJson::Clear() {
-  for (TQJson *c : FItems) {
+  // Descendants are freed from a list of our own, each one childless by the time it
+  // is deleted, so that no depth of nesting can exhaust the stack.
+  std::vector<TQJson *> pending;
+  pending.swap(FItems);
+  while (!pending.empty()) {
+    TQJson *c = pending.back();
+    pending.pop_back();
+    pending.insert(pending.end(), c->FItems.begin(), c->FItems.end());
+    c->FItems.clear();
     c->FParent = nullptr;
     delete c;
   }
-  FItems.clear();
 }
 
 void TQJson::SetDataType(TJsonType type) {
@@ -80,7 +87,9 @@ bool TQJson::TryAsInt64(int64_t &out) const {
   case TJsonType::Boolean: out = FBool ? 1 : 0; return true;
   case TJsonType::Null: out = 0; return true;
   case TJsonType::Float:
-    if (!std::isfinite(FFloat)) return false;
+    // Outside the int64 range (NaN and infinities included) the conversion is
+    // undefined: such a number is not an integer. Within it, the fraction is dropped.
+    if (!(FFloat >= -0x1p63 && FFloat < 0x1p63)) return false;
     out = int64_t(FFloat);
     return true;
   case TJsonType::String: {
@@ -252,14 +261,40 @@ TQJson *TQJson::Copy() const {
   return c;
 }
 
+namespace {
+void CopyScalar(TQJson &to, const TQJson &from) {
+  switch (from.DataType()) {
+  case TJsonType::String: to.SetAsString(from.AsString()); break;
+  case TJsonType::Integer: to.SetAsInteger(from.AsInt64()); break;
+  case TJsonType::Float: to.SetAsFloat(from.AsFloat()); break;
+  case TJsonType::Boolean: to.SetAsBoolean(from.AsBoolean()); break;
+  default: to.SetDataType(from.DataType()); break;
+  }
+}
+} // namespace
+
 void TQJson::Assign(const TQJson &source) {
   if (&source == this) return;
+  // The copy is made apart first, since source may be one of this item's own
+  // descendants, and level by level from a list, so that depth cannot exhaust the stack.
+  TQJson copy;
+  std::vector<std::pair<const TQJson *, TQJson *>> pending{{&source, &copy}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    CopyScalar(*to, *from);
+    to->FItems.reserve(from->FItems.size());
+    for (const TQJson *c : from->FItems) {
+      auto *d = new TQJson;
+      d->FName = c->FName;
+      to->AttachChild(d, -1);
+      pending.emplace_back(c, d);
+    }
+  }
   Clear();
-  SetDataType(source.FType);
-  FString = source.FString;
-  FInt = source.FInt;
-  FItems.reserve(source.FItems.size());
-  for (const TQJson *s : source.FItems) AttachChild(s->Copy(), -1);
+  CopyScalar(*this, copy);
+  FItems.swap(copy.FItems);
+  for (TQJson *c : FItems) c->FParent = this;
 }
 
 void TQJson::MoveTo(TQJson *newParent, int index) {
@@ -344,7 +379,7 @@ void AppendIndent(std::string &out, int level) {
 }
 } // namespace
 
-void TQJson::EncodeValue(std::string &out, bool fmt, int level) const {
+void TQJson::EncodeScalar(std::string &out) const {
   switch (FType) {
   case TJsonType::Null: out += "null"; break;
   case TJsonType::Boolean: out += FBool ? "true" : "false"; break;
@@ -365,33 +400,48 @@ void TQJson::EncodeValue(std::string &out, bool fmt, int level) const {
     break;
   }
   case TJsonType::String: AppendEscaped(out, FString); break;
-  case TJsonType::Object:
-  case TJsonType::Array: {
-    const bool obj = FType == TJsonType::Object;
-    out += obj ? '{' : '[';
-    if (FItems.empty()) {
-      out += obj ? '}' : ']';
-      break;
-    }
-    bool first = true;
-    for (const TQJson *c : FItems) {
-      if (!first) out += ',';
-      first = false;
-      if (fmt) AppendIndent(out, level + 1);
-      if (obj) {
-        AppendEscaped(out, c->FName);
-        out += fmt ? ": " : ":";
-      }
-      c->EncodeValue(out, fmt, level + 1);
-    }
-    if (fmt) AppendIndent(out, level);
-    out += obj ? '}' : ']';
-    break;
-  }
+  case TJsonType::Object: out += "{}"; break;
+  case TJsonType::Array: out += "[]"; break;
   }
 }
 
-void TQJson::EncodeTo(std::string &out, bool doFormat) const { EncodeValue(out, doFormat, 0); }
+void TQJson::EncodeTo(std::string &out, bool doFormat) const {
+  // Open containers are kept on a list of our own rather than on the call stack, so
+  // that no depth of nesting can exhaust it; a container's level is its place there.
+  struct TOpen {
+    const TQJson *Item;
+    size_t Next;
+  };
+  std::vector<TOpen> open;
+  const TQJson *cur = this;
+  for (;;) {
+    if ((cur->FType == TJsonType::Object || cur->FType == TJsonType::Array) && !cur->FItems.empty()) {
+      out += cur->FType == TJsonType::Object ? '{' : '[';
+      open.push_back({cur, 0});
+    } else {
+      cur->EncodeScalar(out);
+    }
+    for (;;) {
+      if (open.empty()) return;
+      TOpen &top = open.back();
+      const int level = int(open.size()) - 1;
+      const bool obj = top.Item->FType == TJsonType::Object;
+      if (top.Next < top.Item->FItems.size()) {
+        if (top.Next > 0) out += ',';
+        if (doFormat) AppendIndent(out, level + 1);
+        cur = top.Item->FItems[top.Next++];
+        if (obj) {
+          AppendEscaped(out, cur->FName);
+          out += doFormat ? ": " : ":";
+        }
+        break;
+      }
+      if (doFormat) AppendIndent(out, level);
+      out += obj ? '}' : ']';
+      open.pop_back();
+    }
+  }
+}
 
 std::string TQJson::EncodeUtf8(bool doFormat) const {
   std::string out;
@@ -444,10 +494,7 @@ public:
     return true;
   }
   bool binary(binary_t &) override { return false; }
-  bool start_object(std::size_t) override {
-    Open(TJsonType::Object);
-    return true;
-  }
+  bool start_object(std::size_t) override { return Open(TJsonType::Object); }
   bool key(string_t &k) override {
     // Record member names repeat thousands of times: share one QString each.
     auto it = FNames.find(k);
@@ -459,16 +506,19 @@ public:
     FStack.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
-    Open(TJsonType::Array);
-    return true;
-  }
+  bool start_array(std::size_t) override { return Open(TJsonType::Array); }
   bool end_array() override {
     FStack.pop_back();
     return true;
   }
-  bool parse_error(std::size_t pos, const std::string &, const nlohmann::detail::exception &ex) override {
-    FError = QStringLiteral("JSON syntax error at byte %1: %2").arg(pos).arg(QString::fromUtf8(ex.what()));
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override {
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." reads
+    // as "JSON syntax error at line 3, column 5: ..."
+    QString what = QString::fromUtf8(ex.what());
+    const qsizetype tag = what.indexOf(QLatin1String("] "));
+    if (what.startsWith(QLatin1Char('[')) && tag > 0) what = what.mid(tag + 2);
+    if (what.startsWith(QLatin1String("parse error "))) what = what.mid(12);
+    FError = QStringLiteral("JSON syntax error ") + what;
     return false;
   }
 
@@ -484,10 +534,17 @@ private:
     parent->FItems.push_back(c);
     return c;
   }
-  void Open(TJsonType type) {
+  // Refused before anything is built for it: deeper input is no database, and every
+  // level costs the encoder indentation on each of its lines.
+  bool Open(TJsonType type) {
+    if (FStack.size() >= size_t(JSON_MAX_DEPTH)) {
+      FError = QStringLiteral("the JSON text is nested deeper than %1 levels").arg(JSON_MAX_DEPTH);
+      return false;
+    }
     TQJson *i = Value();
     i->FType = type;
     FStack.push_back(i);
+    return true;
   }
 
   TQJson *FRoot;

@@ -9,6 +9,9 @@
 
 enum class TJsonType { Null, Object, Array, String, Integer, Float, Boolean };
 
+// Parsing refuses text whose objects and arrays nest deeper than this.
+inline constexpr int JSON_MAX_DEPTH = 512;
+
 // Raised by Parse (not by TryParse) and by a move that would make a cycle.
 class EJsonError : public std::runtime_error {
 public:
@@ -111,7 +114,8 @@ public:
   QString Encode(bool doFormat = true) const;
   std::string EncodeUtf8(bool doFormat = true) const;
   void EncodeTo(std::string &out, bool doFormat = true) const;
-  // Replaces this item's content; raises EJsonError on a syntax error.
+  // Replaces this item's content; raises EJsonError on a syntax error (the message
+  // gives line and column) or on nesting deeper than JSON_MAX_DEPTH.
   void Parse(const QString &text);
   void ParseUtf8(const char *data, size_t size);
   void ParseUtf8(const std::string &text) { ParseUtf8(text.data(), text.size()); }
@@ -125,7 +129,7 @@ public:
 private:
   friend class TQJsonSax;
   TQJson *AttachChild(TQJson *child, int index);
-  void EncodeValue(std::string &out, bool fmt, int level) const;
+  void EncodeScalar(std::string &out) const;
 
   QString FName;
   TJsonType FType = TJsonType::Null;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <string>
 
 namespace {
 std::unique_ptr<TQJson> Doc(const char *json) {
@@ -140,4 +143,100 @@ TEST(QJson, ParseErrorsRaiseTryParseReports) {
   EXPECT_TRUE(d.TryParse("  {\"a\": [1]} "));
   EXPECT_EQ(d.IntByPath("a", -1), -1);
   EXPECT_EQ(d.ItemByName("a")->Count(), 1);
+}
+
+TEST(QJson, SyntaxErrorsGiveLineAndColumn) {
+  TQJson d;
+  QString err;
+  const std::string text = "{\n  \"a\": 1,\n  \"b\": ,\n}";
+  EXPECT_FALSE(d.TryParseUtf8(text.data(), text.size(), &err));
+  EXPECT_TRUE(err.startsWith("JSON syntax error at line 3, column 8: ")) << err.toStdString();
+  EXPECT_FALSE(err.contains("json.exception")) << err.toStdString();
+}
+
+TEST(QJson, NestingDeeperThanTheLimitIsRefusedBeforeAnythingIsBuilt) {
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](size_t depth) {
+    std::string t;
+    for (size_t i = 0; i < depth; ++i) t += "{\"a\":";
+    return t + "null" + std::string(depth, '}');
+  };
+  struct Case {
+    const char *name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", arrays(JSON_MAX_DEPTH), true},
+      {"objects at the limit", objects(JSON_MAX_DEPTH), true},
+      {"arrays one deeper", arrays(JSON_MAX_DEPTH + 1), false},
+      {"objects one deeper", objects(JSON_MAX_DEPTH + 1), false},
+      {"200,000 deep", arrays(200000), false},
+      {"200,000 deep, never closed", std::string(200000, '['), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TQJson d;
+    QString err;
+    EXPECT_EQ(d.TryParseUtf8(c.text.data(), c.text.size(), &err), c.ok) << err.toStdString();
+    if (c.ok) {
+      EXPECT_EQ(d.EncodeUtf8(false), c.text) << "what was accepted encodes back the same";
+    } else {
+      EXPECT_TRUE(d.IsNull());
+      EXPECT_EQ(err, "the JSON text is nested deeper than 512 levels");
+      EXPECT_THROW(d.ParseUtf8(c.text), EJsonError);
+    }
+  }
+}
+
+TEST(QJson, TreesDeeperThanTheStackAllowsEncodeCopyAndFree) {
+  // A tree built in code has no depth limit: nothing that walks it may recurse.
+  const int depth = 300000;
+  auto root = std::make_unique<TQJson>();
+  TQJson *cur = root.get();
+  for (int i = 0; i < depth; ++i) cur = i % 2 ? cur->Add() : cur->Add("k", TJsonType::Array);
+  cur->SetAsInteger(7);
+  const std::string compact = root->EncodeUtf8(false);
+  EXPECT_EQ(compact.size(), size_t(depth / 2) * (6 + 2) + 1);
+  EXPECT_EQ(compact.substr(0, 12), "{\"k\":[{\"k\":[");
+  std::unique_ptr<TQJson> copy(root->Copy());
+  EXPECT_EQ(copy->EncodeUtf8(false), compact);
+  TQJson assigned;
+  assigned.Assign(*copy);
+  copy.reset();
+  root.reset();
+  EXPECT_EQ(assigned.EncodeUtf8(false), compact);
+  // Assigning a descendant to its own ancestor copies it before the old content goes.
+  TQJson *inner = assigned.Items(0)->Items(0);
+  assigned.Assign(*inner);
+  EXPECT_EQ(assigned.EncodeUtf8(false), compact.substr(6, compact.size() - 8));
+}
+
+TEST(QJson, FloatsOutsideTheInt64RangeAreNoIntegers) {
+  auto d = Doc(R"({"big":1e30,"small":-1e30,"above":9223372036854775808,"huge":18446744073709551615,
+                  "edge":-9223372036854775808.0,"frac":2.75,"negfrac":-2.75,"exact":1e18})");
+  TQJson *nan = d->Add("nan");
+  nan->SetAsFloat(std::numeric_limits<double>::quiet_NaN());
+  TQJson *inf = d->Add("inf");
+  inf->SetAsFloat(-std::numeric_limits<double>::infinity());
+  struct Case {
+    const char *name;
+    bool ok;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"big", false, 0},       {"small", false, 0},    {"above", false, 0},
+      {"huge", false, 0},      {"nan", false, 0},      {"inf", false, 0},
+      {"edge", true, std::numeric_limits<int64_t>::min()},
+      {"frac", true, 2},       {"negfrac", true, -2},  {"exact", true, 1000000000000000000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const TQJson *item = d->ItemByName(c.name);
+    ASSERT_NE(item, nullptr);
+    int64_t v = -1;
+    EXPECT_EQ(item->TryAsInt64(v), c.ok);
+    EXPECT_EQ(item->AsInt64(), c.value);
+    EXPECT_EQ(d->IntByName(c.name, 99), c.ok ? c.value : 99) << "a number that is no integer gives the default";
+  }
 }

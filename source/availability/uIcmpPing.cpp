@@ -4,10 +4,12 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -54,6 +56,9 @@ constexpr milliseconds kBatchInterval{25};
 constexpr auto kNameTtl = std::chrono::seconds(30);
 constexpr auto kNameFailureTtl = std::chrono::seconds(5);
 constexpr int kResolverThreads = 2;
+// Without a wake-up descriptor nothing tells the loop that work was posted, so it
+// looks at its inbox this often.
+constexpr int kInboxPollMs = 10;
 
 constexpr uint64_t kTagWake = 0;
 constexpr uint64_t kTagSocket = 1;
@@ -152,7 +157,10 @@ private:
   };
 
   void OpenSocket();
+  void OpenEventQueue();
   void Run();
+  void RunPolled();
+  void Dispatch(uint64_t tag);
   void RunInbox();
   void ReadReplies();
   void OnReply(uint16_t seq, in_addr_t from, Clock::time_point now);
@@ -179,6 +187,9 @@ private:
   int FSock = -1;
   int FEpoll = -1;
   int FWake = -1;
+  // Set when epoll or the wake-up descriptor could not be made: the loop then
+  // waits in poll() over the descriptors it knows of.
+  bool FPolling = false;
   uint16_t FIdent = 0;
   std::atomic<TPingNotifier *> FNotifier{nullptr};
 
@@ -191,6 +202,7 @@ private:
   uint16_t FNextSeq = 0;
   uint32_t FNextSerial = 0;
   std::deque<TEcho *> FToSend;
+  std::unordered_map<int, uint64_t> FPolledTcp;  // TCP probes waiting, while FPolling
   int FTcpInFlight = 0;
   int FTcpLimit = 512;
   std::priority_queue<TTimer, std::vector<TTimer>, std::greater<TTimer>> FTimers;
@@ -220,16 +232,7 @@ std::atomic<int> GProbeCount{0};
 
 TPingEngine::TPingEngine() {
   OpenSocket();
-  FEpoll = epoll_create1(EPOLL_CLOEXEC);
-  FWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kTagWake;
-  epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &ev);
-  if (FSock >= 0) {
-    ev.data.u64 = kTagSocket;
-    epoll_ctl(FEpoll, EPOLL_CTL_ADD, FSock, &ev);
-  }
+  OpenEventQueue();
   // Each TCP probe holds a descriptor while it waits: use what the system allows.
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
@@ -283,6 +286,41 @@ void TPingEngine::OpenSocket() {
     setsockopt(FSock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+void TPingEngine::OpenEventQueue() {
+  QStringList failed;
+  FEpoll = epoll_create1(EPOLL_CLOEXEC);
+  if (FEpoll < 0) failed << QStringLiteral("epoll_create1: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+  FWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (FWake < 0) failed << QStringLiteral("eventfd: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  if (FEpoll >= 0 && FWake >= 0) {
+    ev.data.u64 = kTagWake;
+    if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &ev) != 0)
+      failed << QStringLiteral("epoll_ctl: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  if (FEpoll >= 0 && FSock >= 0) {
+    ev.data.u64 = kTagSocket;
+    if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, FSock, &ev) != 0)
+      failed << QStringLiteral("epoll_ctl: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  if (failed.isEmpty()) return;
+  // Usually the process is out of descriptors. Waiting on an epoll set that does
+  // not exist would return at once, over and over; poll() needs no descriptor of
+  // its own, so the probes go on, only with more wake-ups.
+  FPolling = true;
+  if (FEpoll >= 0) {
+    close(FEpoll);
+    FEpoll = -1;
+  }
+  const QString text = QStringLiteral("The ping engine could not set up its event queue (%1), so it waits for "
+                                      "replies in a simpler, slower way. Too many open files is the usual cause: "
+                                      "raise the limit (ulimit -n) and restart the program.")
+                           .arg(failed.join(QStringLiteral("; ")));
+  qWarning("%s", qPrintable(text));
+  FNotice = FNotice.isEmpty() ? text : FNotice + QStringLiteral("\n\n") + text;
+}
+
 void TPingEngine::Post(std::function<void()> fn) {
   bool wake;
   {
@@ -291,28 +329,56 @@ void TPingEngine::Post(std::function<void()> fn) {
     wake = !FWakePending;
     FWakePending = true;
   }
-  if (wake) {
+  if (wake && FWake >= 0) {
     const uint64_t one = 1;
     (void)!write(FWake, &one, sizeof one);
   }
 }
 
+void TPingEngine::Dispatch(uint64_t tag) {
+  if (tag == kTagWake) {
+    uint64_t v;
+    (void)!read(FWake, &v, sizeof v);
+    RunInbox();
+  } else if (tag == kTagSocket) {
+    ReadReplies();
+  } else {
+    OnTcpEvent(tag);
+  }
+}
+
 void TPingEngine::Run() {
+  if (FPolling) return RunPolled();
   epoll_event events[64];
   for (;;) {
     const int n = epoll_wait(FEpoll, events, 64, WaitMs(Clock::now()));
-    for (int i = 0; i < n; ++i) {
-      const uint64_t tag = events[i].data.u64;
-      if (tag == kTagWake) {
-        uint64_t v;
-        (void)!read(FWake, &v, sizeof v);
-        RunInbox();
-      } else if (tag == kTagSocket) {
-        ReadReplies();
-      } else {
-        OnTcpEvent(tag);
-      }
-    }
+    for (int i = 0; i < n; ++i) Dispatch(events[i].data.u64);
+    const Clock::time_point now = Clock::now();
+    RunTimers(now);
+    SendPending(now);
+    Flush(now, false);
+  }
+}
+
+void TPingEngine::RunPolled() {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> tags;
+  auto watch = [&](int fd, short events, uint64_t tag) {
+    fds.push_back(pollfd{fd, events, 0});
+    tags.push_back(tag);
+  };
+  for (;;) {
+    fds.clear();
+    tags.clear();
+    if (FWake >= 0) watch(FWake, POLLIN, kTagWake);
+    if (FSock >= 0) watch(FSock, POLLIN, kTagSocket);
+    for (const auto &[fd, tag] : FPolledTcp) watch(fd, POLLOUT, tag);
+    int wait = WaitMs(Clock::now());
+    if (FWake < 0 && (wait < 0 || wait > kInboxPollMs)) wait = kInboxPollMs;
+    const int n = poll(fds.data(), nfds_t(fds.size()), wait);
+    if (FWake < 0) RunInbox();
+    for (size_t i = 0; n > 0 && i < fds.size(); ++i)
+      if (fds[i].revents) Dispatch(tags[i]);
     const Clock::time_point now = Clock::now();
     RunTimers(now);
     SendPending(now);
@@ -385,6 +451,7 @@ TPingEngine::TEcho *TPingEngine::Slot(uint16_t seq, uint32_t serial) const {
 void TPingEngine::Complete(TEcho *echo, int ret, in_addr_t from, int rttMs) {
   FSlots[echo->Seq] = nullptr;
   if (echo->Fd >= 0) {
+    if (FPolling) FPolledTcp.erase(echo->Fd);
     close(echo->Fd);
     --FTcpInFlight;
   }
@@ -487,10 +554,15 @@ void TPingEngine::SendTcp(Clock::time_point now) {
       Complete(echo, 0, 0, 0);
       continue;
     }
-    epoll_event ev{};
-    ev.events = EPOLLOUT;
-    ev.data.u64 = kTagTcp | uint64_t(echo->Serial) << 16 | echo->Seq;
-    epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &ev);
+    const uint64_t tag = kTagTcp | uint64_t(echo->Serial) << 16 | echo->Seq;
+    if (FPolling) {
+      FPolledTcp.emplace(fd, tag);
+    } else {
+      epoll_event ev{};
+      ev.events = EPOLLOUT;
+      ev.data.u64 = tag;
+      epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &ev);
+    }
     AddTimer(now + milliseconds(echo->TimeOutMs), echo->Seq, echo->Serial);
   }
 }

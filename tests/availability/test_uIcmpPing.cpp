@@ -18,9 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <functional>
@@ -153,6 +158,40 @@ bool SpinUntil(const std::function<bool()> &done, int limitMs = 30000) {
 
 void *Node(uintptr_t n) { return reinterpret_cast<void *>(n); }
 
+// Starts the engine with only `spare` descriptors left, so that what it opens after
+// its socket fails, then checks that it said so and still pings. Ends the process:
+// 0 when all held.
+[[noreturn]] void StartEngineWithSpareDescriptors(int spare) {
+  alarm(30);  // an engine that never answers ends the run as a failure
+  const rlimit limit{256, 256};
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  for (int i = 0; i < spare && !filler.empty(); ++i) {
+    close(filler.back());
+    filler.pop_back();
+  }
+  const TProbeKind kind = TPing::ProbeKind();
+  for (int fd : filler) close(fd);
+  int wrong = 0;
+  auto expect = [&wrong](bool ok, const char *what) {
+    if (!ok) std::fprintf(stderr, "not so: %s\n", what);
+    wrong += !ok;
+  };
+  const QString notice = TPing::ProbeNotice();
+  std::fprintf(stderr, "notice: %s\n", qPrintable(notice));
+  expect(kind != TProbeKind::TcpConnect, "the ICMP socket opened");
+  expect(notice.contains(QLatin1String("eventfd")), "the notice names eventfd");
+  expect(notice.contains(QLatin1String("epoll_create1")) == (spare < 2), "the notice names epoll_create1 when it failed");
+  expect(TPing::TakeProbeNotice() == notice && TPing::TakeProbeNotice().isEmpty(), "the notice is told once");
+  TPing ping;
+  expect(Ping(ping, "127.0.0.1", 1000).Ret == 1, "127.0.0.1 answers");
+  expect(Ping(ping, "srv-loop", 1000).Ret == 1, "srv-loop answers");
+  expect(Ping(ping, "10.99.0.3", 300).Ret == 0, "10.99.0.3 times out");
+  std::fflush(stderr);
+  std::_Exit(wrong ? 1 : 0);
+}
+
 }  // namespace
 
 TEST(PingNamespaces, DatagramSocket) { RunInNamespace("dgram"); }
@@ -173,6 +212,16 @@ TEST(InNamespaceIcmp, UsesTheSocketTheSystemAllows) {
   EXPECT_EQ(TPing::ProbeKind(), expected);
   EXPECT_TRUE(TPing::ProbeNotice().isEmpty());
   EXPECT_TRUE(TPing::TakeProbeNotice().isEmpty());
+}
+
+// Out of descriptors when the engine starts, epoll_create1 or eventfd fails: the
+// engine says so once and goes on, neither spinning nor hanging. The engine
+// starts once per process, so each case runs in a fresh one.
+TEST(InNamespaceIcmp, WithoutItsEventQueueTheEngineSaysSoAndGoesOn) {
+  if (!IcmpMode()) GTEST_SKIP();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int spare : {1, 2})
+    EXPECT_EXIT(StartEngineWithSpareDescriptors(spare), ::testing::ExitedWithCode(0), "") << spare << " spare";
 }
 
 TEST(InNamespaceIcmp, ResultsTextsAndAddresses) {

@@ -21,6 +21,9 @@
 #include <memory>
 #include <vector>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 namespace {
 
 enum TExitCode : int {
@@ -28,6 +31,8 @@ enum TExitCode : int {
   exProblems = 1, // check found problems; import-text stopped at a row
   exUnreadable = 2,
   exLocked = 3,
+  exLockDenied = 4, // the folder or its lock file may not be written
+  exLockError = 5,  // another error of the system while taking the lock
   exUsage = 64,
 };
 
@@ -57,7 +62,9 @@ const char USAGE[] =
     "database; show and check then read it without writing anything.\n"
     "\n"
     "Exit codes: 0 ok, 1 problems found (check) or a row failed (import-text),\n"
-    "2 unreadable database or bad input file, 3 database in use, 64 usage error.\n";
+    "2 unreadable database or bad input file, 3 database in use, 4 the folder or its\n"
+    "lock file cannot be written (permission denied, read-only), 5 another system\n"
+    "error while locking (a full disk ...), 64 usage error.\n";
 
 void Out(const QString &line) {
   const QByteArray b = line.toUtf8() + '\n';
@@ -154,7 +161,7 @@ public:
       const TQJson *root = raw.ItemByName(name);
       const QString &title = name == NAME_IDCARDS ? TITLE_IDCARD_ROOT : TITLE_CONNECTIONS_ROOT;
       if (!root) Add(name, QStringLiteral("the root is missing; the load puts an empty one back"));
-      else if (!root->IsObject()) Add(name, QStringLiteral("the root is not a record; the load replaces it with an empty one"));
+      else if (!root->IsObject()) Add(name, QStringLiteral("the root is not a record; the database cannot be loaded"));
       else if (root->ValueByName(QStringLiteral("title"), QString()) != title)
         Add(name, QStringLiteral("the root's title is \"%1\", not \"%2\"")
                       .arg(root->ValueByName(QStringLiteral("title"), QString()), title));
@@ -340,11 +347,15 @@ public:
   int Run(const TCommand &cmd, const QString &arg) {
     QString holder;
     if (!FStore.Lock(&holder)) {
-      if (cmd.Writes)
-        return Fail(exLocked, QDir::toNativeSeparators(FDir),
-                    FStore.LockFailed()
-                        ? holder
-                        : QStringLiteral("the database is in use by %1; try again when it has closed").arg(holder));
+      if (cmd.Writes) {
+        switch (FStore.LockFailure()) {
+        case TSvrStore::lfInUse:
+          return Fail(exLocked, QDir::toNativeSeparators(FDir),
+                      QStringLiteral("the database is in use by %1; try again when it has closed").arg(holder));
+        case TSvrStore::lfNoAccess: return Fail(exLockDenied, QDir::toNativeSeparators(FDir), holder);
+        default: return Fail(exLockError, QDir::toNativeSeparators(FDir), holder);
+        }
+      }
       FStore.SetReadOnly(true);
     }
     const QString name = QString::fromLatin1(cmd.Name);
@@ -358,6 +369,10 @@ public:
 
 private:
   QString DbFile() const { return QDir::toNativeSeparators(FStore.DbFileName()); }
+  // The file a failed load could not read: an earlier list during a migration.
+  QString FailedFile() const {
+    return FStore.LoadErrorFile().isEmpty() ? DbFile() : QDir::toNativeSeparators(FStore.LoadErrorFile());
+  }
 
   // False (with the error shown) when the database cannot be read.
   bool Load() {
@@ -365,7 +380,7 @@ private:
       FStore.LoadData(&FTree);
       return true;
     } catch (const std::exception &e) {
-      Fail(exUnreadable, DbFile(), Reason(e));
+      Fail(exUnreadable, FailedFile(), Reason(e));
       return false;
     }
   }
@@ -388,7 +403,7 @@ private:
       checker.CheckStoredFile(raw);
     }
     if (!Load()) return exUnreadable;
-    checker.CheckDocument(*FStore.FQJson);
+    checker.CheckDocument(*FStore.Doc());
     for (const QString &p : checker.Problems) Out(p);
     if (!checker.Problems.isEmpty()) {
       fflush(stdout);
@@ -486,7 +501,7 @@ private:
     // The rows before a failing one stay in the document: they are saved, never
     // left for a later writer to drop.
     try {
-      if (!FStore.SaveData(FStore.FQJson, true))
+      if (!FStore.SaveData(FStore.Doc(), true))
         return Fail(exUnreadable, DbFile(), QStringLiteral("the database cannot be saved"));
     } catch (const std::exception &e) {
       return Fail(exUnreadable, DbFile(), Reason(e));
@@ -505,9 +520,19 @@ int Usage(const QString &reason) {
   return Fail(exUsage, QStringLiteral("usage"), reason + QStringLiteral(" (see deskfleet-db --help)"));
 }
 
+
+// The document in memory holds the plain passwords: a core dump must not carry
+// them to disk, nor may another process of the user read this one's memory.
+void DisableCoreDumps() {
+  const struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
+  DisableCoreDumps();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("deskfleet-db"));
 

@@ -8,6 +8,11 @@
 
 #include <SimpleIni.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <strings.h>
+
 struct TRdpIniList::TIni {
   CSimpleIniA Ini{true};
   QString Get(const QByteArray &section, const char *key, const QString &def = {}) const {
@@ -17,7 +22,30 @@ struct TRdpIniList::TIni {
   long GetInt(const QByteArray &section, const char *key, long def) const {
     return Ini.GetLongValue(section.constData(), key, def);
   }
-  bool HasSection(const QByteArray &section) const { return Ini.GetSection(section.constData()) != nullptr; }
+  // The numbers n, 0 to maxId, of the sections named prefix + n, in ascending order:
+  // the sections that exist are enumerated, however large maxId is. Only the names
+  // a count from 0 would have asked for qualify (plain decimal, no leading zero).
+  std::vector<int> SectionNumbers(const char *prefix, long maxId) const {
+    std::vector<int> numbers;
+    if (maxId < 0) return numbers;
+    CSimpleIniA::TNamesDepend sections;
+    Ini.GetAllSections(sections);
+    const size_t prefixLen = strlen(prefix);
+    for (const auto &section : sections) {
+      const char *name = section.pItem;
+      if (strncasecmp(name, prefix, prefixLen) != 0) continue;
+      const char *digits = name + prefixLen;
+      const char *end = digits + strlen(digits);
+      if (digits == end || *digits < '0' || *digits > '9' || (*digits == '0' && end - digits > 1)) continue;
+      int n = 0;
+      const auto r = std::from_chars(digits, end, n);
+      if (r.ec != std::errc() || r.ptr != end || n > maxId) continue;
+      numbers.push_back(n);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+  }
 };
 
 TRdpIniList::TRdpIniList(const QString &iniPath) : FPath(iniPath) {}
@@ -68,29 +96,31 @@ TSvrGroup TRdpIniList::FindGroup(int groupId) {
 
 void TRdpIniList::LoadGroups() {
   TIni &ini = Ini();
-  const long maxId = ini.GetInt("MISC", "MaxGroupID", 0);
-  for (long n = 0; n <= maxId; ++n) {
-    const QByteArray section = "GroupItem" + QByteArray::number(qlonglong(n));
-    if (!ini.HasSection(section)) continue;
-    FGroups.append(TSvrGroup{int(n), ini.Get(section, "GroupName")});
+  for (const int n : ini.SectionNumbers("GroupItem", ini.GetInt("MISC", "MaxGroupID", 0))) {
+    const QByteArray section = "GroupItem" + QByteArray::number(n);
+    FGroups.append(TSvrGroup{n, ini.Get(section, "GroupName")});
   }
 }
 
 void TRdpIniList::LoadServers() {
   TIni &ini = Ini();
-  const long maxId = ini.GetInt("MISC", "MaxServerId", 0);
-  for (long n = 0; n <= maxId; ++n) {
-    const QByteArray s = "ServerItem" + QByteArray::number(qlonglong(n));
-    if (!ini.HasSection(s)) continue;
+  for (const int n : ini.SectionNumbers("ServerItem", ini.GetInt("MISC", "MaxServerId", 0))) {
+    const QByteArray s = "ServerItem" + QByteArray::number(n);
     TSvrItem item;
-    item.Id = int(n);
+    item.Id = n;
     item.Description = ini.Get(s, "description");
     TClientSettings &c = item.ClntSett;
     c.Server = ini.Get(s, "server");
     c.Port = int(ini.GetInt(s, "port", 3389));
     c.Domain = ini.Get(s, "domain");
     c.User = ini.Get(s, "user");
-    c.Password = DecryptPwd(ini.Get(s, "password"));
+    try {
+      c.Password = DecryptPwd(ini.Get(s, "password"));
+    } catch (const EConvertError &e) {
+      throw EConvertError(QStringLiteral("[%1] password: %2")
+                              .arg(QString::fromLatin1(s), QString::fromUtf8(e.what()))
+                              .toStdString());
+    }
     c.Width = int(ini.GetInt(s, "width", 1024));
     c.Height = int(ini.GetInt(s, "height", 768));
     c.FullScreen = ini.GetInt(s, "fullscreen", 0) != 0;

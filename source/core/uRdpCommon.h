@@ -38,7 +38,7 @@ public:
   explicit TRdpIniList(const QString &iniPath);
   ~TRdpIniList();
   const TSvrGroups &GetSvrGroups();
-  // Raises EConvertError when a stored password is not hexadecimal.
+  // Raises EConvertError, naming the section, when a stored password is not hexadecimal.
   const TSvrList &GetSvrList();
   // The group with this number, or {-1, "*"}.
   TSvrGroup FindGroup(int groupId);

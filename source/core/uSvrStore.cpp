@@ -2,14 +2,23 @@
 
 #include "uAnsi.h"
 #include "uAtomicFile.h"
+#include "uCertStore.h"
 #include "uEncrypt.h"
 #include "uRdpCommon.h"
 #include "uRdpConst.h"
 #include "uTreeRules.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 const QString S_KEY = QStringLiteral("key");
@@ -27,6 +36,19 @@ QByteArray TrimmedBytes(const QByteArray &b) {
   while (from < to && IsBlank(b[from])) ++from;
   while (to > from && IsBlank(b[to - 1])) --to;
   return b.mid(from, to - from);
+}
+
+// Blank bytes at the ends that JSON does not take as white space become spaces, so
+// that the text still parses and the parser's line and column match the file.
+QByteArray JsonBlankEnds(QByteArray b) {
+  auto fix = [&b](qsizetype i) {
+    const char c = b.at(i);
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') b[i] = ' ';
+  };
+  qsizetype from = 0, to = b.size();
+  while (from < to && IsBlank(b.at(from))) fix(from++);
+  while (to > from && IsBlank(b.at(to - 1))) fix(--to);
+  return b;
 }
 
 QString TrimmedText(const QString &s) {
@@ -79,6 +101,27 @@ TQJson *DataOf(const TQJson *item) {
 }
 
 [[noreturn]] void RaiseStore(const QString &msg) { throw EStoreError(msg.toStdString()); }
+
+QString KindOf(const TQJson &item) {
+  switch (item.DataType()) {
+  case TJsonType::Array: return QStringLiteral("an array");
+  case TJsonType::String: return QStringLiteral("a string");
+  case TJsonType::Integer:
+  case TJsonType::Float: return QStringLiteral("a number");
+  case TJsonType::Boolean: return QStringLiteral("a boolean");
+  default: return QStringLiteral("an object");
+  }
+}
+
+// A root that is there but not a record would be replaced by an empty one, and what
+// it holds lost with it: such a document is unreadable. A null root is only missing.
+void CheckRootKinds(const TQJson &doc) {
+  for (const QString &name : {NAME_IDCARDS, NAME_CONNECTIONS}) {
+    const TQJson *root = doc.ItemByName(name);
+    if (root && !root->IsObject() && !root->IsNull())
+      RaiseStore(QStringLiteral("\"%1\" holds %2, not a root record").arg(name, KindOf(*root)));
+  }
+}
 } // namespace
 
 TSvrStore::TSvrStore(const QString &appPath) : FAppPath(appPath) {
@@ -89,7 +132,6 @@ TSvrStore::TSvrStore(const QString &appPath) : FAppPath(appPath) {
 }
 
 TSvrStore::~TSvrStore() {
-  delete FQJson;
   Unlock();
 }
 
@@ -102,20 +144,37 @@ void TSvrStore::ReadDbFile(TQJson *doc) {
   // The usual file is UTF-8 with a byte-order mark: parse its bytes as they are.
   const bool utf8 = bytes.startsWith("\xEF\xBB\xBF") ||
                     (AnsiIsUtf8() && !bytes.startsWith("\xFF\xFE") && !bytes.startsWith("\xFE\xFF"));
+  QString utf8Error;
   if (utf8) {
-    const QByteArray t = TrimmedBytes(bytes.startsWith("\xEF\xBB\xBF") ? bytes.mid(3) : bytes);
-    if (t.isEmpty()) {
+    const QByteArray body = bytes.startsWith("\xEF\xBB\xBF") ? bytes.mid(3) : bytes;
+    if (TrimmedBytes(body).isEmpty()) {
       doc->SetNull();
       return;
     }
-    if (doc->TryParseUtf8(t.constData(), size_t(t.size()))) return;
+    const QByteArray t = JsonBlankEnds(body);
+    if (doc->TryParseUtf8(t.constData(), size_t(t.size()), &utf8Error)) return;
   }
-  const QString text = TrimmedText(JoinLinesCrLf(DecodeTextFile(bytes)));
-  if (doc->TryParse(text)) return;
+  const QString lines = JoinLinesCrLf(DecodeTextFile(bytes));
+  const QString text = TrimmedText(lines);
   if (text.isEmpty()) return;
+  // The enciphered form is hexadecimal digits only: a brace or bracket first means
+  // plain JSON, and its own error (line and column) is the one that helps.
+  if (text.startsWith(QLatin1Char('{')) || text.startsWith(QLatin1Char('['))) {
+    const QByteArray t = JsonBlankEnds(lines.toUtf8());
+    QString error;
+    if (doc->TryParseUtf8(t.constData(), size_t(t.size()), &error)) return;
+    throw EJsonError((utf8Error.isEmpty() ? error : utf8Error).toStdString());
+  }
+  if (doc->TryParse(text)) return;
   QString cipher = text;
   cipher.remove(QLatin1String("\n\r"));
-  doc->Parse(DecipherDocumentText(cipher));
+  const QString plain = TrimmedText(DecipherDocumentText(cipher));
+  const QByteArray u8 = plain.toUtf8();
+  QString error;
+  if (doc->TryParseUtf8(u8.constData(), size_t(u8.size()), &error)) return;
+  if (plain.startsWith(QLatin1Char('{')) || plain.startsWith(QLatin1Char('[')))
+    RaiseStore(QStringLiteral("the enciphered text deciphers, but its JSON cannot be read: %1").arg(error));
+  RaiseStore(QStringLiteral("neither plain JSON nor the enciphered form of a database (wrong key or damaged file)"));
 }
 
 void TSvrStore::LoadData(TTreeSink *sink) {
@@ -126,27 +185,35 @@ void TSvrStore::LoadData(TTreeSink *sink) {
 void TSvrStore::ReadDocument() {
   FSavesBlocked = false;
   FLoadError.clear();
-  delete FQJson;
-  FQJson = new TQJson;
+  FLoadErrorFile.clear();
+  InvalidateIndex();
+  FQJson = std::make_unique<TQJson>();
   try {
     const QString db = DbFileName();
     const QString listJson = FAppPath + LIST_JSON_FILE_NAME;
-    bool haveDb = QFile::exists(db);
+    FReading = db;
+    // A link to nothing is a database that cannot be read, not a missing one.
+    bool haveDb = QFile::exists(db) || QFileInfo(db).isSymLink();
     if (haveDb) {
-      ReadDbFile(FQJson);
+      ReadDbFile(FQJson.get());
       // An empty or blank file is what a crashed writer of old left: treat it as missing.
       haveDb = !FQJson->IsNull();
     }
     if (haveDb) {
       if (!FQJson->IsObject()) RaiseStore(QStringLiteral("the file does not hold a database document"));
+      CheckRootKinds(*FQJson);
       if (!FQJson->ItemByName(NAME_PUBLICPARAM)) {
-        MakePublicParam(FQJson, false);
-        SaveData(FQJson, true);
+        MakePublicParam(FQJson.get(), false);
+        SaveData(FQJson.get(), true);
       }
     } else if (QFile::exists(listJson)) {
+      FReading = listJson;
       FQJson->Parse(JoinLinesCrLf(ReadDbText(listJson)));
-      if (!FQJson->IsObject()) RaiseStore(listJson + QStringLiteral(": not a server list"));
-      if (FQJson->ItemByName(NAME_CONNECTIONS)) SaveData(FQJson, true);
+      if (!FQJson->IsObject()) RaiseStore(QStringLiteral("not a server list"));
+      const bool current = FQJson->ItemByName(NAME_CONNECTIONS);
+      if (current) CheckRootKinds(*FQJson);
+      FReading = db;
+      if (current) SaveData(FQJson.get(), true);
       else ConvertSvrList();
     } else {
       ImportIniList();
@@ -154,17 +221,21 @@ void TSvrStore::ReadDocument() {
   } catch (const std::exception &e) {
     FSavesBlocked = true;
     FLoadError = QString::fromUtf8(e.what());
+    FLoadErrorFile = FReading;
     RaiseStore(FLoadError);
   }
 }
 
 void TSvrStore::BuildTree(TTreeSink *sink) {
   if (FSavesBlocked) RaiseStore(FLoadError);
+  // Root repairs replace members.
+  InvalidateIndex();
   try {
     RepairRoots(sink);
   } catch (const std::exception &e) {
     FSavesBlocked = true;
     FLoadError = QString::fromUtf8(e.what());
+    FLoadErrorFile = DbFileName();
     RaiseStore(FLoadError);
   }
 }
@@ -182,6 +253,7 @@ void TSvrStore::Reload(TTreeSink *sink) {
 }
 
 void TSvrStore::RepairRoots(TTreeSink *sink) {
+  CheckRootKinds(*FQJson);
   TQJson *cards = FQJson->ForcePath(NAME_IDCARDS);
   TQJson *conns = FQJson->ForcePath(NAME_CONNECTIONS);
   // A root lost by hand editing comes back empty rather than leaving a tree without it.
@@ -192,12 +264,12 @@ void TSvrStore::RepairRoots(TTreeSink *sink) {
     root->Assign(*fresh);
     recreated = true;
     // Behind the card root, where the walk reaches it, not at the end where lookups put it.
-    if (root == conns && conns->ItemIndex() > cards->ItemIndex() + 1) conns->MoveTo(FQJson, cards->ItemIndex() + 1);
+    if (root == conns && conns->ItemIndex() > cards->ItemIndex() + 1) conns->MoveTo(FQJson.get(), cards->ItemIndex() + 1);
   }
-  if (recreated) SaveData(FQJson, true);
+  if (recreated) SaveData(FQJson.get(), true);
 
   const int ci = conns->ItemIndex();
-  if (ci < cards->ItemIndex()) cards->MoveTo(FQJson, ci);
+  if (ci < cards->ItemIndex()) cards->MoveTo(FQJson.get(), ci);
 
   for (TQJson *member : FQJson->Children()) {
     const bool isCards = member->Name() == NAME_IDCARDS;
@@ -205,7 +277,7 @@ void TSvrStore::RepairRoots(TTreeSink *sink) {
     const QString &title = isCards ? TITLE_IDCARD_ROOT : TITLE_CONNECTIONS_ROOT;
     if (member->ValueByName(S_TITLE, QString()) != title) {
       member->ForcePath(S_TITLE)->SetAsString(title);
-      SaveData(FQJson, true);
+      SaveData(FQJson.get(), true);
     }
     if (sink) BuildRootSubtree(*sink, member);
   }
@@ -227,6 +299,7 @@ bool TSvrStore::SaveData(TQJson *doc, bool force) {
   if (!force && FLoad) return false;
   if (FSavesBlocked || FReadOnly || !doc) return false;
   WriteFileAtomic(DbFileName(), EncodeDbFile(*doc));
+  ++FSaveCount;
   return true;
 }
 
@@ -254,8 +327,10 @@ TQJson *TSvrStore::FindListByName(const QString &name) const { return FQJson ? F
 
 void TSvrStore::ImportIniList() {
   TRdpIniList ini(FAppPath + LIST_INI_FILE_NAME);
+  FReading = FAppPath + LIST_INI_FILE_NAME;
   const TSvrList &servers = ini.GetSvrList();
-  if (!FQJson) FQJson = new TQJson;
+  FReading = DbFileName();
+  if (!FQJson) FQJson = std::make_unique<TQJson>();
   if (!servers.isEmpty()) {
     const QString star = QStringLiteral("*");
     TQJson *ungrouped = FQJson->AddArray(star);
@@ -318,29 +393,41 @@ void TSvrStore::ConvertSvrList() {
   if (!SaveData(doc.get(), true)) {
     // Nothing was written (a reader while another process holds the folder): the
     // converted document is the one to use.
-    delete FQJson;
-    FQJson = doc.release();
+    FQJson = std::move(doc);
     return;
   }
   doc.reset();
-  if (!FQJson) FQJson = new TQJson;
-  ReadDbFile(FQJson);
+  if (!FQJson) FQJson = std::make_unique<TQJson>();
+  ReadDbFile(FQJson.get());
 }
 
 // --- backup, restore, merge
 
 void TSvrStore::Backup(const QString &file) const {
+  if (FWorkerReading) RaiseStore(QStringLiteral("the database is still being read"));
   if (!FQJson) RaiseStore(QStringLiteral("no database is loaded"));
   WriteFileAtomic(file, EncipherDocumentText(*FQJson, false));
 }
 
 void TSvrStore::Restore(const QString &file) {
   if (FReadOnly) RaiseStore(QStringLiteral("the database is open read-only"));
+  // The reader would go on filling a document that the reload after this frees.
+  if (FWorkerReading) RaiseStore(QStringLiteral("the database is still being read"));
   const QString plain = DecipherDocumentText(WithoutLineBreaks(ReadDbText(file)));
   TQJson check;
   if (!check.TryParse(plain) || !LooksLikeDatabase(check) || !check.ItemByName(NAME_CONNECTIONS))
     RaiseStore(file + QStringLiteral(": not a backup of a connection database"));
-  WriteFileAtomic(DbFileName(), ToAnsi(JoinLinesCrLf(plain) + QStringLiteral("\r\n")));
+  try {
+    CheckRootKinds(check);
+  } catch (const EStoreError &e) {
+    RaiseStore(file + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+  }
+  // A document that asks to be stored enciphered is never left on disk in plain
+  // text, not even until its next save.
+  if (check.BoolByPath(QStringLiteral("PublicParam.encryption"), false))
+    WriteFileAtomic(DbFileName(), EncodeDbFile(check));
+  else
+    WriteFileAtomic(DbFileName(), ToAnsi(JoinLinesCrLf(plain) + QStringLiteral("\r\n")));
 }
 
 TQJson *TSvrStore::FindChildByKey(const TQJson *item, const QString &key) {
@@ -352,11 +439,71 @@ TQJson *TSvrStore::FindChildByKey(const TQJson *item, const QString &key) {
 }
 
 TQJson *TSvrStore::FindItemByKey(const QString &key) const {
-  return FQJson ? FindChildByKey(FQJson->ItemByName(NAME_CONNECTIONS), key) : nullptr;
+  const TQJson *data = FQJson ? DataOf(FQJson->ItemByName(NAME_CONNECTIONS)) : nullptr;
+  if (!data) return nullptr;
+  TQJson *first = nullptr;
+  for (TQJson *item : ItemsByKey(key)) {
+    if (item->Parent() != data) continue;
+    // Keys are meant to be unique; with copies the first in the list wins.
+    if (!first || item->ItemIndex() < first->ItemIndex()) first = item;
+  }
+  return first;
+}
+
+// --- key index
+
+void TSvrStore::InvalidateIndex() {
+  FKeyIndex.clear();
+  FIndexValid = false;
+}
+
+void TSvrStore::RebuildIndex() const {
+  FKeyIndex.clear();
+  FIndexValid = true;
+  if (!FQJson) return;
+  FKeyIndex.reserve(1024);
+  for (TQJson *member : FQJson->Children()) const_cast<TSvrStore *>(this)->IndexItem(member);
+}
+
+QList<TQJson *> TSvrStore::ItemsByKey(const QString &key) const {
+  if (FWorkerReading) return {};
+  if (!FIndexValid) RebuildIndex();
+  return FKeyIndex.values(key);
+}
+
+void TSvrStore::IndexItem(TQJson *item) {
+  if (!FIndexValid || !item) return;
+  // A stack instead of recursion: the depth is whatever the file holds.
+  std::vector<TQJson *> todo{item};
+  while (!todo.empty()) {
+    TQJson *it = todo.back();
+    todo.pop_back();
+    const QString key = it->ValueByName(S_KEY, QString());
+    if (!FKeyIndex.contains(key, it)) FKeyIndex.insert(key, it);
+    if (const TQJson *data = DataOf(it))
+      for (TQJson *c : data->Children()) todo.push_back(c);
+  }
+}
+
+void TSvrStore::ForgetItem(TQJson *item) {
+  if (!FIndexValid || !item) return;
+  std::vector<TQJson *> todo{item};
+  while (!todo.empty()) {
+    TQJson *it = todo.back();
+    todo.pop_back();
+    // Not found under its key (changed or never indexed): rather than risk keeping
+    // a pointer that is about to dangle, start again at the next look-up.
+    if (FKeyIndex.remove(it->ValueByName(S_KEY, QString()), it) == 0) {
+      InvalidateIndex();
+      return;
+    }
+    if (const TQJson *data = DataOf(it))
+      for (TQJson *c : data->Children()) todo.push_back(c);
+  }
 }
 
 TMergeResult TSvrStore::Merge(const QString &file) {
-  if (FSavesBlocked || FReadOnly || !FQJson)
+  if (FSavesBlocked || FReadOnly || FWorkerReading || !FQJson)
     RaiseStore(QStringLiteral("the database is not loaded for writing; nothing was merged"));
   const QString text = JoinLinesCrLf(ReadDbText(file));
   TQJson imp;
@@ -377,7 +524,7 @@ TMergeResult TSvrStore::Merge(const QString &file) {
         if (!e->IsObject()) continue;
         TQJson *x = FindItemByKey(e->ValueByName(S_KEY, QString()));
         if (!x) {
-          target->AddItem(e->Detach());
+          IndexItem(target->AddItem(e->Detach()));
           ++r.Folders;
           continue;
         }
@@ -386,7 +533,7 @@ TMergeResult TSvrStore::Merge(const QString &file) {
         if (!eData || !xData) continue;
         for (TQJson *c : std::vector<TQJson *>(eData->Children())) {
           if (!c->IsObject() || FindChildByKey(x, c->ValueByName(S_KEY, QString()))) continue;
-          xData->AddItem(c->Detach());
+          IndexItem(xData->AddItem(c->Detach()));
           ++r.Servers;
         }
       }
@@ -396,7 +543,7 @@ TMergeResult TSvrStore::Merge(const QString &file) {
       if (!data || !target) continue;
       for (TQJson *e : std::vector<TQJson *>(data->Children())) {
         if (!e->IsObject() || FindChildByKey(curCards, e->ValueByName(S_KEY, QString()))) continue;
-        target->AddItem(e->Detach());
+        IndexItem(target->AddItem(e->Detach()));
         ++r.IDCards;
       }
     } else if (name == NAME_PUBLICPARAM) {
@@ -408,37 +555,92 @@ TMergeResult TSvrStore::Merge(const QString &file) {
       r.Settings = true;
     }
   }
-  SaveData(FQJson, true);
+  SaveData(FQJson.get(), true);
   return r;
 }
 
 // --- one writer per folder
 
+namespace {
+// What the lock file says about its holder, for the message of the one refused:
+// "pid", "application", "host" on three lines, as lock files of old had them too.
+QByteArray LockInfo() {
+  const QString app = QCoreApplication::applicationName();
+  return QStringLiteral("%1\n%2\n%3\n")
+      .arg(QCoreApplication::applicationPid())
+      .arg(app.isEmpty() ? QStringLiteral("?") : app, QSysInfo::machineHostName())
+      .toUtf8();
+}
+
+QString HolderText(const QByteArray &info, const QString &lockFile) {
+  const QList<QByteArray> lines = info.split('\n');
+  bool ok = false;
+  const qint64 pid = lines.value(0).trimmed().toLongLong(&ok);
+  if (!ok || pid <= 0) return QStringLiteral("another process (%1 does not name it)").arg(lockFile);
+  const QString app = QString::fromUtf8(lines.value(1).trimmed());
+  const QString host = QString::fromUtf8(lines.value(2).trimmed());
+  return QStringLiteral("%1 (pid %2) on %3")
+      .arg(app.isEmpty() ? QStringLiteral("?") : app)
+      .arg(pid)
+      .arg(host.isEmpty() ? QStringLiteral("?") : host);
+}
+} // namespace
+
 bool TSvrStore::Lock(QString *holder) {
-  if (FLock && FLock->isLocked()) return true;
-  FLock = std::make_unique<QLockFile>(FAppPath + LOCK_FILE_NAME);
-  // A lock is stale only when its process is gone, however old it is.
-  FLock->setStaleLockTime(0);
-  if (FLock->tryLock(0)) return true;
-  FLockFailed = FLock->error() != QLockFile::LockFailedError;
-  if (holder && FLockFailed) {
-    *holder = QStringLiteral("cannot create the lock file %1 (%2)")
-                  .arg(FAppPath + LOCK_FILE_NAME,
-                       FLock->error() == QLockFile::PermissionError ? QStringLiteral("permission denied")
-                                                                    : QStringLiteral("unknown error"));
-  } else if (holder) {
-    qint64 pid = 0;
-    QString host, app;
-    if (FLock->getLockInfo(&pid, &host, &app))
-      *holder = QStringLiteral("%1 (pid %2) on %3").arg(app.isEmpty() ? QStringLiteral("?") : app).arg(pid).arg(host);
-    else
-      *holder = FAppPath + LOCK_FILE_NAME;
+  if (FLockFd >= 0) return true;
+  FLockFailure = lfNone;
+  const QString lockFile = QDir::toNativeSeparators(FAppPath + LOCK_FILE_NAME);
+  auto fail = [&](TLockFailure kind, const QString &text) {
+    FLockFailure = kind;
+    if (holder) *holder = text;
+    return false;
+  };
+  auto systemFail = [&](const QString &what, int err) {
+    const bool denied = err == EACCES || err == EPERM || err == EROFS;
+    return fail(denied ? lfNoAccess : lfSystem, QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(strerror(err))));
+  };
+  // Without a writable folder no save can succeed, whoever holds the lock.
+  const QByteArray folder = QFile::encodeName(FAppPath.isEmpty() ? QStringLiteral(".") : FAppPath);
+  if (::access(folder.constData(), W_OK) != 0) {
+    const int err = errno;
+    return systemFail(QStringLiteral("the folder cannot be written"), err);
   }
-  FLock.reset();
-  return false;
+  const int fd = ::open(QFile::encodeName(FAppPath + LOCK_FILE_NAME).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    return systemFail(QStringLiteral("cannot create the lock file %1").arg(lockFile), err);
+  }
+  int r;
+  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      char buf[1024];
+      const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+      ::close(fd);
+      return fail(lfInUse, HolderText(QByteArray(buf, n > 0 ? qsizetype(n) : 0), lockFile));
+    }
+    ::close(fd);
+    return systemFail(QStringLiteral("cannot lock %1").arg(lockFile), err);
+  }
+  FLockFd = fd;
+  // The information is only for the message of a refused writer: the kernel's lock
+  // decides, so a failed write of it changes nothing.
+  const QByteArray info = LockInfo();
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd, info.constData(), size_t(info.size()), 0);
+  }
+  // No other process of ours can be saving now: what a killed save left is garbage.
+  RemoveStaleTempFiles(DbFileName());
+  RemoveStaleTempFiles(FAppPath + CERT_STORE_FILE_NAME);
+  return true;
 }
 
 void TSvrStore::Unlock() {
-  if (FLock) FLock->unlock();
-  FLock.reset();
+  if (FLockFd < 0) return;
+  // A file that names nobody once its holder has gone.
+  [[maybe_unused]] const int cleared = ::ftruncate(FLockFd, 0);
+  ::close(FLockFd);
+  FLockFd = -1;
 }

@@ -6,9 +6,10 @@
 #include "uQJson.h"
 #include "uSettings.h"
 
-#include <QLockFile>
+#include <QMultiHash>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -45,8 +46,13 @@ public:
   // Problem found in the settings file beside the database (empty when none).
   const QString &SettingsError() const { return FSettingsError; }
 
-  // The document; null before the load.
-  TQJson *FQJson = nullptr;
+  // The document; null before the load and while a worker thread reads it.
+  TQJson *Doc() const { return FWorkerReading ? nullptr : FQJson.get(); }
+  // Set by the thread that owns the store around a ReadDocument that runs on a
+  // worker: until it is cleared the document is out of everyone else's reach, and
+  // backup, restore and merge refuse.
+  void SetWorkerReading(bool reading) { FWorkerReading = reading; }
+  bool WorkerReading() const { return FWorkerReading; }
   // True while the start-up load runs: unforced saves are skipped.
   bool FLoad = false;
 
@@ -63,14 +69,19 @@ public:
   void Reload(TTreeSink *sink = nullptr);
   bool SavesBlocked() const { return FSavesBlocked; }
   const QString &LoadError() const { return FLoadError; }
+  // The file whose reading failed: the database, or the earlier list being migrated.
+  const QString &LoadErrorFile() const { return FLoadErrorFile; }
   // For a caller that must not write (a reader while another process holds the lock).
   void SetReadOnly(bool readOnly) { FReadOnly = readOnly; }
+  bool ReadOnly() const { return FReadOnly; }
 
   // Replaces doc's content with the database file's (plain or enciphered).
   void ReadDbFile(TQJson *doc);
   // Writes doc to the database file; skipped (false) when not forced during the
   // load, after a failed load, or when read-only. Raises EFileError on write errors.
   bool SaveData(TQJson *doc, bool force);
+  // How many times SaveData has written the database file.
+  int SaveCount() const { return FSaveCount; }
   // The bytes SaveData would write for doc.
   QByteArray EncodeDbFile(const TQJson &doc) const;
 
@@ -91,13 +102,26 @@ public:
 
   // First record directly in "Connections"."data" with this key.
   TQJson *FindItemByKey(const QString &key) const;
+  // Every item with this key: the top-level members and the records in their
+  // "data", at any depth. Answered from an index rebuilt after each load; a caller
+  // that adds records to the document passes them to IndexItem, and one that deletes
+  // records passes them to ForgetItem first.
+  QList<TQJson *> ItemsByKey(const QString &key) const;
+  void IndexItem(TQJson *item);
+  void ForgetItem(TQJson *item);
   static TQJson *FindChildByKey(const TQJson *item, const QString &key);
 
-  // One writer per folder. False when another process holds it or the lock file
-  // cannot be made; holder then says which.
+  // One writer per folder: an advisory lock on the lock file, which the kernel drops
+  // when its holder ends however it ends. False when another holder has it or the
+  // folder cannot be written; holder then says who holds it or what failed.
+  // Taking it removes the temporary files that killed saves left behind.
   bool Lock(QString *holder = nullptr);
-  // The last Lock failed because the lock file could not be made, not because it is held.
-  bool LockFailed() const { return FLockFailed; }
+  enum TLockFailure { lfNone, lfInUse, lfNoAccess, lfSystem };
+  // Why the last Lock failed: held by another, no permission to write the folder
+  // (or a read-only file system), or another error of the system (a full disk ...).
+  TLockFailure LockFailure() const { return FLockFailure; }
+  // The last Lock failed for another reason than another holder.
+  bool LockFailed() const { return FLockFailure != lfNone && FLockFailure != lfInUse; }
   void Unlock();
 
   // Fresh document content (the conversion of an empty list).
@@ -108,12 +132,22 @@ private:
   QString ReadDbText(const QString &path) const;
   void ParseDbText(TQJson *doc, const QString &text, bool enciphered) const;
   void RepairRoots(TTreeSink *sink);
+  void RebuildIndex() const;
+  void InvalidateIndex();
 
   QString FAppPath;
   QString FSettingsError;
   QString FLoadError;
+  QString FLoadErrorFile;
+  QString FReading; // the file the load is reading, named when it fails
   bool FSavesBlocked = false;
   bool FReadOnly = false;
-  bool FLockFailed = false;
-  std::unique_ptr<QLockFile> FLock;
+  TLockFailure FLockFailure = lfNone;
+  int FLockFd = -1;
+  std::unique_ptr<TQJson> FQJson;
+  std::atomic<bool> FWorkerReading{false};
+  // Key to item, for look-ups that would otherwise walk ten thousand records.
+  mutable QMultiHash<QString, TQJson *> FKeyIndex;
+  mutable bool FIndexValid = false;
+  int FSaveCount = 0;
 };

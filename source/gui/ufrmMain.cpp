@@ -33,6 +33,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProgressDialog>
 #include <QSplitter>
 #include <QStyle>
 #include <QStyleFactory>
@@ -131,6 +132,52 @@ TQJson *DataArray(TQJson *item) {
   return d;
 }
 
+// A tree node that takes itself out of the window's item-to-node map when freed,
+// however it goes (a deletion, a reload, the window's end).
+class TSvrNode : public QTreeWidgetItem {
+public:
+  explicit TSvrNode(QHash<const TQJson *, QTreeWidgetItem *> &nodes) : FNodes(nodes) {}
+  ~TSvrNode() override {
+    const auto it = FNodes.constFind(TfrmMain::NodeItem(this));
+    if (it != FNodes.cend() && it.value() == this) FNodes.erase(it);
+  }
+
+private:
+  QHash<const TQJson *, QTreeWidgetItem *> &FNodes;
+};
+
+// Progress of a command that adds many nodes. It shows only when the work lasts,
+// window-modal: the window repaints, but no other command starts halfway.
+class TProgress {
+public:
+  TProgress(QWidget *owner, const QString &label, qsizetype total) {
+    if (total < 200) return;
+    FDlg = std::make_unique<QProgressDialog>(label, QString(), 0, int(total), owner);
+    FDlg->setObjectName(QStringLiteral("dlgProgress"));
+    FDlg->setWindowModality(Qt::WindowModal);
+    FDlg->setMinimumDuration(400);
+    FDlg->setValue(0);
+    FEvery = int(qMax<qsizetype>(1, total / 100));
+  }
+  void Step() {
+    if (FDlg && ++FDone % FEvery == 0) FDlg->setValue(FDone);
+  }
+
+private:
+  std::unique_ptr<QProgressDialog> FDlg;
+  int FDone = 0;
+  int FEvery = 1;
+};
+
+// The first node in the tree's order whose item has the key.
+QTreeWidgetItem *ScanForKey(QTreeWidget *tree, const QString &key) {
+  for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+    const TQJson *item = TfrmMain::NodeItem(*it);
+    if (item && item->ValueByName(QStringLiteral("key"), QString()) == key) return *it;
+  }
+  return nullptr;
+}
+
 QAction *MakeAction(QObject *owner, const char *name, const QString &text, int image = -1) {
   auto *act = new QAction(text, owner);
   act->setObjectName(QLatin1String(name));
@@ -159,6 +206,10 @@ TfrmMain::TfrmMain(const QString &appPath, QWidget *parent) : QMainWindow(parent
 TfrmMain::~TfrmMain() {
   qApp->removeEventFilter(this);
   ClearTree();
+  // The probes just told to stop would be freed by a batch that no event loop
+  // delivers any more once the window goes: free them here.
+  disconnect(TPingThread::Notifier(), nullptr, this, nullptr);
+  TPingThread::FreeTerminated();
   // The worker only reads and parses: it ends by itself in bounded time.
   if (FLoadThread) {
     FLoadThread->wait();
@@ -352,17 +403,20 @@ qint64 TfrmMain::FAsyncLoadBytes = 1 << 20;
 
 void TfrmMain::FormCreate() {
   FLockHeld = FStore.Lock(&FLockHolder);
-  if (!FLockHeld) {
-    // The program ends without showing this window; nothing may be written.
-    FStore.SetReadOnly(true);
-    return;
-  }
+  if (!FLockHeld) FStore.SetReadOnly(true);
+  // The program ends without showing this window; nothing may be written.
+  if (InUseElsewhere()) return;
+  if (!FLockHeld)
+    TMsgTools::ShowError(QStringLiteral("无法写入数据文件夹 %1：\n%2\n\n本次运行以只读方式打开数据库，不会保存任何修改。")
+                             .arg(QDir::toNativeSeparators(FStore.AppPath()), FLockHolder));
   FLoad = true;
   FStore.FLoad = true;
   if (QFileInfo(FStore.DbFileName()).size() >= FAsyncLoadBytes) {
     // Parsing a large file would hold the window up: the worker reads, the GUI
     // thread builds the tree when it is done.
     FLoading = true;
+    FStore.SetWorkerReading(true);
+    EnableDocCommands(false);
     FLoadThread = QThread::create([this] {
       try {
         FStore.ReadDocument();
@@ -386,6 +440,7 @@ void TfrmMain::FinishLoad() {
   FLoadThread->wait();
   delete FLoadThread;
   FLoadThread = nullptr;
+  FStore.SetWorkerReading(false);
   FLoading = false;
   if (!FLoadThreadError.isEmpty()) {
     ShowLoadError(std::runtime_error(FLoadThreadError.toStdString()));
@@ -404,6 +459,7 @@ void TfrmMain::FinishLoad() {
 void TfrmMain::EndLoad() {
   FLoad = false;
   FStore.FLoad = false;
+  EnableDocCommands(true);
   if (!FPendingProbes.isEmpty()) QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
   if (!FStore.SettingsError().isEmpty())
     TMsgTools::ShowError(QStringLiteral("设置文件 %1 有误：\n%2\n\n有误的设置项改用默认值。")
@@ -414,7 +470,9 @@ void TfrmMain::EndLoad() {
 
 void TfrmMain::ShowLoadError(const std::exception &e) {
   TMsgTools::ShowError(QStringLiteral("无法读取数据库文件 %1：\n%2\n\n本次运行不会保存任何修改，原文件保持原样，以便修复。")
-                           .arg(QDir::toNativeSeparators(FStore.DbFileName()), QString::fromUtf8(e.what())));
+                           .arg(QDir::toNativeSeparators(FStore.LoadErrorFile().isEmpty() ? FStore.DbFileName()
+                                                                                          : FStore.LoadErrorFile()),
+                                QString::fromUtf8(e.what())));
 }
 
 void TfrmMain::LoadData() {
@@ -444,6 +502,31 @@ void TfrmMain::ReloadData() {
 }
 
 void TfrmMain::ReadDbFile(TQJson *doc) { FStore.ReadDbFile(doc); }
+
+void TfrmMain::EnableDocCommands(bool enabled) {
+  // The three "new" commands follow the clicked node instead: the tree is empty until the load ends.
+  for (QAction *act : {actBackup, actRestore, actImport, actBulkImport, actSetting, actEditConnect, actDelConnect,
+                       actEditFolder, actDelFolder, actEditIDCard, actDelIDCard, actApplyIDCard, actPing, actConnect,
+                       actConnectFloat, actConnectAll, actBatchOpenSorted})
+    act->setEnabled(enabled);
+}
+
+bool TfrmMain::CanReadDoc() {
+  if (FLoading) {
+    TMsgTools::ShowINfo(QStringLiteral("数据库还在读取中，请稍候再试。"));
+    return false;
+  }
+  return FQJson() != nullptr;
+}
+
+bool TfrmMain::CanChangeDoc() {
+  if (!CanReadDoc()) return false;
+  if (FStore.SavesBlocked()) {
+    TMsgTools::ShowError(QStringLiteral("数据库文件无法读取，不能修改。"));
+    return false;
+  }
+  return true;
+}
 
 bool TfrmMain::SaveData(TQJson *doc, bool force) {
   try {
@@ -540,6 +623,12 @@ QString TfrmMain::ExecFileDialog(QFileDialog &dlg) {
 }
 
 void TfrmMain::actBackupExecute() {
+  if (!CanReadDoc()) return;
+  if (FStore.SavesBlocked()) {
+    // What is in memory is not the database: a backup of it could replace a good one.
+    TMsgTools::ShowError(QStringLiteral("数据库文件无法读取，不能备份。"));
+    return;
+  }
   const QString folder = FStore.AppPath() + BACKUP_FOLDER_NAME;
   if (!QDir().mkpath(folder)) {
     TMsgTools::ShowError(QStringLiteral("无法创建备份文件夹 %1").arg(QDir::toNativeSeparators(folder)));
@@ -557,6 +646,8 @@ void TfrmMain::actBackupExecute() {
 }
 
 void TfrmMain::actRestoreExecute() {
+  // An unreadable database stays as it is, for repair.
+  if (!CanChangeDoc()) return;
   const QString file = ExecFileDialog(*dlgOpenData);
   if (file.isEmpty()) return;
   try {
@@ -571,6 +662,7 @@ void TfrmMain::actRestoreExecute() {
 }
 
 void TfrmMain::actImportExecute() {
+  if (!CanChangeDoc()) return;
   if (!TMsgTools::QueryMsg(QStringLiteral("导入数据会覆盖原有数据,请备份先,亲."))) return;
   const QString file = ExecFileDialog(*dlgOpenData);
   if (file.isEmpty()) return;
@@ -664,7 +756,7 @@ public:
     return F.AddTreeNode(static_cast<QTreeWidgetItem *>(parent), item);
   }
   void *FindNodeByKey(const QString &key) override { return F.FindNodeByKey(key); }
-  void BindNode(void *node, TQJson *item) override { TfrmMain::BindNode(static_cast<QTreeWidgetItem *>(node), item); }
+  void BindNode(void *node, TQJson *item) override { F.MapNode(static_cast<QTreeWidgetItem *>(node), item); }
   void UpdateNodeCaption(void *node, TQJson *item) override {
     F.UpdateNodeCaption(static_cast<QTreeWidgetItem *>(node), item);
   }
@@ -738,16 +830,16 @@ QTreeWidgetItem *TfrmMain::AddTreeNode(QTreeWidgetItem *parent, TQJson *item) {
   if (image < 0) return nullptr;
   const bool repaint = tvSvr->updatesEnabled();
   tvSvr->setUpdatesEnabled(false);
-  auto *node = new QTreeWidgetItem;
+  auto *node = new TSvrNode(FNodes);
   node->setText(0, NodeCaptionText(*item));
-  BindNode(node, item);
+  MapNode(node, item);
+  FStore.IndexItem(item);
   SetNodeImage(node, image);
   if (parent) parent->addChild(node);
   else tvSvr->addTopLevelItem(node);
   const int type = RecordType(*item);
   if (type == rtFolder || type == rtConnectionsRoot) UpdateNodeCaption(node, item);
   if (type == rtServer) item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(false);
-  SaveData(FQJson(), false);
   if (type == rtServer) {
     // Ten thousand probes made in one go would hold the window up at start:
     // during the load they start in batches once the tree is built.
@@ -766,15 +858,31 @@ void TfrmMain::UpdateNodeCaption(QTreeWidgetItem *node, TQJson *item) {
 }
 
 QTreeWidgetItem *TfrmMain::FindNodeByKey(const QString &key) const {
-  for (QTreeWidgetItemIterator it(tvSvr); *it; ++it) {
-    const TQJson *item = NodeItem(*it);
-    if (item && item->ValueByName(S_KEY, QString()) == key) return *it;
+  QTreeWidgetItem *found = nullptr;
+  for (const TQJson *item : FStore.ItemsByKey(key)) {
+    QTreeWidgetItem *node = NodeOf(item);
+    if (!node || node == found) continue;
+    // Copies of one key: the first in the tree's order, as a walk would find it.
+    if (found) return ScanForKey(tvSvr, key);
+    found = node;
   }
-  return nullptr;
+  return found;
+}
+
+QTreeWidgetItem *TfrmMain::NodeOf(const TQJson *item) const {
+  QTreeWidgetItem *node = FNodes.value(item);
+  return node && NodeItem(node) == item ? node : nullptr;
 }
 
 void TfrmMain::BindNode(QTreeWidgetItem *node, TQJson *item) {
   node->setData(0, ROLE_ITEM, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
+}
+
+void TfrmMain::MapNode(QTreeWidgetItem *node, TQJson *item) {
+  const TQJson *old = NodeItem(node);
+  if (old && FNodes.value(old) == node) FNodes.remove(old);
+  BindNode(node, item);
+  FNodes.insert(item, node);
 }
 
 void TfrmMain::UpdateRootCaption() {
@@ -919,6 +1027,7 @@ void TfrmMain::DeleteNodeAndItem(QTreeWidgetItem *node) {
   StopProbes(node);
   ForgetNode(node);
   delete node;
+  FStore.ForgetItem(item);
   if (item && item->Parent()) item->Parent()->Delete(item->ItemIndex());
 }
 
@@ -932,31 +1041,34 @@ void TfrmMain::ClearTree() {
 void TfrmMain::AddMissingNodes() {
   TQJson *doc = FQJson();
   if (!doc) return;
-  QHash<const TQJson *, QTreeWidgetItem *> shown;
-  for (QTreeWidgetItemIterator it(tvSvr); *it; ++it) shown.insert(NodeItem(*it), *it);
+  const bool repaint = tvSvr->updatesEnabled();
+  tvSvr->setUpdatesEnabled(false);
   for (const QString &rootName : {NAME_IDCARDS, NAME_CONNECTIONS}) {
     TQJson *root = doc->ItemByName(rootName);
-    QTreeWidgetItem *rootNode = shown.value(root);
-    TQJson *data = root ? root->ItemByName(S_DATA) : nullptr;
-    if (!rootNode || !data) continue;
-    for (TQJson *record : data->Children()) {
-      QTreeWidgetItem *node = shown.value(record);
+    QTreeWidgetItem *rootNode = NodeOf(root);
+    TQJson *records = root ? root->ItemByName(S_DATA) : nullptr;
+    if (!rootNode || !records) continue;
+    TProgress progress(this, QStringLiteral("正在显示导入的服务器..."), records->Count());
+    for (TQJson *record : records->Children()) {
+      progress.Step();
+      QTreeWidgetItem *node = NodeOf(record);
       if (!node) node = AddTreeNode(rootNode, record);
       const TQJson *inner = node ? record->ItemByName(S_DATA) : nullptr;
       if (!inner) continue;
       for (TQJson *child : inner->Children())
-        if (!shown.contains(child)) AddTreeNode(node, child);
+        if (!NodeOf(child)) AddTreeNode(node, child);
       UpdateNodeCaption(node, record);
     }
     UpdateNodeCaption(rootNode, root);
   }
+  tvSvr->setUpdatesEnabled(repaint);
 }
 
 // ---------------------------------------------------------------- editing commands
 
 void TfrmMain::actNewFolderExecute() {
+  if (!CanChangeDoc()) return;
   TQJson *doc = FQJson();
-  if (!doc) return;
   QString name;
   if (!EditFolderName(this, name, emNew)) return;
   auto *item = new TQJson;
@@ -969,9 +1081,11 @@ void TfrmMain::actNewFolderExecute() {
   DataArray(conns)->AddItem(item);
   AddTreeNode(rootNode, item);
   UpdateNodeCaption(rootNode, NodeItem(rootNode));
+  SaveData(doc, false);
 }
 
 void TfrmMain::actNewConnectExecute() {
+  if (!CanChangeDoc()) return;
   QTreeWidgetItem *parent = SelectedNode({rtServer, rtFolder, rtConnectionsRoot});
   if (!parent) return;
   if (RecordType(*NodeItem(parent)) == rtServer) parent = parent->parent();
@@ -985,9 +1099,11 @@ void TfrmMain::actNewConnectExecute() {
   AddTreeNode(parent, added);
   UpdateNodeCaption(parent, parentItem);
   UpdateRootCaption();
+  SaveData(FQJson(), false);
 }
 
 void TfrmMain::actNewIDCardExecute() {
+  if (!CanChangeDoc()) return;
   QTreeWidgetItem *root = tvSvr->topLevelItem(0);
   TQJson *rootItem = NodeItem(root);
   if (!rootItem || RecordType(*rootItem) != rtIDCardRoot) return;
@@ -996,9 +1112,11 @@ void TfrmMain::actNewIDCardExecute() {
   item->Add(S_KEY, NewKey());
   if (!EditIDCard(this, item.get(), emNew)) return;
   AddTreeNode(root, DataArray(rootItem)->AddItem(item.release()));
+  SaveData(FQJson(), false);
 }
 
 void TfrmMain::actEditConnectExecute() {
+  if (!CanChangeDoc()) return;
   QTreeWidgetItem *node = SelectedNode({rtServer});
   if (!node) return;
   TQJson *item = NodeItem(node);
@@ -1021,18 +1139,20 @@ void TfrmMain::actEditConnectExecute() {
 }
 
 void TfrmMain::actEditFolderExecute() {
+  if (!CanChangeDoc()) return;
   QTreeWidgetItem *node = SelectedNode({rtFolder});
   if (!node) return;
   TQJson *item = NodeItem(node);
   QString name = item->ValueByName(S_TITLE, QString());
   if (!EditFolderName(this, name, emEdit)) return;
-  const TQJson *data = item->ItemByName(S_DATA);
-  node->setText(0, name + QStringLiteral("x%1").arg(data ? data->Count() : 0));
+  const TQJson *servers = item->ItemByName(S_DATA);
+  node->setText(0, name + QStringLiteral("x%1").arg(servers ? servers->Count() : 0));
   item->ForcePath(S_TITLE)->SetAsString(name);
   SaveData(FQJson(), false);
 }
 
 void TfrmMain::actEditIDCardExecute() {
+  if (!CanChangeDoc()) return;
   QTreeWidgetItem *node = SelectedNode({rtIDCard});
   if (!node) return;
   TQJson *item = NodeItem(node);
@@ -1043,6 +1163,7 @@ void TfrmMain::actEditIDCardExecute() {
 }
 
 void TfrmMain::actDelConnectExecute() {
+  if (!CanChangeDoc()) return;
   QTreeWidgetItem *node = SelectedNode({rtServer});
   if (!node) return;
   if (TMsgTools::MessageDlg(QStringLiteral("确定删除?"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) !=
@@ -1058,6 +1179,7 @@ void TfrmMain::actDelConnectExecute() {
 }
 
 void TfrmMain::actDelFolderExecute() {
+  if (!CanChangeDoc()) return;
   QTreeWidgetItem *node = SelectedNode({rtFolder});
   if (!node) return;
   if (node->childCount() > 0) {
@@ -1073,6 +1195,7 @@ void TfrmMain::actDelFolderExecute() {
 }
 
 void TfrmMain::actDelIDCardExecute() {
+  if (!CanChangeDoc()) return;
   QTreeWidgetItem *node = SelectedNode({rtIDCard});
   if (!node) return;
   if (TMsgTools::MessageDlg(
@@ -1084,39 +1207,43 @@ void TfrmMain::actDelIDCardExecute() {
 }
 
 void TfrmMain::actApplyIDCardExecute() {
+  if (!CanChangeDoc()) return;
   QTreeWidgetItem *node = SelectedNode({rtFolder, rtConnectionsRoot});
   if (!node || !FQJson()) return;
   if (ApplyIDCard(this, FQJson()->ForcePath(NAME_IDCARDS), NodeItem(node))) SaveData(FQJson(), false);
 }
 
 void TfrmMain::actSettingExecute() {
-  if (!FQJson()) return;
+  if (!CanChangeDoc()) return;
   if (EditSettings(this, FQJson()->ForcePath(NAME_PUBLICPARAM))) SaveData(FQJson(), false);
 }
 
 void TfrmMain::actBulkImportExecute() {
-  if (!FQJson()) return;
+  if (!CanChangeDoc()) return;
   TQJson *folder = EnsureImportFolder(FStore);
-  const QString key = folder->ValueByName(S_KEY, QString());
+  QTreeWidgetItem *rootNode = FindNodeByKey(KEY_CONNECTIONS_ROOT);
+  if (!folder || !rootNode) return;
   int appended = 0;
   const bool changed = ImportServerText(this, folder, &appended);
   // Rows before a failing line stay in the folder: they are saved and shown too.
   if (!changed && appended == 0) return;
-  SaveData(FQJson(), true);
-  QTreeWidgetItem *rootNode = FindNodeByKey(KEY_CONNECTIONS_ROOT);
-  QTreeWidgetItem *folderNode = FindNodeByKey(key);
+  QTreeWidgetItem *folderNode = NodeOf(folder);
   if (!folderNode) folderNode = AddTreeNode(rootNode, folder);
-  if (!folderNode) return;
-  UpdateNodeCaption(folderNode, folder);
-  QSet<QString> shown;
-  for (int i = 0; i < folderNode->childCount(); ++i)
-    if (const TQJson *c = NodeItem(folderNode->child(i))) shown.insert(c->ValueByName(S_KEY, QString()));
-  for (TQJson *server : DataArray(folder)->Children())
-    if (!shown.contains(server->ValueByName(S_KEY, QString())) &&
-        !FindNodeByKey(server->ValueByName(S_KEY, QString())))
-      AddTreeNode(folderNode, server);
-  UpdateNodeCaption(folderNode, folder);
-  UpdateRootCaption();
+  if (folderNode) {
+    const bool repaint = tvSvr->updatesEnabled();
+    tvSvr->setUpdatesEnabled(false);
+    const std::vector<TQJson *> &servers = DataArray(folder)->Children();
+    TProgress progress(this, QStringLiteral("正在添加服务器..."), qsizetype(servers.size()));
+    for (TQJson *server : servers) {
+      progress.Step();
+      if (!NodeOf(server)) AddTreeNode(folderNode, server);
+    }
+    tvSvr->setUpdatesEnabled(repaint);
+    UpdateNodeCaption(folderNode, folder);
+    UpdateRootCaption();
+  }
+  // One save for the whole command, once the nodes have reset "connected".
+  SaveData(FQJson(), true);
 }
 
 void TfrmMain::actPingExecute() {
@@ -1201,13 +1328,24 @@ void TfrmMain::tvSvrDragDrop(QDropEvent *event) {
     event->ignore();
     return;
   }
+  if (!CanChangeDoc()) {
+    event->ignore();
+    return;
+  }
   event->setDropAction(Qt::MoveAction);
   event->accept();
   QList<QTreeWidgetItem *> &list = FDrgItem->FNodeList;
-  while (!list.isEmpty()) {
-    QTreeWidgetItem *node = list.takeLast();
-    if (node != target) MoveNode(target, node);
+  try {
+    while (!list.isEmpty()) {
+      QTreeWidgetItem *node = list.takeLast();
+      if (node != target) MoveNode(target, node);
+    }
+  } catch (...) {
+    // The moves made before the refused one stay: they are saved.
+    SaveData(FQJson(), false);
+    throw;
   }
+  SaveData(FQJson(), false);
 }
 
 void TfrmMain::MoveNode(QTreeWidgetItem *target, QTreeWidgetItem *node) {
@@ -1241,11 +1379,9 @@ void TfrmMain::MoveNode(QTreeWidgetItem *target, QTreeWidgetItem *node) {
     UpdateNodeCaption(parent, NodeItem(parent));
   } catch (const EJsonError &) {
     tvSvr->setUpdatesEnabled(repaint);
-    SaveData(FQJson(), false);
     throw EMoveError();
   }
   tvSvr->setUpdatesEnabled(repaint);
-  SaveData(FQJson(), false);
 }
 
 // ---------------------------------------------------------------- sessions

@@ -5,16 +5,20 @@
 #include "uEncrypt.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
+#include "uSvrStore.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
-#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -255,6 +259,12 @@ TEST(DeskfleetDb, CheckReportsEachProblemAndTellsUnreadableApart) {
       {"not JSON", "{\"Connections\": [", {}, 2, "SvrDB.json: "},
       {"enciphered garbage", "0123456789ABCDEF0123456789ABCDEF\r\n", {}, 2, "SvrDB.json: "},
       {"JSON but no document", "[1, 2, 3]", {}, 2, "SvrDB.json: "},
+      {"root of the wrong kind", R"({"Connections": [{"key": "{22222222-2222-2222-2222-222222222222}", "type": 2}]})", {},
+       2, "SvrDB.json: \"Connections\" holds an array, not a root record"},
+      {"syntax error", "{\n  \"Connections\": {\n    \"data\": [,]\n  }\n}", {}, 2,
+       "SvrDB.json: JSON syntax error at line 3, column 14"},
+      {"nested too deep", QByteArray(100000, '[') + QByteArray(100000, ']'), {}, 2,
+       "SvrDB.json: the JSON text is nested deeper than 512 levels"},
   };
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
@@ -282,8 +292,8 @@ TEST(DeskfleetDb, WhileAnotherProcessHoldsTheDatabaseOnlyReadersRun) {
   const QString shown = Db(dir, {QStringLiteral("show")}).Out;
 
   // This test process is another process than the tool, as the running program would be.
-  QLockFile lock(dir.File(QStringLiteral("SvrDB.json.lock")));
-  ASSERT_TRUE(lock.tryLock(0));
+  TSvrStore lock(dir.Path());
+  ASSERT_TRUE(lock.Lock());
 
   const QStringList writers[] = {
       {QStringLiteral("import-text"), QStringLiteral("-")},
@@ -295,7 +305,8 @@ TEST(DeskfleetDb, WhileAnotherProcessHoldsTheDatabaseOnlyReadersRun) {
     SCOPED_TRACE(args[0].toStdString());
     const TRun r = Db(dir, args, "b,u,p,2\n");
     EXPECT_EQ(r.Code, 3);
-    EXPECT_TRUE(r.Err.contains(QStringLiteral("in use"))) << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.contains(QStringLiteral("in use by test_deskfleet_db (pid %1)").arg(getpid())))
+        << r.Err.toStdString();
     EXPECT_EQ(r.Err.count(QLatin1Char('\n')), 1);
   }
   EXPECT_FALSE(dir.Exists(QStringLiteral("c.bak")));
@@ -307,18 +318,79 @@ TEST(DeskfleetDb, WhileAnotherProcessHoldsTheDatabaseOnlyReadersRun) {
   EXPECT_EQ(r.Code, 0) << r.Out.toStdString() << r.Err.toStdString();
   EXPECT_EQ(dir.Read(DB), before);
 
-  lock.unlock();
+  lock.Unlock();
   EXPECT_EQ(Db(dir, {QStringLiteral("import-text"), QStringLiteral("-")}, "b,u,p,2\n").Code, 0);
 }
 
 TEST(DeskfleetDb, ReadersOnAHeldFreshFolderWriteNothing) {
   TTestFolder dir;
-  QLockFile lock(dir.File(QStringLiteral("SvrDB.json.lock")));
-  ASSERT_TRUE(lock.tryLock(0));
+  TSvrStore lock(dir.Path());
+  ASSERT_TRUE(lock.Lock());
   const TRun r = Db(dir, {QStringLiteral("show")});
   EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
   EXPECT_EQ(r.Out, QStringLiteral("用户\n服务器(0x0)\n"));
   EXPECT_FALSE(dir.Exists(DB));
+}
+
+TEST(DeskfleetDb, AWriterKilledWhileHoldingTheDatabaseLeavesItFreeAndDumpsNoCore) {
+  TTestFolder dir;
+  // import-text holds the database while it waits for its input.
+  QProcess holder;
+  holder.start(QStringLiteral(DESKFLEET_DB_EXE),
+               {QStringLiteral("--dir"), dir.Path(), QStringLiteral("import-text"), QStringLiteral("-")});
+  ASSERT_TRUE(holder.waitForStarted());
+  const qint64 pid = holder.processId();
+  const QByteArray named = QByteArray::number(pid) + '\n';
+  for (int i = 0; i < 3000 && !dir.Read(QStringLiteral("SvrDB.json.lock")).startsWith(named); ++i) usleep(10000);
+  ASSERT_TRUE(dir.Read(QStringLiteral("SvrDB.json.lock")).startsWith(named)) << "the tool never took the lock";
+
+  // Its memory holds the plain passwords once it has read them.
+  QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+  ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+  const QRegularExpression core(QStringLiteral("^Max core file size +(\\S+) +(\\S+)"),
+                                QRegularExpression::MultilineOption);
+  const QRegularExpressionMatch m = core.match(QString::fromUtf8(limits.readAll()));
+  ASSERT_TRUE(m.hasMatch());
+  EXPECT_EQ(m.captured(1), QStringLiteral("0"));
+  EXPECT_EQ(m.captured(2), QStringLiteral("0"));
+
+  TRun r = Db(dir, {QStringLiteral("import-text"), QStringLiteral("-")}, "a,u,p,1\n");
+  EXPECT_EQ(r.Code, 3);
+  EXPECT_TRUE(r.Err.contains(QStringLiteral("in use by deskfleet-db (pid %1)").arg(pid))) << r.Err.toStdString();
+
+  ::kill(pid_t(pid), SIGKILL);
+  ASSERT_TRUE(holder.waitForFinished());
+  r = Db(dir, {QStringLiteral("import-text"), QStringLiteral("-")}, "a,u,p,1\n");
+  EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
+  EXPECT_EQ(ImportedTitles(dir), QStringList({QStringLiteral("a")}));
+}
+
+TEST(DeskfleetDb, LockFailuresSayWhatFailedWithTheirOwnExitCodes) {
+  {
+    TTestFolder dir;
+    ASSERT_EQ(Db(dir, {QStringLiteral("import-text"), QStringLiteral("-")}, "a,u,p,1\n").Code, 0);
+    const QByteArray before = dir.Read(DB);
+    TReadOnlyFolder readOnly(dir.Path());
+    ASSERT_TRUE(readOnly.Ok());
+    TRun r = Db(dir, {QStringLiteral("import-text"), QStringLiteral("-")}, "b,u,p,2\n");
+    EXPECT_EQ(r.Code, 4);
+    EXPECT_TRUE(r.Err.contains(QStringLiteral("Read-only file system")) || r.Err.contains(QStringLiteral("Permission denied")))
+        << r.Err.toStdString();
+    EXPECT_FALSE(r.Err.contains(QStringLiteral("in use"))) << r.Err.toStdString();
+    EXPECT_EQ(r.Err.count(QLatin1Char('\n')), 1);
+    r = Db(dir, {QStringLiteral("show")});
+    EXPECT_EQ(r.Code, 0) << "readers need no lock: " << r.Err.toStdString();
+    EXPECT_TRUE(r.Out.contains(QStringLiteral("a"))) << r.Out.toStdString();
+    EXPECT_EQ(dir.Read(DB), before);
+  }
+  {
+    TTestFolder dir;
+    ASSERT_TRUE(QDir(dir.Path()).mkdir(QStringLiteral("SvrDB.json.lock")));
+    const TRun r = Db(dir, {QStringLiteral("merge"), dir.File(QStringLiteral("x.bak"))});
+    EXPECT_EQ(r.Code, 5);
+    EXPECT_TRUE(r.Err.contains(QStringLiteral("Is a directory"))) << r.Err.toStdString();
+    EXPECT_FALSE(dir.Exists(DB));
+  }
 }
 
 TEST(DeskfleetDb, CommandLineMistakesAreUsageErrors) {
@@ -353,6 +425,21 @@ TEST(DeskfleetDb, MissingFolderIsAnError) {
   const TRun r = RunTool({QStringLiteral("--dir"), dir.File(QStringLiteral("nowhere")), QStringLiteral("show")});
   EXPECT_EQ(r.Code, 2);
   EXPECT_TRUE(r.Err.contains(QStringLiteral("no such folder")));
+}
+
+TEST(DeskfleetDb, FailedMigrationNamesTheListFile) {
+  TTestFolder dir;
+  const QByteArray ini = "[MISC]\nMaxServerId=1\n[ServerItem1]\nserver=10.0.0.1\npassword=XYZ1\n";
+  dir.Write(QStringLiteral("SvrList.ini"), ini);
+  for (const char *command : {"show", "check"}) {
+    SCOPED_TRACE(command);
+    const TRun r = Db(dir, {QString::fromLatin1(command)});
+    EXPECT_EQ(r.Code, 2);
+    EXPECT_TRUE(r.Err.contains(QStringLiteral("SvrList.ini: [ServerItem1] password: "))) << r.Err.toStdString();
+    EXPECT_FALSE(r.Err.contains(DB)) << r.Err.toStdString();
+    EXPECT_FALSE(QFile::exists(dir.File(DB)));
+    EXPECT_EQ(dir.Read(QStringLiteral("SvrList.ini")), ini);
+  }
 }
 
 int main(int argc, char **argv) {

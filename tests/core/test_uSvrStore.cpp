@@ -1,4 +1,5 @@
 #include "uAnsi.h"
+#include "uAtomicFile.h"
 #include "uEncrypt.h"
 #include "uRdpConst.h"
 #include "uSvrStore.h"
@@ -16,6 +17,8 @@
 #include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 const QByteArray BOM("\xEF\xBB\xBF");
@@ -75,14 +78,14 @@ TEST(StoreLoad, FirstStartWritesFreshDocumentThenRootsReorder) {
             R"({"diskdevices":false,"printers":false,"smardcards":false,"serialports":false,"serverconsol":false,"useadmin":false,"encryption":false})");
   EXPECT_EQ(Compact(file->ItemByName("Connections")),
             R"({"key":"{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}","type":4,"title":"服务器","data":[]})");
-  EXPECT_EQ(TopNames(*s->FQJson), QStringList({"ID Cards", "Connections", "PublicParam"}));
+  EXPECT_EQ(TopNames(*s->Doc()), QStringList({"ID Cards", "Connections", "PublicParam"}));
   EXPECT_EQ(sink.FLines, QStringList({"0:用户", "0:服务器(0x0)"}));
   EXPECT_TRUE(dir.Read(DB_FILE_NAME).startsWith(BOM));
   struct stat st;
   ASSERT_EQ(stat(QFile::encodeName(dir.File(DB_FILE_NAME)).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the database holds passwords: its owner only";
 
-  ASSERT_TRUE(s->SaveData(s->FQJson, false));
+  ASSERT_TRUE(s->SaveData(s->Doc(), false));
   EXPECT_EQ(TopNames(*FileDoc(dir)), QStringList({"ID Cards", "Connections", "PublicParam"}));
 }
 
@@ -148,7 +151,7 @@ TEST(StoreLoad, FirstMemberNotARootShowsEmptyTreeButKeepsEverything) {
   auto s = Load(dir, &sink);
   EXPECT_TRUE(sink.FLines.isEmpty());
   EXPECT_EQ(dir.Read(DB_FILE_NAME), file) << "nothing to repair in the walk";
-  s->SaveData(s->FQJson, false);
+  s->SaveData(s->Doc(), false);
   EXPECT_EQ(FileDoc(dir)->ValueByPath("PublicParam.email", ""), "x");
 }
 
@@ -175,18 +178,36 @@ TEST(StoreLoad, UnforcedSaveDuringLoadIsSkipped) {
   auto s = Load(dir);
   const QByteArray before = dir.Read(DB_FILE_NAME);
   s->FLoad = true;
-  s->FQJson->ForcePath("PublicParam.email")->SetAsString("changed");
-  EXPECT_FALSE(s->SaveData(s->FQJson, false));
+  s->Doc()->ForcePath("PublicParam.email")->SetAsString("changed");
+  EXPECT_FALSE(s->SaveData(s->Doc(), false));
   EXPECT_EQ(dir.Read(DB_FILE_NAME), before);
-  EXPECT_TRUE(s->SaveData(s->FQJson, true));
+  EXPECT_TRUE(s->SaveData(s->Doc(), true));
   EXPECT_NE(dir.Read(DB_FILE_NAME), before);
 }
 
 TEST(StoreLoad, UnreadableDatabaseIsNeverOverwritten) {
-  const QByteArray bad[] = {QByteArray("{\"Connections\": {\"data\": [ broken"), QByteArray("[1, 2, 3]"),
-                            QByteArray("0123456789ABCDEF0123")};
-  for (const QByteArray &content : bad) {
-    SCOPED_TRACE(content.constData());
+  const QByteArray servers = R"([{"key":"{22222222-2222-2222-2222-222222222222}","type":2,"title":"s"}])";
+  const struct {
+    QByteArray content;
+    const char *error; // what the load error says
+  } bad[] = {
+      {"{\"Connections\": {\"data\": [ broken", "JSON syntax error at line 1, column 28"},
+      {"[1, 2, 3]", "does not hold a database document"},
+      {"0123456789ABCDEF0123", "neither plain JSON nor the enciphered form"},
+      // A root of the wrong kind is not replaced by an empty one: what it holds stays.
+      {Json(R"({"ID Cards":{"key":"c","type":5,"title":"用户","data":[]},"Connections":)") + servers + "}",
+       "\"Connections\" holds an array, not a root record"},
+      {Json(R"({"ID Cards":"cards","Connections":{"key":"k","type":4,"title":"服务器","data":[]},"PublicParam":{}})"),
+       "\"ID Cards\" holds a string, not a root record"},
+      {Json(R"({"Connections":7})"), "\"Connections\" holds a number"},
+      // Plain JSON reports its own error with the file's line and column, blank lines
+      // before it counted, never the cipher's reading of it.
+      {Json("\r\n\r\n{\"ID Cards\": {},\r\n \"Connections\": {\"data\": [}\r\n}"), "JSON syntax error at line 4, column 27"},
+      {"\x01\n[\n1,,2]", "JSON syntax error at line 3, column 3"},
+      {Json(std::string(200000, '[').c_str()), "nested deeper than 512 levels"},
+  };
+  for (const auto &[content, error] : bad) {
+    SCOPED_TRACE(content.left(80).constData());
     TTestFolder dir;
     dir.Write(DB_FILE_NAME, content);
     TSvrStore s(dir.Path());
@@ -194,9 +215,10 @@ TEST(StoreLoad, UnreadableDatabaseIsNeverOverwritten) {
     EXPECT_THROW(s.LoadData(), EStoreError);
     s.FLoad = false;
     EXPECT_TRUE(s.SavesBlocked());
-    EXPECT_FALSE(s.LoadError().isEmpty());
-    ASSERT_NE(s.FQJson, nullptr);
-    EXPECT_FALSE(s.SaveData(s.FQJson, true));
+    EXPECT_TRUE(s.LoadError().contains(QString::fromUtf8(error))) << s.LoadError().toStdString();
+    EXPECT_EQ(s.LoadErrorFile(), dir.File(DB_FILE_NAME));
+    ASSERT_NE(s.Doc(), nullptr);
+    EXPECT_FALSE(s.SaveData(s.Doc(), true));
     EXPECT_THROW(s.Merge(dir.File(DB_FILE_NAME)), EStoreError);
     EXPECT_EQ(dir.Read(DB_FILE_NAME), content);
   }
@@ -208,10 +230,10 @@ TEST(StoreSave, EncipheredFormRoundTripsAndSwitchesBack) {
     TTestFolder dir;
     if (*codePage) dir.Write(SETTINGS_FILE_NAME, QByteArray("[Text]\nCodePage=") + codePage + "\n");
     auto s = Load(dir);
-    TQJson *card = s->FQJson->ForcePath("ID Cards.data")->Add();
+    TQJson *card = s->Doc()->ForcePath("ID Cards.data")->Add();
     card->Add("title", QStringLiteral("管理员卡 😀"));
-    s->FQJson->ForcePath("PublicParam.encryption")->SetAsBoolean(true);
-    ASSERT_TRUE(s->SaveData(s->FQJson, false));
+    s->Doc()->ForcePath("PublicParam.encryption")->SetAsBoolean(true);
+    ASSERT_TRUE(s->SaveData(s->Doc(), false));
 
     const QByteArray raw = dir.Read(DB_FILE_NAME);
     ASSERT_TRUE(raw.endsWith("\r\n"));
@@ -223,10 +245,10 @@ TEST(StoreSave, EncipheredFormRoundTripsAndSwitchesBack) {
 
     auto again = Load(dir);
     const QString expected = *codePage ? QStringLiteral("管理员卡 ?") : QStringLiteral("管理员卡 😀");
-    EXPECT_EQ(again->FQJson->ItemByPath("ID Cards.data")->Items(0)->ValueByName("title", ""), expected)
+    EXPECT_EQ(again->Doc()->ItemByPath("ID Cards.data")->Items(0)->ValueByName("title", ""), expected)
         << "what the code page cannot hold becomes its substitute";
-    again->FQJson->ForcePath("PublicParam.encryption")->SetAsBoolean(false);
-    again->SaveData(again->FQJson, false);
+    again->Doc()->ForcePath("PublicParam.encryption")->SetAsBoolean(false);
+    again->SaveData(again->Doc(), false);
     EXPECT_TRUE(dir.Read(DB_FILE_NAME).startsWith(BOM + "{"));
     ApplySettings(TDbSettings::Defaults());
   }
@@ -236,7 +258,7 @@ TEST(StoreSave, FailedWriteLeavesOldFileAndNoLeftovers) {
   TTestFolder dir;
   auto s = Load(dir);
   const QByteArray before = dir.Read(DB_FILE_NAME);
-  TQJson *data = s->FQJson->ForcePath("Connections.data");
+  TQJson *data = s->Doc()->ForcePath("Connections.data");
   for (int i = 0; i < 2000; ++i) data->Add()->Add("title", QStringLiteral("server number %1").arg(i));
 
   // A file size limit makes the write fail half-way, as a full disk would.
@@ -246,7 +268,7 @@ TEST(StoreSave, FailedWriteLeavesOldFileAndNoLeftovers) {
   struct rlimit small = old;
   small.rlim_cur = 4096;
   setrlimit(RLIMIT_FSIZE, &small);
-  EXPECT_THROW(s->SaveData(s->FQJson, false), std::runtime_error);
+  EXPECT_THROW(s->SaveData(s->Doc(), false), std::runtime_error);
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
 
@@ -275,7 +297,7 @@ TEST(StoreMigration, ListJsonCurrentAndEarlierLayouts) {
     // From now on the database is read, not the list.
     dir.Write(LIST_JSON_FILE_NAME, "{}");
     auto s = Load(dir);
-    EXPECT_EQ(s->FQJson->ItemByPath("Connections.data")->Count(), 1);
+    EXPECT_EQ(s->Doc()->ItemByPath("Connections.data")->Count(), 1);
   }
   TTestFolder dir;
   dir.Write(LIST_JSON_FILE_NAME, R"({"Web":[{"server":"10.0.0.1","user":"a","password":"p1","port":3389,"extra":"x"}],
@@ -317,7 +339,7 @@ TEST(StoreMigration, IniListWithGapsUngroupedAndUnknownGroups) {
   auto s = Load(dir, &sink);
   EXPECT_EQ(sink.FLines, QStringList({"0:用户", "0:服务器(5x2)", "1:10.0.0.2 - d1", "1:10.0.0.5 - d5", "1:数据库(x1)",
                                       "2:10.0.0.3 - d3", "1:Web(x1)", "2:10.0.0.1 - d0", "1:Unused(x0)"}));
-  const TQJson *srv = s->FQJson->ItemByPath("Connections.data")->Items(0);
+  const TQJson *srv = s->Doc()->ItemByPath("Connections.data")->Items(0);
   EXPECT_EQ(srv->IntByName("port", 0), 331);
   EXPECT_EQ(srv->ValueByName("domain", ""), "DOM");
   EXPECT_TRUE(srv->BoolByName("fullscreen", false));
@@ -336,8 +358,8 @@ TEST(StoreMigration, IniListWithGapsUngroupedAndUnknownGroups) {
 TEST(StoreBackup, BackupRestoreRoundTripAndRefusals) {
   TTestFolder dir;
   auto s = Load(dir);
-  s->FQJson->ForcePath("Connections.data")->Add()->Add("title", QStringLiteral("服务器一"));
-  s->SaveData(s->FQJson, false);
+  s->Doc()->ForcePath("Connections.data")->Add()->Add("title", QStringLiteral("服务器一"));
+  s->SaveData(s->Doc(), false);
   const QString bak = dir.File("my.bak");
   s->Backup(bak);
   const QByteArray b = dir.Read("my.bak");
@@ -345,16 +367,16 @@ TEST(StoreBackup, BackupRestoreRoundTripAndRefusals) {
   EXPECT_EQ(b.chopped(2).size() % 16, 0);
 
   // Changes made after the backup are undone by the restore.
-  s->FQJson->ForcePath("PublicParam.email")->SetAsString("later");
-  s->SaveData(s->FQJson, false);
+  s->Doc()->ForcePath("PublicParam.email")->SetAsString("later");
+  s->SaveData(s->Doc(), false);
   s->Restore(bak);
   const QByteArray restored = dir.Read(DB_FILE_NAME);
   EXPECT_FALSE(restored.startsWith(BOM));
   EXPECT_TRUE(restored.endsWith("}\r\n"));
   EXPECT_TRUE(restored.contains("\r\n  \"Connections\""));
   s->Reload();
-  EXPECT_EQ(s->FQJson->ValueByPath("PublicParam.email", "none"), "none");
-  EXPECT_EQ(s->FQJson->ItemByPath("Connections.data")->Items(0)->ValueByName("title", ""), "服务器一");
+  EXPECT_EQ(s->Doc()->ValueByPath("PublicParam.email", "none"), "none");
+  EXPECT_EQ(s->Doc()->ItemByPath("Connections.data")->Items(0)->ValueByName("title", ""), "服务器一");
 
   // A backup split over several lines reads the same.
   QByteArray split = b.chopped(2);
@@ -415,7 +437,7 @@ TEST(StoreMerge, MergesByKeyAtTheNamedLevels) {
 
   TTestFolder other;
   auto o = Load(other);
-  o->FQJson->ForcePath("Connections.data")->Add()->Add("key", "from-backup");
+  o->Doc()->ForcePath("Connections.data")->Add()->Add("key", "from-backup");
   o->Backup(dir.File("other.bak"));
   r = s->Merge(dir.File("other.bak"));
   EXPECT_EQ(r.Folders, 1);
@@ -439,9 +461,240 @@ TEST(StoreLock, OneWriterPerFolder) {
   TSvrStore a(dir.Path()), b(dir.Path());
   ASSERT_TRUE(a.Lock());
   QString holder;
-  // QLockFile guards within a process too when the file is held by another object.
+  // The lock belongs to the open file, so it guards within a process too.
   EXPECT_FALSE(b.Lock(&holder));
-  EXPECT_FALSE(holder.isEmpty());
+  EXPECT_EQ(b.LockFailure(), TSvrStore::lfInUse);
+  EXPECT_TRUE(holder.contains(QStringLiteral("(pid %1)").arg(getpid()))) << holder.toStdString();
   a.Unlock();
   EXPECT_TRUE(b.Lock());
+}
+
+TEST(StoreLock, WhatKilledHoldersLeftNeverBlocks) {
+  const struct {
+    const char *name;
+    QByteArray lock;
+    bool rmlock;
+  } cases[] = {
+      {"killed between creating and writing the lock file", "", false},
+      {"killed holder named in the lock file", "999999\ndeskfleet\nhost\n", false},
+      {"killed while removing a stale lock", "999999\ndeskfleet\nhost\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TTestFolder dir;
+    dir.Write(LOCK_FILE_NAME, c.lock);
+    if (c.rmlock) dir.Write(LOCK_FILE_NAME + ".rmlock", "");
+    TSvrStore s(dir.Path());
+    QString holder;
+    EXPECT_TRUE(s.Lock(&holder)) << holder.toStdString();
+    EXPECT_TRUE(dir.Read(LOCK_FILE_NAME).startsWith(QByteArray::number(getpid()) + '\n'));
+    s.Unlock();
+    EXPECT_EQ(dir.Read(LOCK_FILE_NAME), QByteArray()) << "a free lock names nobody";
+  }
+}
+
+TEST(StoreLock, AHolderInAnotherProcessIsNamedUntilItIsKilled) {
+  TTestFolder dir;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TSvrStore s(dir.Path());
+    const char locked = s.Lock() ? '1' : '0';
+    if (write(ready[1], &locked, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char locked = 0;
+  ASSERT_EQ(read(ready[0], &locked, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(locked, '1');
+
+  TSvrStore s(dir.Path());
+  QString holder;
+  EXPECT_FALSE(s.Lock(&holder));
+  EXPECT_EQ(s.LockFailure(), TSvrStore::lfInUse);
+  EXPECT_TRUE(holder.contains(QStringLiteral("(pid %1)").arg(child))) << holder.toStdString();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(s.Lock(&holder)) << holder.toStdString();
+}
+
+TEST(StoreLock, FailuresOtherThanAHolderSayWhatFailed) {
+  {
+    TTestFolder dir;
+    TReadOnlyFolder readOnly(dir.Path());
+    ASSERT_TRUE(readOnly.Ok());
+    TSvrStore s(dir.Path());
+    QString why;
+    EXPECT_FALSE(s.Lock(&why));
+    EXPECT_EQ(s.LockFailure(), TSvrStore::lfNoAccess);
+    EXPECT_TRUE(s.LockFailed());
+    EXPECT_TRUE(why.contains(QStringLiteral("Read-only file system")) || why.contains(QStringLiteral("Permission denied")))
+        << why.toStdString();
+  }
+  {
+    TTestFolder dir;
+    ASSERT_TRUE(QDir(dir.Path()).mkdir(LOCK_FILE_NAME));
+    TSvrStore s(dir.Path());
+    QString why;
+    EXPECT_FALSE(s.Lock(&why));
+    EXPECT_EQ(s.LockFailure(), TSvrStore::lfSystem);
+    EXPECT_TRUE(why.contains(QStringLiteral("Is a directory"))) << why.toStdString();
+  }
+}
+
+TEST(StoreLock, TakingTheLockRemovesOnlyWhatKilledSavesLeft) {
+  TTestFolder dir;
+  const QStringList ours = {"SvrDB.json.Ab3xY9.tmp", "known_hosts.000aaa.tmp"};
+  // A user's own copies, names of a similar shape, and what older saves left: kept.
+  const QStringList others = {"SvrDB.json", "SvrDB.json.backup", "SvrDB.json.Ab3xY9", "SvrDB.json.Ab3xY.tmp",
+                              "SvrDB.json.Ab-xY9.tmp", "SvrDB.json.Ab3xY9.tmp.old", "db.json.Ab3xY9.tmp"};
+  for (const QString &name : ours + others) dir.Write(name, "{}");
+  auto names = [&] {
+    QStringList l = QDir(dir.Path()).entryList(QDir::Files);
+    l.removeAll(LOCK_FILE_NAME);
+    l.sort();
+    return l;
+  };
+  QStringList all = ours + others;
+  all.sort();
+  QStringList kept = others;
+  kept.sort();
+
+  TSvrStore holder(dir.Path());
+  ASSERT_TRUE(holder.Lock());
+  {
+    // While another writer holds the folder, its temporary file may be a save in progress.
+    TSvrStore s(dir.Path());
+    for (const QString &name : ours) dir.Write(name, "{}");
+    EXPECT_FALSE(s.Lock());
+    EXPECT_EQ(names(), all);
+  }
+  holder.Unlock();
+  for (const QString &name : ours) dir.Write(name, "{}");
+  TSvrStore s(dir.Path());
+  ASSERT_TRUE(s.Lock());
+  EXPECT_EQ(names(), kept);
+}
+
+TEST(StoreSave, SavesThroughALinkAndRefusesALinkToNothing) {
+  TTestFolder dir, real;
+  real.Write("db.json", Json(R"({"ID Cards":{"key":"{4803A91A-49D0-4D2B-B6E1-EB7ECC43CB4C}","type":5,"title":"用户","data":[]},
+    "Connections":{"key":"{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}","type":4,"title":"服务器","data":[]},"PublicParam":{}})"));
+  ASSERT_EQ(chmod(QFile::encodeName(real.File("db.json")).constData(), 0640), 0);
+  ASSERT_TRUE(QFile::link(real.File("db.json"), dir.File(DB_FILE_NAME)));
+  auto s = Load(dir);
+  s->Doc()->ForcePath("PublicParam.email")->SetAsString("through the link");
+  ASSERT_TRUE(s->SaveData(s->Doc(), false));
+  EXPECT_TRUE(QFileInfo(dir.File(DB_FILE_NAME)).isSymLink());
+  EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files | QDir::System), QStringList({DB_FILE_NAME}));
+  EXPECT_EQ(QDir(real.Path()).entryList(QDir::Files), QStringList({"db.json"}));
+  EXPECT_TRUE(real.Read("db.json").contains("through the link"));
+  struct stat st;
+  ASSERT_EQ(stat(QFile::encodeName(real.File("db.json")).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the target keeps its permissions";
+
+  TTestFolder dangling;
+  ASSERT_TRUE(QFile::link(real.File("gone.json"), dangling.File(DB_FILE_NAME)));
+  TSvrStore d(dangling.Path());
+  d.FLoad = true;
+  EXPECT_THROW(d.LoadData(), EStoreError);
+  d.FLoad = false;
+  EXPECT_TRUE(d.SavesBlocked());
+  EXPECT_TRUE(d.LoadError().contains(QStringLiteral("does not exist"))) << d.LoadError().toStdString();
+  TQJson doc;
+  EXPECT_FALSE(d.SaveData(&doc, true));
+  EXPECT_THROW(WriteFileAtomic(dangling.File(DB_FILE_NAME), "{}"), EFileError);
+  EXPECT_TRUE(QFileInfo(dangling.File(DB_FILE_NAME)).isSymLink());
+  EXPECT_FALSE(real.Exists("gone.json"));
+}
+
+TEST(StoreMigration, FailedMigrationNamesTheListFileAndWritesNothing) {
+  struct Case {
+    const char *name;
+    QString file;
+    QByteArray content;
+    const char *error;
+  };
+  const Case cases[] = {
+      {"INI password not hexadecimal", LIST_INI_FILE_NAME,
+       "[MISC]\nMaxServerId=3\n[ServerItem0]\nserver=a\npassword=6B0EA5\n[ServerItem3]\nserver=b\npassword=XYZ1\n",
+       "[ServerItem3] password: "},
+      {"list with a syntax error", LIST_JSON_FILE_NAME, "{\"Web\": [\n  {\"server\": \"a\",}\n]}",
+       "JSON syntax error at line 2, column"},
+      {"current layout with a root of the wrong kind", LIST_JSON_FILE_NAME,
+       R"({"Connections":[{"key":"k","type":2,"title":"s"}],"ID Cards":{},"PublicParam":{}})",
+       "\"Connections\" holds an array"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TTestFolder dir;
+    dir.Write(c.file, c.content);
+    TSvrStore s(dir.Path());
+    s.FLoad = true;
+    EXPECT_THROW(s.LoadData(), EStoreError);
+    EXPECT_EQ(s.LoadErrorFile(), dir.File(c.file));
+    EXPECT_TRUE(s.LoadError().contains(QString::fromUtf8(c.error))) << s.LoadError().toStdString();
+    EXPECT_FALSE(QFile::exists(dir.File(DB_FILE_NAME)));
+    EXPECT_EQ(dir.Read(c.file), c.content);
+  }
+}
+
+TEST(StoreMigration, IniReadsTheSectionsThatExistInNumberOrder) {
+  auto server = [](const char *section, const char *address) {
+    return QByteArray("[") + section + "]\nserver=" + address + "\nGroupId=-1\n";
+  };
+  const QByteArray servers = server("ServerItem10", "ten") + server("ServerItem2", "two") + server("serveritem3", "three") +
+                             server("ServerItem07", "leading zero") + server("ServerItem+4", "sign") +
+                             server("ServerItem99999999999", "beyond int") + server("ServerItem6", "six");
+  struct Case {
+    const char *name;
+    QByteArray misc;
+    const char *tree;
+  };
+  const Case cases[] = {
+      // Counting up to these maxima would never end (or overflow on the way).
+      {"largest 64-bit maximum", "[MISC]\nMaxGroupID=9223372036854775807\nMaxServerId=9223372036854775807\n",
+       "0:用户|0:服务器(5x0)|1:two|1:three|1:six|1:ten|1:Web(x0)"},
+      {"a hundred million", "[MISC]\nMaxGroupID=100000000\nMaxServerId=100000000\n",
+       "0:用户|0:服务器(5x0)|1:two|1:three|1:six|1:ten|1:Web(x0)"},
+      {"sections above the maximum are not read", "[MISC]\nMaxGroupID=4\nMaxServerId=5\n",
+       "0:用户|0:服务器(2x0)|1:two|1:three"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TTestFolder dir;
+    dir.Write(LIST_INI_FILE_NAME, c.misc + "[GroupItem5]\nGroupName=Web\n" + servers);
+    TListSink sink;
+    Load(dir, &sink);
+    EXPECT_EQ(sink.FLines.join('|'), QString::fromUtf8(c.tree));
+  }
+}
+
+TEST(StoreBackup, RestoreWritesTheFormTheRestoredSettingsAsk) {
+  TTestFolder dir;
+  auto s = Load(dir);
+  s->Doc()->ForcePath("Connections.data")->Add()->Add("title", QStringLiteral("服务器一"));
+  s->Doc()->ForcePath("PublicParam.encryption")->SetAsBoolean(true);
+  s->Backup(dir.File("secret.bak"));
+  s->Doc()->ForcePath("PublicParam.encryption")->SetAsBoolean(false);
+  s->SaveData(s->Doc(), true);
+  ASSERT_TRUE(dir.Read(DB_FILE_NAME).startsWith(BOM + "{"));
+
+  s->Restore(dir.File("secret.bak"));
+  const QByteArray restored = dir.Read(DB_FILE_NAME);
+  EXPECT_FALSE(restored.contains("服务器一")) << "the restored document asks to be stored enciphered";
+  EXPECT_EQ(restored.left(restored.size() - 2), restored.left(restored.size() - 2).toUpper());
+  EXPECT_TRUE(restored.endsWith("\r\n"));
+  s->Reload();
+  EXPECT_TRUE(s->Doc()->BoolByPath("PublicParam.encryption", false));
+  EXPECT_EQ(s->Doc()->ItemByPath("Connections.data")->Items(0)->ValueByName("title", ""), "服务器一");
+
+  // A backup whose root is of the wrong kind is refused before anything is written.
+  dir.Write("wrong.bak", EncryptText(R"({"Connections":[{"key":"k"}],"PublicParam":{}})") + "\r\n");
+  EXPECT_THROW(s->Restore(dir.File("wrong.bak")), EStoreError);
+  EXPECT_EQ(dir.Read(DB_FILE_NAME), restored);
 }

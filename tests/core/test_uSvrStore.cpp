@@ -450,7 +450,11 @@ TEST(StoreMerge, NothingParseableIsAFailureAndSavesNothing) {
   const QByteArray before = dir.Read(DB_FILE_NAME);
   dir.Write("garbage.txt", "not json, not hex");
   dir.Write("array.json", "[1,2]");
-  for (const char *name : {"garbage.txt", "array.json", "missing.json"}) {
+  // A record nested past the parser's limit is no database; merged, its formatted
+  // text would grow with the square of its depth.
+  dir.Write("deep.json", R"({"Connections":{"data":[{"key":"deep","data":)" + QByteArray(600, '[') + QByteArray(600, ']') +
+                             "}]}}");
+  for (const char *name : {"garbage.txt", "array.json", "missing.json", "deep.json"}) {
     EXPECT_THROW(s->Merge(dir.File(name)), std::runtime_error) << name;
     EXPECT_EQ(dir.Read(DB_FILE_NAME), before) << name;
   }

@@ -6,7 +6,7 @@
 #include "uMsgTools.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
-#include "ufrmWeb.h"
+#include "uStartPages.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -112,6 +112,8 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   edtSmtpPassword = Named(new QLineEdit(tsPing), "edtSmtpPassword");
   edtSmtpPassword->setEchoMode(QLineEdit::Password);
   edtSmtpSender = Named(new QLineEdit(tsPing), "edtSmtpSender");
+  chkSmtpPlainLogin = Named(new QCheckBox(QStringLiteral("允许无加密登录"), tsPing), "chkSmtpPlainLogin");
+  chkSmtpPlainLogin->setToolTip(QStringLiteral("邮件服务器不支持加密时，仍以明文发送用户名和密码"));
   auto *gPing = new QGridLayout(tsPing);
   const struct {
     const char *label;
@@ -136,6 +138,7 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
     if (r.unit) gPing->addWidget(new QLabel(QString::fromUtf8(r.unit), tsPing), row, 2);
     ++row;
   }
+  gPing->addWidget(chkSmtpPlainLogin, row++, 1, 1, 2);
   gPing->setColumnStretch(1, 1);
   gPing->setRowStretch(row, 1);
 
@@ -211,6 +214,7 @@ void TfrmParam::LoadFrom(const TQJson &settings) {
   edtSmtpUser->setText(account.User);
   edtSmtpPassword->setText(account.Password);
   edtSmtpSender->setText(account.Sender);
+  chkSmtpPlainLogin->setChecked(account.PlainLogin);
   FSmtpPwdUnreadable = account.Password.isEmpty() && !TextOf(settings, PARAM_SMTP_PASSWORD).isEmpty();
 }
 
@@ -242,9 +246,11 @@ void TfrmParam::StoreTo(TQJson &settings) const {
   account.User = edtSmtpUser->text();
   account.Password = edtSmtpPassword->text();
   account.Sender = edtSmtpSender->text().trimmed();
+  account.PlainLogin = chkSmtpPlainLogin->isChecked();
   // Settings that never had an account stay without one until one is typed in.
   bool stored = false;
-  for (const QString &name : {PARAM_SMTP_HOST, PARAM_SMTP_PORT, PARAM_SMTP_USER, PARAM_SMTP_PASSWORD, PARAM_SMTP_SENDER})
+  for (const QString &name :
+       {PARAM_SMTP_HOST, PARAM_SMTP_PORT, PARAM_SMTP_USER, PARAM_SMTP_PASSWORD, PARAM_SMTP_SENDER, PARAM_SMTP_PLAIN_LOGIN})
     stored = stored || settings.ItemByName(name);
   if (!stored && account == TAlertAccount{}) return;
   // A stored password that does not decipher is kept unless a new one was typed.

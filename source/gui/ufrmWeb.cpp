@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <unistd.h>
+#include <utility>
 
 // The resources live in a static library and must be pulled in by hand. Outside
 // any namespace, as the macro declares the registration function where it stands.
@@ -104,6 +105,35 @@ bool IsAddressTitle(const QString &title, const QUrl &url) {
   const QString t = bare(title);
   return t.isEmpty() || t == bare(url.toString()) || t == bare(url.toDisplayString()) ||
          (url.isLocalFile() && title == url.fileName());
+}
+
+// The tab caption and hint for a page title: a title of the page's own gives both;
+// a page without one is named after its address's host, or not at all.
+std::pair<QString, QString> TabNames(const QString &title, const QUrl &url) {
+  if (!IsAddressTitle(title, url)) return {title.left(15), title};
+  const QString host = url.host();
+  if (host.isEmpty()) return {WEB_TAB_CAPTION, QString()};
+  return {host.left(15), url.toDisplayString()};
+}
+
+// Schemes the engine opens from the address box. A typed address with any other
+// scheme, or with none (which leaves a relative or invalid address), is dropped by
+// the engine without a word and leaves the page as it was.
+bool EngineOpens(const QUrl &url) {
+  static const QStringList builtIn = {QStringLiteral("http"), QStringLiteral("https"),      QStringLiteral("file"),
+                                      QStringLiteral("data"), QStringLiteral("about"),      QStringLiteral("blob"),
+                                      QStringLiteral("chrome"), QStringLiteral("filesystem"), QStringLiteral("view-source")};
+  if (!url.isValid() || url.isRelative()) return false;
+  const QString scheme = url.scheme();
+  return builtIn.contains(scheme) || !QWebEngineUrlScheme::schemeByName(scheme.toLatin1()).name().isEmpty() ||
+         QWebEngineProfile::defaultProfile()->urlSchemeHandler(scheme.toLatin1());
+}
+
+// Our page saying that an address cannot be opened, naming it.
+QString CannotOpenPage(const QString &address) {
+  QFile page(QStringLiteral(":/web/cannot-open.html"));
+  page.open(QIODevice::ReadOnly);
+  return QString::fromUtf8(page.readAll()).replace(QLatin1String("{address}"), address.toHtmlEscaped());
 }
 
 // A tab page holding a web page: closing the tab closes the page in it, and the
@@ -194,16 +224,6 @@ void PrepareWebEngine(int &argc, char **argv) {
 
 bool WebEnginePrepared() { return GPrepared; }
 
-QString StartHostOf(const TQJson *publicParam) {
-  QString host = publicParam ? publicParam->ValueByName(NAME_STARTHOST, QString()).trimmed() : QString();
-  if (host.endsWith(QLatin1Char('/'))) host.chop(1);
-  return host.isEmpty() ? WEB_DEFAULT_START_HOST : host;
-}
-
-QStringList StartPageUrls(const QString &startHost) {
-  return {startHost + QStringLiteral("/start.php?wnd=1&v=2.6"), startHost + QStringLiteral("/start/2")};
-}
-
 TfrmWeb::TfrmWeb(QWidget *parent) : QWidget(parent) {
   InitWebResources();
   setObjectName(QStringLiteral("frmWeb"));
@@ -278,8 +298,14 @@ void TfrmWeb::showEvent(QShowEvent *event) {
 
 void TfrmWeb::btnBrowseClick() {
   wbMain->raise();
-  // As typed: an address without a scheme stays one.
-  wbMain->load(QUrl(edtWeb->text()));
+  // As typed: an address without a scheme stays one, and what the engine would drop
+  // in silence gets a page saying so.
+  const QString typed = edtWeb->text();
+  const QUrl url(typed);
+  if (typed.isEmpty() || EngineOpens(url))
+    wbMain->load(url);
+  else
+    wbMain->setHtml(CannotOpenPage(typed));
 }
 
 void TfrmWeb::btnBackClick() { wbMain->back(); }
@@ -296,10 +322,9 @@ void TfrmWeb::wbMainTitleChange(const QString &title) {
   QTabWidget *pc = PageControl();
   if (!pc) return;
   const int index = pc->indexOf(Sheet());
-  const QString own = IsAddressTitle(title, wbMain->url()) ? QString() : title;
-  pc->setTabToolTip(index, own);
-  const QString caption = own.left(15);
-  pc->setTabText(index, caption.isEmpty() ? QStringLiteral("about:blank") : caption);
+  const auto [caption, hint] = TabNames(title, wbMain->url());
+  pc->setTabToolTip(index, hint);
+  pc->setTabText(index, caption);
 }
 
 void TfrmWeb::PageChanging() {
@@ -307,9 +332,9 @@ void TfrmWeb::PageChanging() {
   QTabWidget *pc = PageControl();
   if (!pc) return;
   const int index = pc->indexOf(Sheet());
-  const QString hint = LocationName();
+  const auto [caption, hint] = TabNames(LocationName(), wbMain->url());
   pc->setTabToolTip(index, hint);
-  pc->setTabText(index, hint.left(15));
+  pc->setTabText(index, caption);
 }
 
 QWebEnginePage *TfrmWeb::NewWindowTab() {

@@ -2,6 +2,8 @@
 // main window, and the built-in start pages.
 #pragma once
 
+#include "uStartPages.h"
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -15,11 +17,6 @@ class QWebEnginePage;
 class QWebEngineView;
 class TQJson;
 
-// The scheme of the built-in pages, and the start host used when "PublicParam" names none.
-inline const QString WEB_SCHEME = QStringLiteral("deskfleet");
-inline const QString WEB_DEFAULT_START_HOST = QStringLiteral("deskfleet://start");
-// The member of "PublicParam" that names the start host (a URL base).
-inline const QString NAME_STARTHOST = QStringLiteral("starthost");
 inline const QString WEB_TAB_CAPTION = QStringLiteral("A new TAB");
 
 // Call once before the application object exists: the engine reads its flags and
@@ -28,11 +25,6 @@ inline const QString WEB_TAB_CAPTION = QStringLiteral("A new TAB");
 void PrepareWebEngine(int &argc, char **argv);
 // Whether PrepareWebEngine ran in this process; the built-in pages need it.
 bool WebEnginePrepared();
-
-// The start host of a "PublicParam" object (null for none), without a trailing slash.
-QString StartHostOf(const TQJson *publicParam);
-// The two start addresses on a start host.
-QStringList StartPageUrls(const QString &startHost);
 
 class TfrmWeb : public QWidget {
   Q_OBJECT

@@ -1,0 +1,13 @@
+#include "uStartPages.h"
+
+#include "uQJson.h"
+
+QString StartHostOf(const TQJson *publicParam) {
+  QString host = publicParam ? publicParam->ValueByName(NAME_STARTHOST, QString()).trimmed() : QString();
+  if (host.endsWith(QLatin1Char('/'))) host.chop(1);
+  return host.isEmpty() ? WEB_DEFAULT_START_HOST : host;
+}
+
+QStringList StartPageUrls(const QString &startHost) {
+  return {startHost + QStringLiteral("/start.php?wnd=1&v=2.6"), startHost + QStringLiteral("/start/2")};
+}

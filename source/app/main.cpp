@@ -15,7 +15,18 @@
 
 #include <cstdio>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 namespace {
+// The document in memory holds the plain passwords: a core dump must not carry
+// them to disk, nor may another process of the user read this one's memory.
+void DisableCoreDumps() {
+  const struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 // The data folder: the program's own folder, unless DESKFLEET_HOME names another
 // (a development build or a test keeps its data apart from the build tree).
 QString DataFolder() {
@@ -47,13 +58,14 @@ void ScheduleScreenshot(TfrmMain &w) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+  DisableCoreDumps();
   PrepareWebEngine(argc, argv);
   TApplication app(argc, argv);
   const QString appPath = DataFolder();
   // Accepted server certificates are kept beside the database.
   TCertStore::SetDefaultFileName(appPath + CERT_STORE_FILE_NAME);
   TfrmMain w(appPath);
-  if (!w.LockHeld()) {
+  if (w.InUseElsewhere()) {
     const QString msg = QStringLiteral("另一个程序实例正在使用此数据库：\n%1\n\n%2\n\n请先关闭那个实例。")
                             .arg(QDir::toNativeSeparators(appPath), w.LockHolder());
     std::fprintf(stderr, "%s\n", qPrintable(msg));

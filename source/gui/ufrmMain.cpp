@@ -525,6 +525,11 @@ bool TfrmMain::CanChangeDoc() {
     TMsgTools::ShowError(QStringLiteral("数据库文件无法读取，不能修改。"));
     return false;
   }
+  if (FStore.ReadOnly()) {
+    // A change that cannot be saved would be lost without a word at the end.
+    TMsgTools::ShowError(QStringLiteral("数据库文件夹不可写，不能修改。"));
+    return false;
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "uSvrStore.h"
 #include "uTreeRules.h"
 
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QPalette>
@@ -98,7 +99,7 @@ public:
   // --- state
   TSvrStore FStore;
   // Null while a large database is still being read.
-  TQJson *FQJson() const { return FLoading ? nullptr : FStore.FQJson; }
+  TQJson *FQJson() const { return FLoading ? nullptr : FStore.Doc(); }
   // Databases at least this large are read on a worker thread while the window
   // already shows; the tree fills when the reading is done.
   static qint64 FAsyncLoadBytes;
@@ -117,8 +118,11 @@ public:
   // an empty text for a cancel.
   std::function<QString(QFileDialog &)> FFileDialogHook;
 
-  // False when another process holds the database folder; nothing was loaded then.
+  // False when another process holds the database folder or the folder cannot be
+  // written; the database is then open read-only.
   bool LockHeld() const { return FLockHeld; }
+  // Another process holds the database folder; nothing was loaded.
+  bool InUseElsewhere() const { return !FLockHeld && FStore.LockFailure() == TSvrStore::lfInUse; }
   const QString &LockHolder() const { return FLockHolder; }
 
   // The look switched by F5: native style flag and skinning, both off at start.
@@ -146,9 +150,13 @@ public:
   QTreeWidgetItem *AddTreeNode(QTreeWidgetItem *parent, TQJson *item);
   void UpdateNodeCaption(QTreeWidgetItem *node, TQJson *item);
   QTreeWidgetItem *FindNodeByKey(const QString &key) const;
+  // The node made for item, if any.
+  QTreeWidgetItem *NodeOf(const TQJson *item) const;
+  // BindNode that NodeOf and FindNodeByKey then know of.
+  void MapNode(QTreeWidgetItem *node, TQJson *item);
   TQJson *FindItemByKey(const QString &key) const { return FStore.FindItemByKey(key); }
   void UpdateActions(int type);
-  // Moves one node (and its item) for a drop on target.
+  // Moves one node (and its item) for a drop on target; the caller saves.
   void MoveNode(QTreeWidgetItem *target, QTreeWidgetItem *node);
   // Whether a drop of the current drag object on target is accepted.
   bool CanDropOn(QTreeWidgetItem *target) const;
@@ -219,6 +227,12 @@ private:
   // Loads again after the database file was replaced under the running window.
   void ReloadData();
   void ShowLoadError(const std::exception &e);
+  // Whether a command may read the document now, or change it; when not, the user
+  // is told why in one box.
+  bool CanReadDoc();
+  bool CanChangeDoc();
+  // The commands that read or change the document wait for the background load.
+  void EnableDocCommands(bool enabled);
   QString ExecFileDialog(QFileDialog &dlg);
   void CreateTree();
   void CreateTreeMenu();
@@ -263,4 +277,6 @@ private:
   QString FTreeHint;
   // Server nodes made during a load whose probes have not started yet.
   QSet<QTreeWidgetItem *> FPendingProbes;
+  // Item to node, kept by the nodes themselves: each enters when bound, leaves when freed.
+  QHash<const TQJson *, QTreeWidgetItem *> FNodes;
 };

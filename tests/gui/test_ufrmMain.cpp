@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -215,6 +216,35 @@ TEST_F(TfrmMainTest, F5SwitchesTheLookWhereverTheFocusIs) {
   EXPECT_EQ(QApplication::palette().color(QPalette::Window), platformWindow);
 }
 
+// The light-grey look keeps disabled commands grey: a toolbar button whose command
+// is off paints its caption in the disabled group's colour, never in the dark one.
+TEST_F(TfrmMainTest, SkinShowsDisabledCommandsGrey) {
+  TfrmMain &w = OpenShown();
+  QTest::keyClick(w.edtFilter, Qt::Key_F5);
+  QTest::keyClick(w.edtFilter, Qt::Key_F5);
+  ASSERT_TRUE(w.SkinShown());
+  const QPalette pal = QApplication::palette();
+  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    SCOPED_TRACE(int(role));
+    EXPECT_EQ(pal.color(QPalette::Inactive, role), pal.color(QPalette::Active, role));
+    EXPECT_NE(pal.color(QPalette::Disabled, role), pal.color(QPalette::Active, role));
+  }
+
+  auto *btn = w.findChild<QToolButton *>(QStringLiteral("btnNewFolder"));
+  ASSERT_NE(btn, nullptr);
+  ASSERT_FALSE(btn->isEnabled());
+  // The caption lies below the picture, in the lower half of the button.
+  const QImage img = btn->grab().toImage();
+  int darkest = 255;
+  for (int y = img.height() / 2; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) darkest = qMin(darkest, qGray(img.pixel(x, y)));
+  EXPECT_LT(darkest, 255) << "the caption is painted";
+  EXPECT_GT(darkest, qGray(pal.color(QPalette::Active, QPalette::ButtonText).rgb()) + 0x30);
+
+  QTest::keyClick(w.edtFilter, Qt::Key_F5);
+  EXPECT_FALSE(w.SkinShown());
+}
+
 TEST_F(TfrmMainTest, TabListActivatesTheChosenTabAndPagesDecideOnClosing) {
   TfrmMain &w = OpenShown();
   w.pgcntrl1->addTab(new QWidget, TImageList::Icon(imgWebTab), QStringLiteral("A new TAB"));
@@ -409,9 +439,37 @@ TEST_F(TfrmMainTest, SecondWindowOnTheSameFolderGetsNoLockAndLoadsNothing) {
   {
     TfrmMain second(Folder.Path());
     EXPECT_FALSE(second.LockHeld());
-    EXPECT_FALSE(second.LockHolder().isEmpty());
+    EXPECT_TRUE(second.InUseElsewhere());
+    EXPECT_TRUE(second.LockHolder().contains(QStringLiteral("(pid %1)").arg(QCoreApplication::applicationPid())))
+        << second.LockHolder().toStdString();
     EXPECT_EQ(second.FQJson(), nullptr);
   }
   // The second one's end does not free the folder of the first.
   EXPECT_FALSE(TSvrStore(Folder.Path()).Lock());
+}
+
+TEST_F(TfrmMainTest, AFolderThatCannotBeWrittenOpensReadOnlyAndSaysSoOnce) {
+  {
+    TSvrStore first(Folder.Path());
+    first.LoadData();
+  }
+  const QByteArray before = Db();
+  TReadOnlyFolder readOnly(Folder.Path());
+  ASSERT_TRUE(readOnly.Ok());
+  TBoxRecorder boxes;
+  TfrmMain &w = Open();
+  EXPECT_FALSE(w.InUseElsewhere()) << "the program starts";
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::ShowError);
+  EXPECT_TRUE(boxes.Shown[0].Text.contains(QStringLiteral("只读"))) << boxes.Shown[0].Text.toStdString();
+  EXPECT_TRUE(boxes.Shown[0].Text.contains(QStringLiteral("Read-only file system")) ||
+              boxes.Shown[0].Text.contains(QStringLiteral("Permission denied")))
+      << boxes.Shown[0].Text.toStdString();
+  EXPECT_FALSE(boxes.Shown[0].Text.contains(QStringLiteral("另一个程序实例")));
+  ASSERT_NE(w.FQJson(), nullptr);
+  EXPECT_EQ(w.tvSvr->topLevelItemCount(), 2);
+  EXPECT_FALSE(w.SaveData(w.FQJson(), true));
+  EXPECT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(Db(), before);
+  W.reset();
 }

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 TTestFolder::TTestFolder() { EXPECT_TRUE(FDir.isValid()); }
 
 void TTestFolder::Write(const QString &name, const QByteArray &bytes) const {
@@ -24,6 +29,24 @@ QByteArray TTestFolder::Read(const QString &name) const {
 }
 
 bool TTestFolder::Exists(const QString &name) const { return QFile::exists(File(name)); }
+
+TReadOnlyFolder::TReadOnlyFolder(const QString &path) : FPath(QFile::encodeName(path)) {
+  if (geteuid() != 0) {
+    FOk = chmod(FPath.constData(), 0555) == 0;
+    return;
+  }
+  // Once per process; mounts made here never reach the rest of the machine.
+  static const bool ownNamespace =
+      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  if (!ownNamespace) return;
+  FMounted = mount(FPath.constData(), FPath.constData(), nullptr, MS_BIND, nullptr) == 0;
+  FOk = FMounted && mount(nullptr, FPath.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+TReadOnlyFolder::~TReadOnlyFolder() {
+  if (FMounted) umount2(FPath.constData(), MNT_DETACH);
+  else if (geteuid() != 0) chmod(FPath.constData(), 0700);
+}
 
 QByteArray FixtureBytes(const QString &name) {
   QFile f(QStringLiteral(DESKFLEET_FIXTURES) + name);

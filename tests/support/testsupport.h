@@ -24,6 +24,21 @@ private:
   QTemporaryDir FDir;
 };
 
+// Makes a folder read-only for this thread and the processes it starts from now
+// on, root included: a read-only bind mount in a mount namespace of its own (for
+// other users a plain chmod, which root would ignore). Undone at destruction.
+class TReadOnlyFolder {
+public:
+  explicit TReadOnlyFolder(const QString &path);
+  ~TReadOnlyFolder();
+  bool Ok() const { return FOk; }
+
+private:
+  QByteArray FPath;
+  bool FMounted = false;
+  bool FOk = false;
+};
+
 QByteArray FixtureBytes(const QString &name);
 // Parses UTF-8 JSON (with or without a byte-order mark) into a new document.
 TQJson *ParseDoc(const QByteArray &utf8);

@@ -504,6 +504,8 @@ TEST(StoreLock, AHolderInAnotherProcessIsNamedUntilItIsKilled) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Ends on its own should the test stop before it kills it.
+    alarm(60);
     TSvrStore s(dir.Path());
     const char locked = s.Lock() ? '1' : '0';
     if (write(ready[1], &locked, 1) != 1) _exit(1);

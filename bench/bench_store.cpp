@@ -56,22 +56,22 @@ void BM_LoadData(benchmark::State &state) {
   for (auto _ : state) {
     TSvrStore store(g_fx->Folder);
     store.LoadData(nullptr);
-    benchmark::DoNotOptimize(store.FQJson);
+    benchmark::DoNotOptimize(store.Doc());
   }
 }
 
 void SetEncryption(bool on) {
-  g_fx->Store->FQJson->ForcePath(QStringLiteral("PublicParam.encryption"))->SetAsBoolean(on);
+  g_fx->Store->Doc()->ForcePath(QStringLiteral("PublicParam.encryption"))->SetAsBoolean(on);
 }
 
 void BM_SavePlain(benchmark::State &state) {
   SetEncryption(false);
-  for (auto _ : state) g_fx->Store->SaveData(g_fx->Store->FQJson, true);
+  for (auto _ : state) g_fx->Store->SaveData(g_fx->Store->Doc(), true);
 }
 
 void BM_SaveEnciphered(benchmark::State &state) {
   SetEncryption(true);
-  for (auto _ : state) g_fx->Store->SaveData(g_fx->Store->FQJson, true);
+  for (auto _ : state) g_fx->Store->SaveData(g_fx->Store->Doc(), true);
   SetEncryption(false);
 }
 
@@ -80,7 +80,7 @@ void BM_SaveEnciphered(benchmark::State &state) {
 void BM_EncodePlain(benchmark::State &state) {
   SetEncryption(false);
   for (auto _ : state) {
-    QByteArray b = g_fx->Store->EncodeDbFile(*g_fx->Store->FQJson);
+    QByteArray b = g_fx->Store->EncodeDbFile(*g_fx->Store->Doc());
     benchmark::DoNotOptimize(b);
   }
 }
@@ -88,7 +88,7 @@ void BM_EncodePlain(benchmark::State &state) {
 void BM_EncodeEnciphered(benchmark::State &state) {
   SetEncryption(true);
   for (auto _ : state) {
-    QByteArray b = g_fx->Store->EncodeDbFile(*g_fx->Store->FQJson);
+    QByteArray b = g_fx->Store->EncodeDbFile(*g_fx->Store->Doc());
     benchmark::DoNotOptimize(b);
   }
   SetEncryption(false);

@@ -111,7 +111,9 @@ int ImportServerLines(TQJson *folder, const QString &text) {
 
 TQJson *EnsureImportFolder(TSvrStore &store) {
   if (TQJson *f = store.FindItemByKey(KEY_IMPORT_FOLDER)) return f;
-  TQJson *data = store.FQJson->ForcePath(QStringLiteral("Connections.data"));
+  TQJson *doc = store.Doc();
+  if (!doc) return nullptr;
+  TQJson *data = doc->ForcePath(QStringLiteral("Connections.data"));
   auto *folder = new TQJson;
   folder->Add(QStringLiteral("key"), KEY_IMPORT_FOLDER);
   folder->Add(QStringLiteral("type"), int(rtFolder));
@@ -119,5 +121,6 @@ TQJson *EnsureImportFolder(TSvrStore &store) {
   folder->AddArray(QStringLiteral("data"));
   if (!data->IsArray()) data->SetDataType(TJsonType::Array);
   data->AddItem(folder);
+  store.IndexItem(folder);
   return folder;
 }

@@ -29,5 +29,5 @@ QStringList ImportLines(const QString &text);
 // Returns the number of servers appended.
 int ImportServerLines(TQJson *folder, const QString &text);
 // The "New Import" folder directly under the connections root, created at its end
-// when missing.
+// when missing; null while the store has no document to hand out.
 TQJson *EnsureImportFolder(TSvrStore &store);

@@ -48,8 +48,8 @@ bool TfrmApply::FormKeyPress(QKeyEvent *e) {
 void TfrmApply::LoadFrom(const TQJson &cardsParent, const TQJson &target) {
   setWindowTitle(QStringLiteral("Apply ID Card to ") + TextOf(target, QStringLiteral("title")));
   cbbCard->clear();
-  if (const TQJson *data = cardsParent.ItemByName(QStringLiteral("data")))
-    for (TQJson *card : data->Children())
+  if (const TQJson *cards = cardsParent.ItemByName(QStringLiteral("data")))
+    for (TQJson *card : cards->Children())
       cbbCard->addItem(TextOf(*card, QStringLiteral("title")), QVariant::fromValue(static_cast<void *>(card)));
   if (cbbCard->count() > 0) cbbCard->setCurrentIndex(0);
 }

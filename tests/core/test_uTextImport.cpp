@@ -93,10 +93,10 @@ TEST(BulkImport, ImportFolderIsMadeOnceAtTheEnd) {
   TTestFolder dir;
   TSvrStore s(dir.Path());
   s.LoadData();
-  s.FQJson->ForcePath("Connections.data")->Add()->Add("key", "other");
+  s.Doc()->ForcePath("Connections.data")->Add()->Add("key", "other");
   TQJson *f = EnsureImportFolder(s);
   EXPECT_EQ(f->EncodeUtf8(false), R"({"key":"{4822C5A2-4A27-477E-882D-A1801C285057}","type":3,"title":"New Import","data":[]})");
   EXPECT_EQ(f->ItemIndex(), 1);
   EXPECT_EQ(EnsureImportFolder(s), f);
-  EXPECT_EQ(s.FQJson->ItemByPath("Connections.data")->Count(), 2);
+  EXPECT_EQ(s.Doc()->ItemByPath("Connections.data")->Count(), 2);
 }

@@ -444,6 +444,59 @@ TEST(StoreMerge, MergesByKeyAtTheNamedLevels) {
   EXPECT_TRUE(s->FindItemByKey("from-backup"));
 }
 
+TEST(StoreMerge, KeyLookupsFollowLoadsMergesAndDeletions) {
+  TTestFolder dir;
+  dir.Write(DB_FILE_NAME, Json(R"({"ID Cards":{"key":"c","type":5,"title":"用户","data":[{"key":"card1","type":1}]},
+    "Connections":{"key":"root","type":4,"title":"服务器","data":[
+      {"key":"F","type":3,"data":[{"key":"s1","type":2},{"key":"dup","type":2,"title":"in F"}]},
+      {"key":"dup","type":2,"title":"first"},{"key":"dup","type":2,"title":"second"}]},
+    "PublicParam":{}})"));
+  dir.Write("source.json", Json(R"({"Connections":{"data":[
+      {"key":"F","type":3,"data":[{"key":"s2","type":2}]},{"key":"G","type":3,"data":[{"key":"s3","type":2}]}]}})"));
+  auto s = Load(dir);
+  TQJson *conns = s->Doc()->ItemByPath("Connections.data");
+  TQJson *f = conns->Items(0);
+  EXPECT_EQ(s->ItemsByKey("s1"), QList<TQJson *>({f->ItemByName("data")->Items(0)}));
+  EXPECT_EQ(s->ItemsByKey("root"), QList<TQJson *>({s->Doc()->ItemByName("Connections")}));
+  EXPECT_EQ(s->ItemsByKey("card1").size(), 1);
+  EXPECT_EQ(s->ItemsByKey("dup").size(), 3);
+  EXPECT_EQ(s->FindItemByKey("dup"), conns->Items(1)) << "directly in the root's data, the first of the copies";
+  EXPECT_EQ(s->FindItemByKey("s1"), nullptr) << "only the root's own records";
+
+  s->Merge(dir.File("source.json"));
+  EXPECT_EQ(s->ItemsByKey("s2").size(), 1);
+  EXPECT_EQ(s->ItemsByKey("s3").size(), 1);
+  EXPECT_EQ(s->FindItemByKey("G"), conns->Items(3));
+
+  TQJson *added = conns->Add();
+  added->Add("key", "new");
+  s->IndexItem(added);
+  EXPECT_EQ(s->FindItemByKey("new"), added);
+  s->ForgetItem(f);
+  conns->Delete(0);
+  for (const char *gone : {"F", "s1", "s2"}) EXPECT_TRUE(s->ItemsByKey(gone).isEmpty()) << gone;
+  EXPECT_EQ(s->ItemsByKey("dup").size(), 2);
+
+  // While a worker reads, the document and everything that reaches it are out of bounds.
+  const QByteArray before = dir.Read(DB_FILE_NAME);
+  s->Backup(dir.File("good.bak"));
+  s->SetWorkerReading(true);
+  EXPECT_EQ(s->Doc(), nullptr);
+  EXPECT_TRUE(s->ItemsByKey("G").isEmpty());
+  EXPECT_THROW(s->Backup(dir.File("during.bak")), EStoreError);
+  EXPECT_THROW(s->Restore(dir.File("good.bak")), EStoreError);
+  EXPECT_THROW(s->Merge(dir.File("source.json")), EStoreError);
+  EXPECT_FALSE(QFile::exists(dir.File("during.bak")));
+  EXPECT_EQ(dir.Read(DB_FILE_NAME), before);
+  s->SetWorkerReading(false);
+
+  // A reload answers from the new document.
+  ASSERT_TRUE(s->SaveData(s->Doc(), true));
+  s->Reload();
+  ASSERT_EQ(s->ItemsByKey("G").size(), 1);
+  EXPECT_EQ(s->ItemsByKey("G")[0], s->Doc()->ItemByPath("Connections.data")->Items(2));
+}
+
 TEST(StoreMerge, NothingParseableIsAFailureAndSavesNothing) {
   TTestFolder dir;
   auto s = Load(dir);

@@ -225,7 +225,7 @@ TEST_F(WebTabs, WebCommandTwiceGivesTwoIndependentBlankTabs) {
   EXPECT_EQ(first->wbMain->url(), QUrl(QStringLiteral("about:blank")));
   EXPECT_EQ(first->edtWeb->text(), QString());
   EXPECT_TRUE(WaitFor([&] {
-    return Captions() == QStringList({QStringLiteral("about:blank"), QStringLiteral("Page A")});
+    return Captions() == QStringList({QStringLiteral("A new TAB"), QStringLiteral("Page A")});
   })) << Captions().join(QLatin1Char('|')).toStdString();
 }
 
@@ -277,39 +277,73 @@ TEST_F(WebTabs, StopEndsALoadThatWouldNeverFinish) {
 }
 
 TEST_F(WebTabs, TitleNamesTheTabWithFifteenCharactersAndHintsAllOfIt) {
-  Shown();
+  TfrmMain &w = Shown();
   TfrmWeb *web = NewTab();
+  // A page without a title of its own is named after its host, its hint the address.
   const struct {
-    const char *path, *caption, *hint;
+    QString path, caption, hint;
   } cases[] = {
-      {"/long", "0123456789abcde", "0123456789abcdefghij"},
-      {"/empty", "about:blank", ""},
-      {"/a", "Page A", "Page A"},
-      {"/notitle", "about:blank", ""},
+      {QStringLiteral("/long"), QStringLiteral("0123456789abcde"), QStringLiteral("0123456789abcdefghij")},
+      {QStringLiteral("/empty"), QStringLiteral("127.0.0.1"), Peer.Url(QStringLiteral("/empty"))},
+      {QStringLiteral("/a"), QStringLiteral("Page A"), QStringLiteral("Page A")},
+      {QStringLiteral("/notitle"), QStringLiteral("127.0.0.1"), Peer.Url(QStringLiteral("/notitle"))},
   };
   for (const auto &c : cases) {
-    ASSERT_TRUE(Go(web, QString::fromUtf8(c.path))) << c.path;
-    EXPECT_TRUE(WaitFor([&] {
-      return W->pgcntrl1->tabText(0) == QString::fromUtf8(c.caption) &&
-             W->pgcntrl1->tabToolTip(0) == QString::fromUtf8(c.hint);
-    })) << c.path
-        << ": " << W->pgcntrl1->tabText(0).toStdString() << " / " << W->pgcntrl1->tabToolTip(0).toStdString();
+    ASSERT_TRUE(Go(web, c.path)) << c.path.toStdString();
+    EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(0) == c.caption && w.pgcntrl1->tabToolTip(0) == c.hint; }))
+        << c.path.toStdString() << ": " << w.pgcntrl1->tabText(0).toStdString() << " / "
+        << w.pgcntrl1->tabToolTip(0).toStdString();
   }
+
+  // Back on a blank page, which has no host either.
+  ASSERT_TRUE(LoadsTo(web, QUrl(QStringLiteral("about:blank")), [&] {
+    TypeAddress(web, QStringLiteral("about:blank"));
+    QTest::keyClick(web->edtWeb, Qt::Key_Return);
+  }));
+  EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(0) == QStringLiteral("A new TAB"); }))
+      << w.pgcntrl1->tabText(0).toStdString();
+  EXPECT_EQ(w.pgcntrl1->tabToolTip(0), QString());
+
+  // A start page without a title gets the same names when the user switches to it.
+  w.OpenWebTab(Peer.Url(QStringLiteral("/notitle")));
+  TfrmWeb *start = WebAt(1);
+  ASSERT_TRUE(WaitFor([&] { return start->wbMain->url() == QUrl(Peer.Url(QStringLiteral("/notitle"))); }));
+  ClickTab(0);
+  ClickTab(1);
+  ASSERT_EQ(w.pgcntrl1->currentIndex(), 1);
+  EXPECT_EQ(w.pgcntrl1->tabText(1), QStringLiteral("127.0.0.1"));
+  EXPECT_EQ(w.pgcntrl1->tabToolTip(1), Peer.Url(QStringLiteral("/notitle")));
 }
 
-TEST_F(WebTabs, AddressWithoutSchemeIsPassedOnAsTyped) {
-  Shown();
+TEST_F(WebTabs, AddressTheEngineCannotOpenIsKeptAndShowsAPageNamingIt) {
+  TfrmMain &w = Shown();
   TfrmWeb *web = NewTab();
-  const QString typed = QStringLiteral("127.0.0.1:%1/a").arg(Peer.Port());
-  QSignalSpy finished(web->wbMain, &QWebEngineView::loadFinished);
-  TypeAddress(web, typed);
-  QTest::keyClick(web->edtWeb, Qt::Key_Return);
-  ASSERT_TRUE(WaitFor([&] { return finished.count() > 0; }));
-  EXPECT_EQ(web->edtWeb->text(), typed);
-  EXPECT_NE(web->wbMain->url().scheme(), QStringLiteral("http"));
-  // Requests reach the server in order: the one with the scheme is the first it sees.
+  // No scheme (an invalid or a relative address) or a scheme the engine does not
+  // know: the engine itself would leave the page blank without a word.
+  const QString typed[] = {
+      QStringLiteral("127.0.0.1:%1/a").arg(Peer.Port()),
+      QStringLiteral("localhost:%1/a").arg(Peer.Port()),
+      QStringLiteral("127.0.0.1/<b>a</b>&amp;"),
+  };
+  for (const QString &address : typed) {
+    SCOPED_TRACE(address.toStdString());
+    QSignalSpy finished(web->wbMain, &QWebEngineView::loadFinished);
+    TypeAddress(web, address);
+    QTest::keyClick(web->edtWeb, Qt::Key_Return);
+    ASSERT_TRUE(WaitFor([&] { return finished.count() > 0; }));
+    EXPECT_TRUE(finished.last().at(0).toBool());
+    EXPECT_EQ(web->edtWeb->text(), address);
+    EXPECT_NE(web->wbMain->url().scheme(), QStringLiteral("http"));
+    EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(0) == QStringLiteral("无法打开网址"); }))
+        << w.pgcntrl1->tabText(0).toStdString();
+    const QString text = RunJs(web, QStringLiteral("document.body.innerText")).toString();
+    EXPECT_TRUE(text.contains(QStringLiteral("无法打开"))) << text.toStdString();
+    EXPECT_EQ(RunJs(web, QStringLiteral("document.getElementById('address').textContent")).toString(), address);
+  }
+  // Nothing reached the server before the address with its scheme.
   ASSERT_TRUE(Go(web, QStringLiteral("/b")));
   EXPECT_EQ(Peer.Requests, QStringList({QStringLiteral("/b")}));
+  EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(0) == QStringLiteral("Page B"); }));
 }
 
 TEST_F(WebTabs, NewWindowLinkOpensAnActiveTabBesideItsPageOwnedByThatPage) {

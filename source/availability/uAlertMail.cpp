@@ -56,6 +56,9 @@ TAlertAccount TAlertAccount::FromParams(const TQJson *publicParam) {
     a.Password.clear();
   }
   a.Sender = publicParam->ValueByName(PARAM_SMTP_SENDER, {}).trimmed();
+  const TQJson *plain = publicParam->ItemByName(PARAM_SMTP_PLAIN_LOGIN);
+  bool allowed = false;
+  a.PlainLogin = plain && plain->TryAsBoolean(allowed) && allowed;
   return a;
 }
 
@@ -65,6 +68,7 @@ void TAlertAccount::StoreTo(TQJson *publicParam) const {
   publicParam->ForcePath(PARAM_SMTP_USER)->SetAsString(User);
   publicParam->ForcePath(PARAM_SMTP_PASSWORD)->SetAsString(EncryptPwd(Password));
   publicParam->ForcePath(PARAM_SMTP_SENDER)->SetAsString(Sender);
+  publicParam->ForcePath(PARAM_SMTP_PLAIN_LOGIN)->SetAsBoolean(PlainLogin);
 }
 
 QString AlertSubject() { return QStringLiteral("远程服务器无法连接"); }
@@ -80,7 +84,7 @@ QStringList SplitRecipients(const QString &list) {
   return out;
 }
 
-QDateTime AlertDate() { return QDateTime(QDate::currentDate(), QTime(0, 0)); }
+QDateTime AlertDate() { return QDateTime::currentDateTime(); }
 
 QByteArray BuildAlertMessage(const QString &sender, const QStringList &recipients, const QString &server,
                              const QDateTime &date) {
@@ -171,7 +175,9 @@ struct TAlertMail::TWorker {
     curl_easy_reset(Curl);
 
     const TAlertAccount &a = config.Account;
-    const QByteArray url = "smtp://" + a.Host.toUtf8() + ':' + QByteArray::number(a.Port);
+    const bool implicitTls = a.Port == SMTPS_PORT;
+    const QByteArray url =
+        (implicitTls ? "smtps://" : "smtp://") + a.Host.toUtf8() + ':' + QByteArray::number(a.Port);
     const QByteArray user = a.User.toUtf8(), password = a.Password.toUtf8();
     const QByteArray from = '<' + a.Sender.toUtf8() + '>';
     const QByteArray ca = config.CaFile.toLocal8Bit();
@@ -181,9 +187,11 @@ struct TAlertMail::TWorker {
     char errors[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(Curl, CURLOPT_URL, url.constData());
-    // STARTTLS whenever the server offers it, with the certificate checked, so
-    // the password goes in clear only to a server that cannot encrypt at all.
-    curl_easy_setopt(Curl, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+    // STARTTLS whenever the server offers it, with the certificate checked. A
+    // password goes only over an encrypted link, unless the settings allow it in
+    // clear; mail without a login may still go in clear.
+    const bool needTls = !user.isEmpty() && !a.PlainLogin;
+    curl_easy_setopt(Curl, CURLOPT_USE_SSL, long(needTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
     curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca.isEmpty()) curl_easy_setopt(Curl, CURLOPT_CAINFO, ca.constData());
@@ -210,6 +218,11 @@ struct TAlertMail::TWorker {
     curl_easy_setopt(Curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(rcpt);
     if (rc == CURLE_OK) return {};
+    if (rc == CURLE_USE_SSL_FAILED && needTls && !implicitTls)
+      return QStringLiteral("警报邮件没有发出：邮件服务器 %1 不支持加密连接(STARTTLS)，为保护密码没有登录。"
+                            "请改用加密端口 %2，或在设置的 Ping 页勾选\"允许无加密登录\"。")
+          .arg(a.Host)
+          .arg(SMTPS_PORT);
     QString text = QString::fromUtf8(errors[0] ? errors : curl_easy_strerror(rc));
     if (!password.isEmpty()) text.replace(QString::fromUtf8(password), QStringLiteral("***"));
     return QStringLiteral("Alert mail to %1 failed: %2").arg(a.Host, text);

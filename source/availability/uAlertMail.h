@@ -17,8 +17,12 @@ inline const QString PARAM_SMTP_PORT = QStringLiteral("smtpport");
 inline const QString PARAM_SMTP_USER = QStringLiteral("smtpuser");
 inline const QString PARAM_SMTP_PASSWORD = QStringLiteral("smtppassword");  // password cipher
 inline const QString PARAM_SMTP_SENDER = QStringLiteral("smtpsender");
+// true: a login may go to a server that offers no encryption (false when missing).
+inline const QString PARAM_SMTP_PLAIN_LOGIN = QStringLiteral("smtpplainlogin");
 
 constexpr int SMTP_DEFAULT_PORT = 25;
+// The port of SMTP over TLS from the first byte; every other port starts in clear.
+constexpr int SMTPS_PORT = 465;
 constexpr int SMTP_DEFAULT_TIMEOUT_MS = 30000;
 
 struct TAlertAccount {
@@ -27,11 +31,13 @@ struct TAlertAccount {
   QString User;
   QString Password;  // plain text, in memory only
   QString Sender;
+  // Without it a login goes only over an encrypted link (STARTTLS, or TLS on 465).
+  bool PlainLogin = false;
 
-  // Missing members read as empty (port 25). A stored password that does not
-  // decipher reads as empty, so the login fails rather than the monitor.
+  // Missing members read as empty (port 25, no plain login). A stored password
+  // that does not decipher reads as empty, so the login fails rather than the monitor.
   static TAlertAccount FromParams(const TQJson *publicParam);
-  // Writes the five members, the password enciphered.
+  // Writes the six members, the password enciphered.
   void StoreTo(TQJson *publicParam) const;
   bool operator==(const TAlertAccount &) const = default;
 };
@@ -43,7 +49,7 @@ QStringList SplitRecipients(const QString &list);
 // The whole message (headers and body, CRLF lines) as it goes to the server.
 QByteArray BuildAlertMessage(const QString &sender, const QStringList &recipients, const QString &server,
                              const QDateTime &date);
-// Today at midnight, local time: the date every alert carries.
+// The moment of sending in local time, for the Date header (with the local offset).
 QDateTime AlertDate();
 
 class TAlertMail : public QObject {

@@ -38,6 +38,8 @@ public:
   QLineEdit *edtEmail, *edtIntervalTime, *edtRetryTimes;
   // The alert mail account, on the "Ping" page.
   QLineEdit *edtSmtpHost, *edtSmtpPort, *edtSmtpUser, *edtSmtpPassword, *edtSmtpSender;
+  // Lets the login go to a server that offers no encryption.
+  QCheckBox *chkSmtpPlainLogin;
   // The host of the two start pages; empty for the built-in ones.
   QLineEdit *edtStartHost;
   QPushButton *btnOK, *btnCancel;

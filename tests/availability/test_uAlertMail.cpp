@@ -8,8 +8,11 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QStringDecoder>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -35,13 +38,14 @@ TMessage ParseMessage(const QByteArray &raw) {
 
 QString FromGb2312(const QByteArray &bytes) { return QStringDecoder("GB2312")(bytes); }
 
-TAlertAccount Account(quint16 port, const QString &password = kPassword) {
+TAlertAccount Account(quint16 port, const QString &password = kPassword, bool plainLogin = false) {
   TAlertAccount a;
   a.Host = QStringLiteral("127.0.0.1");
   a.Port = port;
   a.User = kUser;
   a.Password = password;
   a.Sender = kSender;
+  a.PlainLogin = plainLogin;
   return a;
 }
 
@@ -100,7 +104,7 @@ TEST(AlertMail, AccountLivesInPublicParamWithTheCipheredPassword) {
   EXPECT_EQ(broken.Port, 25);
 }
 
-TEST(AlertMail, MessageIsGb2312WithTheExactTextsAndTodaysDate) {
+TEST(AlertMail, MessageIsGb2312WithTheExactTexts) {
   const QByteArray raw =
       BuildAlertMessage(kSender, {QStringLiteral("a@example.com"), QStringLiteral("b@example.com")},
                         QStringLiteral("10.0.0.1"), AlertDate());
@@ -110,10 +114,25 @@ TEST(AlertMail, MessageIsGb2312WithTheExactTextsAndTodaysDate) {
   EXPECT_EQ(m.Headers.value("to"), "a@example.com, b@example.com");
   EXPECT_EQ(m.Headers.value("from"), kSender.toUtf8());
   EXPECT_EQ(FromGb2312(QByteArray::fromBase64(m.Body)), AlertBody(QStringLiteral("10.0.0.1")));
-  const QByteArray date = m.Headers.value("date");
-  EXPECT_TRUE(date.contains(" 00:00:00 ")) << date.toStdString();
-  EXPECT_EQ(QDateTime::fromString(QString::fromLatin1(date), Qt::RFC2822Date), AlertDate()) << date.toStdString();
   EXPECT_FALSE(raw.contains("\n\n")) << "lines must end in CRLF";
+}
+
+// The Date header: day and month in English, the time of day and the offset.
+TEST(AlertMail, DateHeaderIsTheMomentWithItsOffset) {
+  const struct {
+    QDateTime date;
+    const char *header;
+  } cases[] = {
+      {QDateTime(QDate(2026, 12, 13), QTime(2, 40, 12), QTimeZone(8 * 3600)), "Sun, 13 Dec 2026 02:40:12 +0800"},
+      {QDateTime(QDate(2027, 3, 1), QTime(23, 5, 9), QTimeZone(-(3 * 3600 + 1800))), "Mon, 01 Mar 2027 23:05:09 -0330"},
+      {QDateTime(QDate(2026, 7, 4), QTime(0, 0, 59), QTimeZone::utc()), "Sat, 04 Jul 2026 00:00:59 +0000"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ParseMessage(BuildAlertMessage(kSender, {kSender}, QStringLiteral("x"), c.date)).Headers.value("date"),
+              QByteArray(c.header));
+  const QDateTime now = AlertDate();
+  EXPECT_LE(std::abs(now.secsTo(QDateTime::currentDateTime())), 1);
+  EXPECT_EQ(now.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc());
 }
 
 // Three offline cycles give three mails over one connection and one login; the
@@ -122,7 +141,7 @@ TEST(AlertMail, SendsEachAlertOverOneReusedConnection) {
   TSmtpPeer peer({kUser, kPassword, {}, {}, false});
   ASSERT_TRUE(peer.Started()) << peer.Output().toStdString();
   TAlertMail mail;
-  mail.SetAccount(Account(peer.Port()));
+  mail.SetAccount(Account(peer.Port(), kPassword, true));
   mail.SetTimeOutMs(10000);
   QSignalSpy spy(&mail, &TAlertMail::MailDone);
 
@@ -149,7 +168,12 @@ TEST(AlertMail, SendsEachAlertOverOneReusedConnection) {
     ASSERT_TRUE(subject.startsWith("=?gb2312?B?") && subject.endsWith("?=")) << subject.toStdString();
     EXPECT_EQ(FromGb2312(QByteArray::fromBase64(subject.mid(11, subject.size() - 13))), AlertSubject());
     EXPECT_EQ(FromGb2312(QByteArray::fromBase64(m.Body)), AlertBody(QString::fromLatin1(servers[i])));
-    EXPECT_TRUE(m.Headers.value("date").contains(" 00:00:00 "));
+    // Sent just now, in local time.
+    const QByteArray date = m.Headers.value("date");
+    const QDateTime sent = QDateTime::fromString(QString::fromLatin1(date), Qt::RFC2822Date);
+    ASSERT_TRUE(sent.isValid()) << date.toStdString();
+    EXPECT_LE(std::abs(sent.secsTo(QDateTime::currentDateTime())), 60) << date.toStdString();
+    EXPECT_EQ(sent.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc()) << date.toStdString();
   }
 }
 
@@ -162,7 +186,7 @@ TEST(AlertMail, RefusedLoginIsReportedAndTheNextAlertStillGoes) {
   mail.SetTimeOutMs(10000);
   QSignalSpy spy(&mail, &TAlertMail::MailDone);
   const QString wrong = QStringLiteral("wrong-Pa55");
-  mail.SetAccount(Account(peer.Port(), wrong));
+  mail.SetAccount(Account(peer.Port(), wrong, true));
   mail.SendOffline(QStringLiteral("ops@example.com"), QStringLiteral("10.0.0.1"));
   QList<TDone> done = WaitDone(spy, 1);
   ASSERT_EQ(done.size(), 1);
@@ -170,7 +194,7 @@ TEST(AlertMail, RefusedLoginIsReportedAndTheNextAlertStillGoes) {
   EXPECT_FALSE(done[0].Error.isEmpty());
   EXPECT_FALSE(done[0].Error.contains(wrong));
 
-  mail.SetAccount(Account(peer.Port()));
+  mail.SetAccount(Account(peer.Port(), kPassword, true));
   mail.SendOffline(QStringLiteral("ops@example.com"), QStringLiteral("10.0.0.2"));
   done = WaitDone(spy, 2);
   ASSERT_EQ(done.size(), 2);
@@ -211,6 +235,66 @@ TEST(AlertMail, UsesStartTlsWithAVerifiedCertificate) {
   const QList<QJsonObject> messages = peer.Events(QStringLiteral("message"));
   ASSERT_EQ(messages.size(), 1);
   EXPECT_TRUE(messages[0].value(QStringLiteral("tls")).toBool());
+}
+
+// A server without STARTTLS never sees the password unless the account allows a
+// login in clear; mail without a login goes in clear.
+TEST(AlertMail, ALoginGoesInClearOnlyWhenAllowed) {
+  const struct {
+    const char *name;
+    bool login, plainLogin, sent;
+  } cases[] = {
+      {"login, no encryption offered", true, false, false},
+      {"login allowed in clear", true, true, true},
+      {"no login", false, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TSmtpPeer peer(c.login ? TSmtpPeerOptions{kUser, kPassword, {}, {}, false} : TSmtpPeerOptions{});
+    ASSERT_TRUE(peer.Started()) << peer.Output().toStdString();
+    TAlertAccount account = Account(peer.Port(), kPassword, c.plainLogin);
+    if (!c.login) account.User.clear(), account.Password.clear();
+    TAlertMail mail;
+    mail.SetAccount(account);
+    mail.SetTimeOutMs(10000);
+    QSignalSpy spy(&mail, &TAlertMail::MailDone);
+    mail.SendOffline(QStringLiteral("ops@example.com"), QStringLiteral("10.0.0.1"));
+    const QList<TDone> done = WaitDone(spy, 1);
+    ASSERT_EQ(done.size(), 1);
+    EXPECT_EQ(done[0].Ok, c.sent) << done[0].Error.toStdString();
+    EXPECT_EQ(peer.Events(QStringLiteral("message")).size(), c.sent ? 1 : 0);
+    EXPECT_EQ(peer.Events(QStringLiteral("auth")).size(), c.login && c.sent ? 1 : 0);
+    if (!c.sent) {
+      EXPECT_TRUE(done[0].Error.contains(QLatin1String("STARTTLS"))) << done[0].Error.toStdString();
+      EXPECT_TRUE(done[0].Error.contains(QStringLiteral("允许无加密登录"))) << done[0].Error.toStdString();
+      EXPECT_FALSE(done[0].Error.contains(kPassword));
+    }
+  }
+}
+
+// The setting is stored with the account and reads as false when missing.
+TEST(AlertMail, PlainLoginSettingIsOffUnlessStored) {
+  const struct {
+    const char *json;
+    bool plain;
+  } cases[] = {
+      {"{}", false},
+      {R"({"smtpplainlogin": null})", false},
+      {R"({"smtpplainlogin": "yes"})", false},
+      {R"({"smtpplainlogin": false})", false},
+      {R"({"smtpplainlogin": true})", true},
+  };
+  for (const auto &c : cases) {
+    TQJson params;
+    ASSERT_TRUE(params.TryParse(QString::fromUtf8(c.json))) << c.json;
+    EXPECT_EQ(TAlertAccount::FromParams(&params).PlainLogin, c.plain) << c.json;
+  }
+  TQJson params;
+  params.SetDataType(TJsonType::Object);
+  TAlertAccount a = Account(25, kPassword, true);
+  a.StoreTo(&params);
+  EXPECT_TRUE(params.BoolByName(PARAM_SMTP_PLAIN_LOGIN, false));
+  EXPECT_EQ(TAlertAccount::FromParams(&params), a);
 }
 
 TEST(AlertMail, ASilentServerEndsInATimeOutNotAHang) {

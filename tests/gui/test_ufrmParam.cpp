@@ -302,6 +302,40 @@ TEST(TfrmParam, AlertPasswordThatDoesNotDecipherIsKeptUnlessRetyped) {
   }
 }
 
+// "允许无加密登录" on the "Ping" page: off unless stored, and once ticked it is
+// stored with the alert account.
+TEST(TfrmParam, PlainLoginIsOffUnlessStoredOrTicked) {
+  const struct {
+    const char *settings;
+    bool shown, toggle;
+    const char *stored;  // null: no "smtpplainlogin" member afterwards
+  } cases[] = {
+      {"{}", false, false, nullptr},
+      {"{}", false, true, "true"},
+      {R"({"smtpplainlogin": true})", true, false, "true"},
+      {R"({"smtpplainlogin": true})", true, true, "false"},
+      {R"({"smtphost": "mail.example.org", "smtpuser": "alert"})", false, false, "false"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + (c.toggle ? " toggled" : ""));
+    TDoc pp = Json(c.settings);
+    TfrmParam dlg;
+    EXPECT_TRUE(dlg.tsPing->isAncestorOf(dlg.chkSmtpPlainLogin));
+    EXPECT_EQ(dlg.chkSmtpPlainLogin->text(), QStringLiteral("允许无加密登录"));
+    dlg.LoadFrom(*pp);
+    EXPECT_EQ(dlg.chkSmtpPlainLogin->isChecked(), c.shown);
+    if (c.toggle) dlg.chkSmtpPlainLogin->click();
+    dlg.StoreTo(*pp);
+    const TQJson *member = pp->ItemByName(PARAM_SMTP_PLAIN_LOGIN);
+    if (!c.stored) {
+      EXPECT_EQ(member, nullptr);
+    } else {
+      ASSERT_NE(member, nullptr);
+      EXPECT_EQ(member->Encode(false), QString::fromLatin1(c.stored));
+    }
+  }
+}
+
 TEST(TfrmParam, StartHostIsWrittenOnceItHasBeenNamed) {
   const struct {
     const char *settings;

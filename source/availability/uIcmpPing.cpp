@@ -128,6 +128,7 @@ public:
   void StartEcho(const QByteArray &host, quint16 port, int timeOutMs, TEchoDone done);
   void Kick(const std::shared_ptr<TPingThread::TCore> &core);
   void Reap(const std::shared_ptr<TPingThread::TCore> &core);
+  void FlushNow() { Flush(Clock::now(), true); }
 
 private:
   struct TEcho {
@@ -836,6 +837,30 @@ TPingNotifier *TPingThread::Notifier() {
 }
 
 int TPingThread::InstanceCount() { return GProbeCount.load(); }
+
+void TPingThread::FreeTerminated() {
+  if (GProbeCount.load() == 0) return;
+  TPingNotifier *notifier = Notifier();
+  struct TBarrier {
+    std::mutex Lock;
+    std::condition_variable Cv;
+    bool Passed = false;
+  };
+  auto barrier = std::make_shared<TBarrier>();
+  // Runs after every Terminate() made before this call (the inbox keeps its order),
+  // so the batch it sends names each of them.
+  Engine().Post([barrier] {
+    Engine().FlushNow();
+    std::lock_guard<std::mutex> lock(barrier->Lock);
+    barrier->Passed = true;
+    barrier->Cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(barrier->Lock);
+    barrier->Cv.wait(lock, [&] { return barrier->Passed; });
+  }
+  QCoreApplication::sendPostedEvents(notifier, QEvent::MetaCall);
+}
 
 void TPingThread::SetListItem(void *node) {
   FListItem.store(node);

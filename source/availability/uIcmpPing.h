@@ -134,6 +134,10 @@ public:
   static TPingNotifier *Notifier();
   // Probes alive (not yet freed) in this process.
   static int InstanceCount();
+  // Frees every probe terminated so far now rather than with a later batch, for
+  // shutting down when no event loop will deliver batches any more. Results still
+  // on their way are delivered first. GUI thread only.
+  static void FreeTerminated();
 
 private:
   friend class TPingEngine;

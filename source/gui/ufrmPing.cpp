@@ -284,6 +284,9 @@ void TfrmPing::WMProbeResult() {
                              : nullptr;
   if (!row || FCanClose) return;
   row->setText(cxtrlstclmnStatus, rec->Status);
+  // The status colours every cell of the row, but the list repaints only the cell
+  // whose text changed.
+  lstSvr->viewport()->update(lstSvr->visualItemRect(row));
   Q_EMIT ProbeResult(int(rec->Index), rec->Status);
 }
 

@@ -382,6 +382,25 @@ TEST(InNamespaceIcmp, ProbesShareTheEngineAndReportOnTheGuiThread) {
   EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
+// At shutdown no event loop delivers the batch that would free terminated probes:
+// FreeTerminated frees them at once, passes under way or not.
+TEST(InNamespaceIcmp, ShutdownFreesEveryProbeWithoutAnEventLoop) {
+  if (!IcmpMode()) GTEST_SKIP();
+  TResultLog log;
+  std::vector<TPingThread *> probes;
+  for (uintptr_t i = 0; i < 40; ++i) {
+    auto *p = new TPingThread(true);
+    p->SetListItem(Node(i + 1));
+    p->SetHost(i % 2 ? "127.0.0.1" : "10.99.0.3");  // the silent ones wait out their time-out
+    p->Resume();
+    probes.push_back(p);
+  }
+  ASSERT_TRUE(SpinUntil([&] { return log.Count(probes[1]) >= 1; }));
+  for (TPingThread *p : probes) p->Terminate();
+  TPingThread::FreeTerminated();
+  EXPECT_EQ(TPingThread::InstanceCount(), 0);
+}
+
 TEST(InNamespaceTcp, SaysOnceHowToAllowIcmp) {
   if (Mode() != QLatin1String("tcp")) GTEST_SKIP();
   EXPECT_EQ(TPing::ProbeKind(), TProbeKind::TcpConnect);

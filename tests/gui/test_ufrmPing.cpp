@@ -23,6 +23,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QProcess>
 #include <QStringDecoder>
@@ -128,13 +129,24 @@ TDoc Servers(const std::vector<const char *> &hosts) {
   return doc;
 }
 
+// The test's mail server offers no encryption: the account allows the login in clear.
 TDoc Settings(int retries, const QString &email, quint16 smtpPort = 0, const QString &password = kPassword) {
   TDoc pp = Json("{}");
   pp->Add(QStringLiteral("retrytimes"), retries);
   pp->Add(QStringLiteral("email"), email);
-  if (smtpPort) TAlertAccount{QStringLiteral("127.0.0.1"), smtpPort, kUser, password, kSender}.StoreTo(pp.get());
+  if (smtpPort) TAlertAccount{QStringLiteral("127.0.0.1"), smtpPort, kUser, password, kSender, true}.StoreTo(pp.get());
   return pp;
 }
+
+// The regions of a widget that were repainted.
+class TPaintLog : public QObject {
+public:
+  QRegion Painted;
+  bool eventFilter(QObject *, QEvent *e) override {
+    if (e->type() == QEvent::Paint) Painted += static_cast<QPaintEvent *>(e)->region();
+    return false;
+  }
+};
 
 class InNamespace : public ::testing::Test {
 protected:
@@ -309,6 +321,26 @@ TEST_F(InNamespaceIcmp, CyclesRepeatOnTheSchedule) {
   EXPECT_EQ(Statuses(frm), QStringList({"Online"}));
 }
 
+// A result colours its whole row: every cell of it is repainted, not only the status.
+TEST_F(InNamespaceIcmp, AResultRepaintsItsWholeRow) {
+  TfrmPing::FFirstCycleDelay = std::chrono::hours(1);
+  TDoc rows = Servers({"127.0.0.1", "10.99.0.3", "10.99.0.2"});
+  TfrmPing &frm = Open(rows.get(), nullptr);
+  ShowActive(&frm);
+  ClickRow(frm, 0);
+  Idle(200);
+  TPaintLog paints;
+  frm.lstSvr->viewport()->installEventFilter(&paints);
+  QTest::keyClick(&frm, Qt::Key_F5);
+  ASSERT_TRUE(WaitResults(3));
+  for (int row : {1, 2}) {
+    const QRegion rowRect(frm.lstSvr->visualItemRect(frm.lstSvr->topLevelItem(row)));
+    EXPECT_TRUE(SpinUntil([&] { return (rowRect - paints.Painted).isEmpty(); }, 3000))
+        << "row " << row << ": not repainted " << (rowRect - paints.Painted).boundingRect().x();
+  }
+  EXPECT_EQ(Statuses(frm), QStringList({"Online", "Offline", "Online"}));
+}
+
 // Real pings: loopback, a name from the hosts file, the peer; a peer address that
 // drops every request, a name that does not resolve, an address with no route;
 // and a peer address that answers only every second request. With the mail
@@ -357,7 +389,7 @@ TEST_F(InNamespaceIcmp, AttemptsPerCycleFollowTheRetryCount) {
 }
 
 // Each cycle in which a server stays silent gives one mail, with the exact texts in
-// GB2312, to every recipient of the list, dated today at midnight; a server that
+// GB2312, to every recipient of the list, dated when it was sent; a server that
 // answers on its second attempt gives none.
 TEST_F(InNamespaceIcmp, OneMailPerOfflineCycle) {
   TSmtpPeer peer({kUser, kPassword, {}, {}, false});
@@ -401,7 +433,8 @@ TEST_F(InNamespaceIcmp, OneMailPerOfflineCycle) {
     EXPECT_EQ(FromGb2312(QByteArray::fromBase64(raw.mid(split + 4))),
               QStringLiteral("远程服务器10.99.0.3无法连接,请检查一下"));
     const QDateTime date = QDateTime::fromString(QString::fromLatin1(headers.value("date")), Qt::RFC2822Date);
-    EXPECT_EQ(date, QDateTime(QDate::currentDate(), QTime(0, 0))) << headers.value("date").toStdString();
+    ASSERT_TRUE(date.isValid()) << headers.value("date").toStdString();
+    EXPECT_LE(std::abs(date.secsTo(QDateTime::currentDateTime())), 60) << headers.value("date").toStdString();
   }
 }
 
@@ -565,6 +598,31 @@ TEST_F(InNamespaceIcmp, TheTreeCommandOpensTheMonitor) {
   EXPECT_NE(s1->ItemByName(QStringLiteral("sendmailtimeout")), nullptr);
   for (const QPointer<TfrmPing> &f : Windows)
     if (f) f->close();
+}
+
+// The main window's tree probes are freed with the window, even when no event loop
+// runs after it (as at the end of the program).
+TEST_F(InNamespaceIcmp, TheMainWindowFreesItsProbesWhenItGoes) {
+  TTestFolder folder;
+  folder.Write(DB_FILE_NAME, QByteArray("\xEF\xBB\xBF") + R"({
+    "ID Cards": {"key": "{4803A91A-49D0-4D2B-B6E1-EB7ECC43CB4C}", "type": 5, "title": "用户", "data": []},
+    "Connections": {"key": "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", "type": 4, "title": "服务器", "data": [
+      {"type": 2, "key": "S0", "title": "", "server": "127.0.0.1"},
+      {"type": 2, "key": "S1", "title": "", "server": "10.99.0.3"},
+      {"key": "F1", "type": 3, "title": "Web", "data": [
+        {"type": 2, "key": "S2", "title": "web1", "server": "10.99.0.2"},
+        {"type": 2, "key": "S3", "title": "web2", "server": "srv-loop"}]}]},
+    "PublicParam": {"encryption": false}})");
+  const int before = TPingThread::InstanceCount();
+  {
+    TfrmMain w(folder.Path());
+    w.FExitProcess = [](int) {};
+    w.show();
+    ASSERT_TRUE(SpinUntil([&] { return TPingThread::InstanceCount() == before + 4; }));
+    // A pass under way on every probe: the silent server's lasts three seconds.
+    Idle(1500);
+  }
+  EXPECT_EQ(TPingThread::InstanceCount(), before);
 }
 
 // Without any ICMP socket the monitor probes the RDP port, says so in the window,

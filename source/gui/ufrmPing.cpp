@@ -182,8 +182,8 @@ void TfrmPing::AddRows(TQJson *items) {
     if (type == 2) {
       addRow(item);
     } else if (type == 3) {
-      if (TQJson *data = item->ItemByName(QStringLiteral("data")))
-        for (TQJson *element : data->Children()) addRow(element);
+      if (TQJson *members = item->ItemByName(QStringLiteral("data")))
+        for (TQJson *element : members->Children()) addRow(element);
     }
   }
   lstSvr->setUpdatesEnabled(true);

@@ -324,6 +324,8 @@ TEST_F(WebTabs, AddressTheEngineCannotOpenIsKeptAndShowsAPageNamingIt) {
       QStringLiteral("127.0.0.1:%1/a").arg(Peer.Port()),
       QStringLiteral("localhost:%1/a").arg(Peer.Port()),
       QStringLiteral("127.0.0.1/<b>a</b>&amp;"),
+      // Nothing is trimmed: a space before the scheme leaves none.
+      QStringLiteral(" %1").arg(Peer.Url(QStringLiteral("/a"))),
   };
   for (const QString &address : typed) {
     SCOPED_TRACE(address.toStdString());

@@ -3,6 +3,8 @@
 #include "uQJson.h"
 #include "uRdpConst.h"
 
+#include <cerrno>
+
 QString ReasonTableText(quint32 errorInfo) {
   switch (errorInfo) {
   case 0: return QStringLiteral("No Info.");
@@ -31,10 +33,107 @@ QString ReasonTableText(quint32 errorInfo) {
 }
 
 QString SessionEndText(int discReason, quint32 errorInfo) {
-  if (discReason == drLocal) return QString();
+  if (discReason == drLocal || discReason == drRemoteByUser) return QString();
+  if (errorInfo == ERROR_INFO_DISCONNECT_BY_USER || errorInfo == ERROR_INFO_LOGOFF_BY_USER) return QString();
   // Without a code from the server the table's "No Info." would say nothing useful.
   if (errorInfo == 0) return QStringLiteral("已断开连接.");
   return ReasonTableText(errorInfo);
+}
+
+namespace {
+
+// FreeRDP's connect error codes: (class 2 << 16) | code.
+constexpr quint32 CONNECT_ERROR(quint32 code) { return 0x00020000u | code; }
+
+enum class TWhy { None, LoginRefused, ServerRefused, HostNotFound, HostUnreachable, NoAnswer, CertRefused, Security, ServerClosed, NetworkDropped, ConnectFailed };
+
+QString WhyText(TWhy why) {
+  switch (why) {
+  case TWhy::None: break;
+  case TWhy::LoginRefused: return QStringLiteral("原因: 登录被拒绝, 用户名、域或密码不正确。");
+  case TWhy::ServerRefused: return QStringLiteral("原因: 服务器拒绝了连接 (该端口上没有远程桌面服务)。");
+  case TWhy::HostNotFound: return QStringLiteral("原因: 找不到该主机名。");
+  case TWhy::HostUnreachable: return QStringLiteral("原因: 无法访问该主机 (网络不可达)。");
+  case TWhy::NoAnswer: return QStringLiteral("原因: 服务器没有响应 (连接超时)。");
+  case TWhy::CertRefused: return QStringLiteral("原因: 服务器的证书未被接受。");
+  case TWhy::Security: return QStringLiteral("原因: TLS 或安全协商失败。");
+  case TWhy::ServerClosed: return QStringLiteral("原因: 服务器关闭了会话。");
+  case TWhy::NetworkDropped: return QStringLiteral("原因: 网络连接已断开, 重新连接未成功。");
+  case TWhy::ConnectFailed: return QStringLiteral("原因: 无法连接到服务器。");
+  }
+  return QString();
+}
+
+TWhy WhyOfLastError(quint32 lastError) {
+  switch (lastError) {
+  case CONNECT_ERROR(0x04): // DNS error
+  case CONNECT_ERROR(0x05): // name not found
+    return TWhy::HostNotFound;
+  case CONNECT_ERROR(0x06): return TWhy::ConnectFailed;
+  case CONNECT_ERROR(0x07): // MCS connect initial
+  case CONNECT_ERROR(0x08): // TLS
+  case CONNECT_ERROR(0x0C): // security negotiation
+    return TWhy::Security;
+  case CONNECT_ERROR(0x09): // authentication failed
+  case CONNECT_ERROR(0x0A): // insufficient privileges
+  case CONNECT_ERROR(0x0E): // password expired
+  case CONNECT_ERROR(0x0F): // password certainly expired
+  case CONNECT_ERROR(0x10): // client revoked
+  case CONNECT_ERROR(0x12): // account disabled
+  case CONNECT_ERROR(0x13): // password must change
+  case CONNECT_ERROR(0x14): // logon failure
+  case CONNECT_ERROR(0x15): // wrong password
+  case CONNECT_ERROR(0x16): // access denied
+  case CONNECT_ERROR(0x17): // account restriction
+  case CONNECT_ERROR(0x18): // account locked out
+  case CONNECT_ERROR(0x19): // account expired
+  case CONNECT_ERROR(0x1A): // logon type not granted
+  case CONNECT_ERROR(0x1B): // no or missing credentials
+    return TWhy::LoginRefused;
+  case CONNECT_ERROR(0x0D): // transport failed
+    return TWhy::ServerClosed;
+  default: return TWhy::None;
+  }
+}
+
+} // namespace
+
+QString EndReasonLine(int discReason, quint32 lastError, int socketError) {
+  switch (discReason) {
+  case drLocal:
+  case drRemoteByUser: return QString();
+  case drTimedOut: return WhyText(TWhy::NoAnswer);
+  case drLogonFailed: return WhyText(TWhy::LoginRefused);
+  case drCertRejected: return WhyText(TWhy::CertRefused);
+  case drNetworkDropped: return WhyText(TWhy::NetworkDropped);
+  case drRemoteByServer: return WhyText(TWhy::ServerClosed);
+  default: break;
+  }
+  switch (socketError) {
+  case ECONNREFUSED: return WhyText(TWhy::ServerRefused);
+  case ENETUNREACH:
+  case EHOSTUNREACH:
+  case ENETDOWN:
+  case EHOSTDOWN: return WhyText(TWhy::HostUnreachable);
+  case ETIMEDOUT: return WhyText(TWhy::NoAnswer);
+  default: break;
+  }
+  TWhy why = WhyOfLastError(lastError);
+  if (why == TWhy::None) {
+    switch (discReason) {
+    case drDnsFailed: why = TWhy::HostNotFound; break;
+    case drConnectFailed: why = TWhy::ConnectFailed; break;
+    case drSecurityError: why = TWhy::Security; break;
+    default: why = TWhy::ServerClosed; break;
+    }
+  }
+  return WhyText(why);
+}
+
+TLogin SplitLogin(const QString &login) {
+  const qsizetype slash = login.indexOf(QLatin1Char('\\'));
+  if (slash < 0) return {login, QString()};
+  return {login.mid(slash + 1), login.left(slash)};
 }
 
 QList<QRect> TileRects(int count, const QRect &area) {

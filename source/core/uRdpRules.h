@@ -19,8 +19,13 @@ enum TDiscReason : int {
   drConnectFailed = 516, // no TCP connection
   drLogonFailed = 2055,
   drSocketClosed = 2308, // the connection broke without a reason from the server
-  drSecurityError = 2310, // TLS failed or the server's certificate was refused
+  drSecurityError = 2310, // TLS or the security negotiation failed
+  drCertRejected = 2312,   // the server's certificate could not be read
+  drNetworkDropped = 2313, // a running session lost its connection and reconnecting failed
 };
+
+// Error-info codes of a disconnect or logoff the user chose inside the session.
+inline constexpr quint32 ERROR_INFO_DISCONNECT_BY_USER = 0x0B, ERROR_INFO_LOGOFF_BY_USER = 0x0C;
 
 // The text of the reason table for a protocol error-info code: empty for 1 and 2,
 // "已断开连接." for a code the table lacks.
@@ -30,6 +35,20 @@ QString ReasonTableText(quint32 errorInfo);
 // asked for, the table's text for the server's error-info code, and "已断开连接."
 // for any other end.
 QString SessionEndText(int discReason, quint32 errorInfo);
+
+// One line in plain Chinese saying why a session ended, from the control's reason,
+// FreeRDP's last error code and, for a connection that could not be made, the
+// socket's error (errno, 0 when unknown). Empty for an end the user chose.
+QString EndReasonLine(int discReason, quint32 lastError, int socketError);
+
+// A login as the session hands it on: "DOMAIN\user" is split at the first
+// backslash; "user@domain" (a user principal name) stays whole, with no domain, as
+// the server resolves it. Applies only when the record has no domain of its own.
+struct TLogin {
+  QString User, Domain;
+  bool operator==(const TLogin &o) const { return User == o.User && Domain == o.Domain; }
+};
+TLogin SplitLogin(const QString &login);
 
 // The cells of floating windows tiled over an area: an n x n grid with n the
 // rounded-up square root of the count, filled row by row. Fewer than two windows

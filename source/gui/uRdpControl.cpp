@@ -1,6 +1,7 @@
 #include "uRdpControl.h"
 
 #include "uCertStore.h"
+#include "uRdpRules.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -340,14 +341,44 @@ TCertAnswer TRdpControl::AskCertificate(const TCertQuestion &question) {
     hook = GDefaultHook;
   }
   ++FQuestionsOpen;
+  PromptOpened();
   const QPointer<TRdpControl> guard(this);
   const TCertAnswer answer = hook ? hook(question) : CertificateBox(question, window());
-  if (guard) --FQuestionsOpen;
+  if (guard) {
+    --FQuestionsOpen;
+    PromptClosed();
+  }
   return answer;
+}
+
+bool TRdpControl::AskCredentials(TRdpCredentials &credentials, bool refused) {
+  if (!FCredHook) return false;
+  const TCredHook hook = FCredHook;
+  ++FLoginsOpen;
+  PromptOpened();
+  const QPointer<TRdpControl> guard(this);
+  const bool given = hook(credentials, refused);
+  if (!guard) return false;
+  --FLoginsOpen;
+  PromptClosed();
+  if (!given || FStopAsked) return false;
+  FUserName = credentials.UserName;
+  FDomain = credentials.Domain;
+  FPassword = credentials.Password;
+  return true;
+}
+
+void TRdpControl::PromptOpened() {
+  if (FQuestionsOpen + FLoginsOpen == 1) Q_EMIT OnPromptChanged(true);
+}
+
+void TRdpControl::PromptClosed() {
+  if (FQuestionsOpen + FLoginsOpen == 0) Q_EMIT OnPromptChanged(false);
 }
 
 void TRdpControl::Connect() {
   if (FState != 0) return;
+  FStopAsked = false;
   ReleaseSession();
   TRdpParams p;
   p.Server = FServer;
@@ -373,14 +404,12 @@ void TRdpControl::Connect() {
   p.DesktopWidth = size.width();
   p.DesktopHeight = size.height();
   p.TcpConnectTimeout = FTcpConnectTimeout;
+  p.HandshakeTimeout = FHandshakeTimeout;
   p.CertStoreFile = FCertStoreFile;
 
   FSession = new TRdpSession(p);
   connect(FSession, &TRdpSession::Connected, this, &TRdpControl::SessionConnected);
-  connect(FSession, &TRdpSession::Disconnected, this, [this](int reason, quint32 errorInfo) {
-    SessionEnded();
-    Q_EMIT OnDisconnected(reason, errorInfo);
-  });
+  connect(FSession, &TRdpSession::Disconnected, this, &TRdpControl::SessionDisconnected);
   connect(FSession, &TRdpSession::FatalError, this, [this](int code) {
     SessionEnded();
     Q_EMIT OnFatalError(code);
@@ -396,6 +425,9 @@ void TRdpControl::Connect() {
   connect(FSession, &TRdpSession::RemoteCursor, this, &TRdpControl::SessionCursor);
   const QPointer<TRdpControl> guard(this);
   FSession->SetCertHook([guard](const TCertQuestion &q) { return guard ? guard->AskCertificate(q) : TCertAnswer::Refuse; });
+  if (FCredHook)
+    FSession->SetCredentialsHook(
+        [guard](TRdpCredentials &c, bool refused) { return guard && guard->AskCredentials(c, refused); });
   FState = 2;
   FFirstFrame = false;
   FView->update();
@@ -403,7 +435,30 @@ void TRdpControl::Connect() {
 }
 
 void TRdpControl::Disconnect() {
+  FStopAsked = true;
   if (FSession) FSession->Abort();
+}
+
+void TRdpControl::SessionDisconnected(int reason, quint32 errorInfo) {
+  if (reason == drLogonFailed && FCredHook && !FStopAsked) {
+    // The server refused the login: ask for another and try again with it.
+    FLastError = FSession ? FSession->LastError() : 0;
+    FSocketError = 0;
+    ReleaseSession();
+    TRdpCredentials c{FUserName, FDomain, QString()};
+    const QPointer<TRdpControl> guard(this);
+    const bool given = AskCredentials(c, true);
+    if (!guard) return;
+    if (given) {
+      FState = 0;
+      Connect();
+      return;
+    }
+    reason = drLocal;
+    errorInfo = 0;
+  }
+  SessionEnded();
+  Q_EMIT OnDisconnected(reason, errorInfo);
 }
 
 void TRdpControl::SessionConnected() {
@@ -413,7 +468,10 @@ void TRdpControl::SessionConnected() {
 }
 
 void TRdpControl::SessionEnded() {
-  FLastError = FSession ? FSession->LastError() : 0;
+  if (FSession) {
+    FLastError = FSession->LastError();
+    FSocketError = FSession->SocketError();
+  }
   FState = 0;
   LeaveFullScreen();
   ReleaseSession();

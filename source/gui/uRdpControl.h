@@ -78,6 +78,9 @@ public:
   void SetCertStoreFile(const QString &fileName) { FCertStoreFile = fileName; }
   int TcpConnectTimeout() const { return FTcpConnectTimeout; }
   void SetTcpConnectTimeout(int ms) { FTcpConnectTimeout = ms; }
+  // The longest a handshake may take, questions to the user not counted.
+  int HandshakeTimeout() const { return FHandshakeTimeout; }
+  void SetHandshakeTimeout(int ms) { FHandshakeTimeout = ms; }
 
   // The question asked about a certificate that is not trusted: this control's
   // hook, else the process-wide one, else CertificateBox.
@@ -87,6 +90,13 @@ public:
   static TCertAnswer CertificateBox(const TCertQuestion &question, QWidget *parent);
   // True while a certificate question waits for its answer.
   bool CertificateQuestionOpen() const { return FQuestionsOpen > 0; }
+
+  // Asked for a login when the server needs one the control lacks, or refused the
+  // one it had; the given login is used from then on. Without a hook a missing
+  // login raises OnUserNameAcquired and a refused one ends the session.
+  void SetCredentialsHook(TCredHook hook) { FCredHook = std::move(hook); }
+  // True while a certificate question or a login prompt is open.
+  bool PromptOpen() const { return FQuestionsOpen + FLoginsOpen > 0; }
 
   // --- the connection
   void Connect();
@@ -99,6 +109,8 @@ public:
   int FramesReceived() const;
   // FreeRDP's last error code of the last ended connection (diagnostics).
   quint32 LastError() const { return FLastError; }
+  // Why the last connection could not reach the server (errno), 0 when unknown.
+  int SocketError() const { return FSocketError; }
   bool InFullScreen() const { return FFullWindow != nullptr; }
 
 Q_SIGNALS:
@@ -113,6 +125,8 @@ Q_SIGNALS:
   void OnLogonError(int lError);
   void OnUserNameAcquired(const QString &bstrUserName);
   void OnFirstFrame();
+  // A certificate question or a login prompt opened (true) or the last one closed.
+  void OnPromptChanged(bool open);
 
 private:
   friend class TRdpView;
@@ -125,6 +139,10 @@ private:
   void LeaveFullScreen();
   bool HooksKeys() const;
   TCertAnswer AskCertificate(const TCertQuestion &question);
+  bool AskCredentials(TRdpCredentials &credentials, bool refused);
+  void PromptOpened();
+  void PromptClosed();
+  void SessionDisconnected(int reason, quint32 errorInfo);
 
   QString FConnectingText, FServer, FDomain, FUserName, FPassword, FFullScreenTitle, FCertStoreFile;
   int FPort = 3389;
@@ -134,13 +152,19 @@ private:
   bool FFullScreen = false;
   int FKeyboardHookMode = 2;
   int FTcpConnectTimeout = 15000;
+  int FHandshakeTimeout = 20000;
   TCertHook FCertHook;
+  TCredHook FCredHook;
   int FQuestionsOpen = 0;
+  int FLoginsOpen = 0;
+  // Disconnect was asked for: a refused login is not asked about again.
+  bool FStopAsked = false;
 
   TRdpSession *FSession = nullptr;
   int FState = 0;
   bool FFirstFrame = false;
   quint32 FLastError = 0;
+  int FSocketError = 0;
   QScrollArea *FScroll = nullptr;
   TRdpView *FView = nullptr;
   QWidget *FFullWindow = nullptr;

@@ -9,7 +9,13 @@
 #include "ufrmMain.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -35,6 +41,41 @@ QTabWidget *PageControlOf(QWidget *sheet) {
 
 } // namespace
 
+TfrmLogin::TfrmLogin(QWidget *parent, const QString &server, bool refused) : QDialog(parent) {
+  setObjectName(QStringLiteral("frmLogin"));
+  setWindowTitle(QStringLiteral("登录 - ") + server);
+  auto *layout = new QVBoxLayout(this);
+  lblNote = new QLabel(refused ? QStringLiteral("服务器拒绝了登录, 请重新输入用户名和密码。")
+                               : QStringLiteral("请输入登录此服务器的用户名和密码。"),
+                       this);
+  lblNote->setObjectName(QStringLiteral("lblNote"));
+  layout->addWidget(lblNote);
+  auto *form = new QFormLayout;
+  edtUser = new QLineEdit(this);
+  edtUser->setObjectName(QStringLiteral("edtUser"));
+  edtDomain = new QLineEdit(this);
+  edtDomain->setObjectName(QStringLiteral("edtDomain"));
+  edtPwd = new QLineEdit(this);
+  edtPwd->setObjectName(QStringLiteral("edtPwd"));
+  edtPwd->setEchoMode(QLineEdit::Password);
+  form->addRow(QStringLiteral("用 户 名"), edtUser);
+  form->addRow(QStringLiteral("域"), edtDomain);
+  form->addRow(QStringLiteral("密     码"), edtPwd);
+  layout->addLayout(form);
+  chkSave = new QCheckBox(QStringLiteral("保存到此服务器"), this);
+  chkSave->setObjectName(QStringLiteral("chkSave"));
+  layout->addWidget(chkSave);
+  auto *buttons = new QDialogButtonBox(this);
+  btnOK = buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
+  btnOK->setObjectName(QStringLiteral("btnOK"));
+  btnOK->setDefault(true);
+  btnCancel = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+  btnCancel->setObjectName(QStringLiteral("btnCancel"));
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  layout->addWidget(buttons);
+}
+
 TfrmClient::TfrmClient(TfrmMain *AOwner, TQJson *pvJson, const TQJson *pvParam, QWidget *pvControl)
     : QWidget(nullptr), LOwner(AOwner), FQJson(pvJson) {
   setObjectName(QStringLiteral("frmClient"));
@@ -55,6 +96,8 @@ TfrmClient::TfrmClient(TfrmMain *AOwner, TQJson *pvJson, const TQJson *pvParam, 
   connect(rdpClient, &TRdpControl::OnWarning, this, &TfrmClient::rdpClientWarning);
   connect(rdpClient, &TRdpControl::OnLogonError, this, &TfrmClient::rdpClientLogonError);
   connect(rdpClient, &TRdpControl::OnUserNameAcquired, this, &TfrmClient::rdpClientUserNameAcquired);
+  connect(rdpClient, &TRdpControl::OnPromptChanged, this, &TfrmClient::rdpClientPromptChanged);
+  rdpClient->SetCredentialsHook([this](TRdpCredentials &c, bool refused) { return AskLogin(c, refused); });
 
   tmrTimeOut = new QTimer(this);
   tmrTimeOut->setObjectName(QStringLiteral("tmrTimeOut"));
@@ -74,8 +117,15 @@ TfrmClient::TfrmClient(TfrmMain *AOwner, TQJson *pvJson, const TQJson *pvParam, 
     rdpClient->SetConnectingText(CLIENT_CONNECTING_TEXT);
     rdpClient->SetServer(TextOf(item, QStringLiteral("server")).trimmed());
     rdpClient->SetRDPPort(IntOf(item, QStringLiteral("port"), 0));
-    rdpClient->SetDomain(TextOf(item, QStringLiteral("domain")).trimmed());
-    rdpClient->SetUserName(TextOf(item, QStringLiteral("user")).trimmed());
+    FTitle = TextOf(item, QStringLiteral("title")).trimmed();
+    FAddress = TextOf(item, QStringLiteral("server")).trimmed();
+    const int port = IntOf(item, QStringLiteral("port"), 0);
+    if (port > 0 && port != 3389) FAddress += QLatin1Char(':') + QString::number(port);
+    const QString domain = TextOf(item, QStringLiteral("domain")).trimmed();
+    const QString user = TextOf(item, QStringLiteral("user")).trimmed();
+    const TLogin login = domain.isEmpty() ? SplitLogin(user) : TLogin{user, domain};
+    rdpClient->SetDomain(login.Domain);
+    rdpClient->SetUserName(login.User);
     rdpClient->SetClearTextPassword(DecryptPwd(TextOf(item, QStringLiteral("password"))).trimmed());
     if (pvParam) {
       rdpClient->SetRedirectDrives(BoolOf(*pvParam, QStringLiteral("diskdevices"), false));
@@ -175,13 +225,42 @@ void TfrmClient::rdpClientDisconnected(int discReason, quint32 errorInfo) {
   if (LDisconnected) return;
   LDisconnected = true;
   tmrTimeOut->stop();
-  const QString text = SessionEndText(discReason, errorInfo);
+  QString text = SessionEndText(discReason, errorInfo);
+  const QString why = text.isEmpty() ? QString() : EndReasonLine(discReason, rdpClient->LastError(), rdpClient->SocketError());
+  if (!why.isEmpty()) text += QLatin1Char('\n') + why;
   // A window in a tab that is not the current one is still shown as far as it is
   // concerned; only a window that has closed is hidden.
   if (isHidden()) return;
   const QPointer<TfrmClient> self(this);
-  if (!text.isEmpty()) TMsgTools::ShowError(text, CLIENT_ERROR_TITLE);
+  if (!text.isEmpty()) TMsgTools::ShowError(text, EndCaption());
   if (self) CloseForm();
+}
+
+QString TfrmClient::EndCaption() const {
+  if (FTitle.isEmpty() || FTitle == FAddress) return FAddress;
+  return FTitle + QStringLiteral(" (") + FAddress + QLatin1Char(')');
+}
+
+bool TfrmClient::AskLogin(TRdpCredentials &credentials, bool refused) {
+  TfrmLogin dlg(this, EndCaption(), refused);
+  dlg.edtUser->setText(credentials.UserName);
+  dlg.edtDomain->setText(credentials.Domain);
+  (credentials.UserName.isEmpty() ? dlg.edtUser : dlg.edtPwd)->setFocus();
+  const QPointer<TfrmClient> self(this);
+  const bool given = dlg.exec() == QDialog::Accepted;
+  if (!self || !given) return false;
+  credentials.UserName = dlg.edtUser->text().trimmed();
+  credentials.Domain = dlg.edtDomain->text().trimmed();
+  credentials.Password = dlg.edtPwd->text();
+  if (dlg.chkSave->isChecked()) {
+    if (TQJson *item = Item()) {
+      item->ForcePath(QStringLiteral("user"))->SetAsString(credentials.UserName);
+      item->ForcePath(QStringLiteral("domain"))->SetAsString(credentials.Domain);
+      item->ForcePath(QStringLiteral("password"))->SetAsString(EncryptPwd(credentials.Password));
+      if (LOwner) LOwner->SaveData(LOwner->FQJson(), false);
+    }
+  }
+  return true;
 }
 
 void TfrmClient::rdpClientEnterFullScreenMode() { FFullSCreen = true; }
@@ -220,6 +299,18 @@ void TfrmClient::tmrTimeOutTimer() {
   if (LDisconnected || rdpClient->Connected() == 1) return;
   LDisconnected = true;
   CloseForm();
+}
+
+void TfrmClient::rdpClientPromptChanged(bool open) {
+  if (open) {
+    FTimeOutPaused = tmrTimeOut->isActive();
+    tmrTimeOut->stop();
+    return;
+  }
+  if (!FTimeOutPaused) return;
+  FTimeOutPaused = false;
+  // Answered, however late: the connection goes on and gets its whole time again.
+  if (!LDisconnected && !FClosed && rdpClient->Connected() != 1) tmrTimeOut->start();
 }
 
 void TfrmClient::tmrActiveTimer() {

@@ -4,11 +4,17 @@
 // watches the connection, and tells the main window when it closes.
 #pragma once
 
+#include <QDialog>
 #include <QString>
 #include <QWidget>
 
+class QCheckBox;
 class QCloseEvent;
+class QLabel;
+class QLineEdit;
+class QPushButton;
 class QTimer;
+struct TRdpCredentials;
 class TQJson;
 class TRdpControl;
 class TfrmMain;
@@ -20,6 +26,19 @@ inline constexpr int CLIENT_WIDTH = 710;
 inline constexpr int CLIENT_HEIGHT = 480;
 inline constexpr int CLIENT_TIMEOUT_MS = 10000;
 inline constexpr int CLIENT_ACTIVE_MS = 1000;
+
+// The login prompt of a session: user, domain and password, and whether to keep
+// them in the server's record.
+class TfrmLogin : public QDialog {
+  Q_OBJECT
+public:
+  // refused: the server turned down the login it was given.
+  TfrmLogin(QWidget *parent, const QString &server, bool refused);
+  QLabel *lblNote;
+  QLineEdit *edtUser, *edtDomain, *edtPwd;
+  QCheckBox *chkSave;
+  QPushButton *btnOK, *btnCancel;
+};
 
 class TfrmClient : public QWidget {
   Q_OBJECT
@@ -49,6 +68,8 @@ public:
   QWidget *Sheet() const;
   // The layout asked for a maximized window in a frame.
   bool WantsMaximized() const { return FMaximized; }
+  // The caption of the box that says why the session ended: title and address.
+  QString EndCaption() const;
 
   void CloseForm();
 
@@ -62,6 +83,8 @@ public:
   void rdpClientUserNameAcquired(const QString &bstrUserName);
   void tmrTimeOutTimer();
   void tmrActiveTimer();
+  // The connect time-out waits while the user is asked something.
+  void rdpClientPromptChanged(bool open);
 
 protected:
   void closeEvent(QCloseEvent *event) override;
@@ -69,10 +92,13 @@ protected:
 private:
   void FormClose();
   void SetConnected(bool on);
+  bool AskLogin(TRdpCredentials &credentials, bool refused);
 
   QString FKey;
+  QString FTitle, FAddress;
   bool FMaximized = false;
   bool FClosed = false;
+  bool FTimeOutPaused = false;
 };
 
 // Creates the session window for item, places it in page (or floating when page is

@@ -68,9 +68,13 @@ TCertInfo InspectCertificate(const QByteArray &pem, const QByteArray &host) {
 
 int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const char *hostname, UINT16 port, DWORD) {
   TCore *core = CoreOf(instance->context);
+  core->CertificateSeen = true;
   const QByteArray host(hostname ? hostname : "");
   const TCertInfo info = InspectCertificate(QByteArray(reinterpret_cast<const char *>(data), qsizetype(length)), host);
-  if (!info.Valid) return 0;
+  if (!info.Valid) {
+    core->CertInvalid = true;
+    return 0;
+  }
   if (info.Trusted) return 1;
   const QString storeFile = core->Params.CertStoreFile.isEmpty() ? TCertStore::DefaultFileName() : core->Params.CertStoreFile;
   const TCertStore store(storeFile);

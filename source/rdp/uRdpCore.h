@@ -11,6 +11,8 @@
 #include <freerdp/gdi/gdi.h>
 #include <winpr/synch.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -65,17 +67,39 @@ struct TRdpSession::TCore {
   bool FramePosted = false;
   std::atomic<bool> AnyFrame{false};
 
-  std::mutex CertLock;
-  std::condition_variable CertCond;
+  // Answers to the questions the worker waits for, from the GUI thread.
+  std::mutex AnswerLock;
+  std::condition_variable AnswerCond;
   std::optional<TCertAnswer> CertAnswer;
+  bool CredAnswered = false;
+  std::optional<TRdpCredentials> CredAnswer;
+  bool LoginCancelled = false;
+
+  // The connection's socket: a duplicate of the library's descriptor, so that it
+  // never names another file once the library has closed its own. Shutting it
+  // down makes any read or write the library is blocked in return.
+  std::mutex SockLock;
+  int Sock = -1;
+  bool SockCut = false;
+  std::atomic<bool> TimedOut{false};
+  // What the worker's last connect() said at once, and to whom.
+  int ConnectErrno = 0;
+  sockaddr_storage Peer{};
+  socklen_t PeerLength = 0;
+  // The handshake is over and the session runs: an end from here on is no longer
+  // cut short, so the server hears the disconnect.
+  std::atomic<bool> InSession{false};
 
   // Worker only.
   bool CertRefused = false;
   bool CredentialsMissing = false;
+  bool CertInvalid = false;
+  bool CertificateSeen = false; // the server got as far as showing its certificate
 
   TCore() { InputEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
   ~TCore() {
     if (InputEvent) CloseHandle(InputEvent);
+    ForgetSocket();
   }
 
   template <class F> void Post(F f) {
@@ -88,15 +112,37 @@ struct TRdpSession::TCore {
 
   TCertAnswer Ask(const TCertQuestion &q) {
     {
-      std::lock_guard<std::mutex> g(CertLock);
+      std::lock_guard<std::mutex> g(AnswerLock);
       CertAnswer.reset();
     }
     Post([q](TRdpSession *s) { s->AskCertificate(q); });
-    std::unique_lock<std::mutex> lk(CertLock);
-    CertCond.wait(lk, [&] { return CertAnswer.has_value() || AbortAsked; });
+    std::unique_lock<std::mutex> lk(AnswerLock);
+    AnswerCond.wait(lk, [&] { return CertAnswer.has_value() || AbortAsked; });
     if (AbortAsked) return TCertAnswer::Refuse;
     return *CertAnswer;
   }
+
+  // Empty when the user gave none or the session is ending.
+  std::optional<TRdpCredentials> AskLogin(const TRdpCredentials &current) {
+    {
+      std::lock_guard<std::mutex> g(AnswerLock);
+      CredAnswered = false;
+      CredAnswer.reset();
+    }
+    Post([current](TRdpSession *s) { s->AskCredentials(current); });
+    std::unique_lock<std::mutex> lk(AnswerLock);
+    AnswerCond.wait(lk, [&] { return CredAnswered || AbortAsked; });
+    if (AbortAsked) return std::nullopt;
+    return CredAnswer;
+  }
+
+  // The worker connected a socket for the connection (uRdpSocket).
+  void NoteSocket(int fd, const sockaddr *peer, socklen_t length, int error);
+  // Why the TCP connection failed (errno), 0 when it did not or that is unknown.
+  int DiagnoseSocket();
+  // Cuts the connection's socket, and one made later at once.
+  void CutSocket();
+  void ForgetSocket();
 
   void PostFrame() {
     Post([](TRdpSession *s) { s->TakeFrame(); });
@@ -108,10 +154,10 @@ struct TRdpSession::TCore {
     Post([=](TRdpSession *s) { Q_EMIT s->RemoteCursor(shape, image, hotSpot); });
   }
   void PostConnected() {
-    Post([](TRdpSession *s) { Q_EMIT s->Connected(); });
-  }
-  void PostUserName(const QString &user) {
-    Post([user](TRdpSession *s) { Q_EMIT s->UserNameAcquired(user); });
+    Post([](TRdpSession *s) {
+      s->StopHandshakeLimit();
+      Q_EMIT s->Connected();
+    });
   }
   void PostLogonError(int code) {
     Post([code](TRdpSession *s) { Q_EMIT s->LogonError(code); });
@@ -122,9 +168,10 @@ struct TRdpSession::TCore {
       Q_EMIT s->FatalError(int(lastError));
     });
   }
-  void PostDisconnected(int reason, quint32 errorInfo, quint32 lastError) {
+  void PostDisconnected(int reason, quint32 errorInfo, quint32 lastError, int socketError) {
     Post([=](TRdpSession *s) {
       s->FLastError = lastError;
+      s->FSocketError = socketError;
       Q_EMIT s->Disconnected(reason, errorInfo);
     });
   }
@@ -171,5 +218,8 @@ void RegisterPointer(rdpContext *context);
 
 // Device channels (uRdpChannels): leaves out what is missing here, then loads the channels.
 BOOL PrepareChannels(TCore *core, freerdp *instance);
+
+// Sockets (uRdpSocket): while set, the sockets this thread connects belong to core.
+void SetSocketOwner(TCore *core);
 
 } // namespace RdpImpl

@@ -4,6 +4,7 @@
 #include "uRdpRules.h"
 
 #include <QPainter>
+#include <QTimer>
 
 #include <freerdp/client.h>
 #include <freerdp/client/cmdline.h>
@@ -13,6 +14,8 @@
 #include <winpr/wlog.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,10 @@
 namespace {
 
 std::atomic<int> GLive{0};
+
+// The negotiated protocols with a login checked before the session starts
+// (PROTOCOL_HYBRID and PROTOCOL_HYBRID_EX); FreeRDP 2 keeps their names private.
+constexpr UINT32 PROTOCOLS_NLA = 0x00000002 | 0x00000008;
 
 using namespace RdpImpl;
 
@@ -70,13 +77,25 @@ void PostDisconnect(freerdp *instance) {
   LetPixelsGo(core);
 }
 
-BOOL Authenticate(freerdp *instance, char **username, char **, char **) {
+bool Replace(char **field, const QString &value) {
+  free(*field);
+  *field = nullptr;
+  if (value.isEmpty()) return true;
+  *field = strdup(value.toUtf8().constData());
+  return *field != nullptr;
+}
+
+BOOL Authenticate(freerdp *instance, char **username, char **password, char **domain) {
   TCore *core = CoreOf(instance->context);
-  core->CredentialsMissing = true;
-  const QString user = username && *username ? QString::fromUtf8(*username) : core->Params.UserName;
-  core->PostUserName(user);
-  // Nobody types credentials into a session window: the session ends instead.
-  return FALSE;
+  TRdpCredentials current;
+  current.UserName = username && *username ? QString::fromUtf8(*username) : core->Params.UserName;
+  current.Domain = domain && *domain ? QString::fromUtf8(*domain) : core->Params.Domain;
+  const std::optional<TRdpCredentials> given = core->AskLogin(current);
+  if (!given) {
+    core->CredentialsMissing = true;
+    return FALSE;
+  }
+  return Replace(username, given->UserName) && Replace(password, given->Password) && Replace(domain, given->Domain);
 }
 
 int LogonErrorInfo(freerdp *instance, UINT32, UINT32 type) {
@@ -201,8 +220,15 @@ void RunWorker(std::shared_ptr<TCore> core) {
   }
 
   TRdpEndFacts facts;
+  SetSocketOwner(core.get());
   facts.WasConnected = freerdp_connect(instance);
+  // Where a failed handshake stopped tells a refused login from a lost connection:
+  // with NLA the login is checked right after the certificate. The library resets
+  // its own state when the connect fails.
+  facts.FailedInNla = !facts.WasConnected && core->CertificateSeen &&
+                      (freerdp_settings_get_uint32(context->settings, FreeRDP_SelectedProtocol) & PROTOCOLS_NLA) != 0;
   if (facts.WasConnected) {
+    core->InSession = true;
     core->OpenInput(true);
     core->PostConnected();
     RunConnected(core.get(), instance);
@@ -212,6 +238,7 @@ void RunWorker(std::shared_ptr<TCore> core) {
   facts.ErrorInfo = freerdp_error_info(instance);
   if (facts.ErrorInfo == ERRINFO_NONE) facts.ErrorInfo = 0;
   if (facts.WasConnected) freerdp_disconnect(instance);
+  SetSocketOwner(nullptr);
   {
     std::lock_guard<std::mutex> g(core->InstLock);
     core->Instance = nullptr;
@@ -219,21 +246,37 @@ void RunWorker(std::shared_ptr<TCore> core) {
   facts.AbortAsked = core->AbortAsked;
   facts.CertRefused = core->CertRefused;
   facts.CredentialsMissing = core->CredentialsMissing;
+  facts.TimedOut = core->TimedOut;
+  facts.CertInvalid = core->CertInvalid;
+  {
+    std::lock_guard<std::mutex> g(core->AnswerLock);
+    facts.LoginCancelled = core->LoginCancelled;
+  }
 
   const quint32 lastError = facts.LastError;
+  const int reason = ChooseDiscReason(facts);
+  // Why the server could not be reached, for the user; a server that took part
+  // in the handshake was reached.
+  int socketError = 0;
+  if (!facts.WasConnected && (reason == drConnectFailed || reason == drSocketClosed) && !core->CertificateSeen)
+    socketError = core->DiagnoseSocket();
   if (!facts.AbortAsked && (lastError == FREERDP_ERROR_PRE_CONNECT_FAILED || lastError == FREERDP_ERROR_POST_CONNECT_FAILED))
     core->PostFatal(lastError);
   else
-    core->PostDisconnected(ChooseDiscReason(facts), facts.ErrorInfo, lastError);
+    core->PostDisconnected(reason, facts.ErrorInfo, lastError, socketError);
   freerdp_client_context_free(context);
+  core->ForgetSocket();
   core->PostWorkerEnded();
 }
 
 } // namespace
 
 int ChooseDiscReason(const TRdpEndFacts &f) {
-  if (f.AbortAsked) return drLocal;
-  if (f.CertRefused) return drSecurityError;
+  // A certificate or a login question the user turned down ends the session as
+  // if the user had closed it.
+  if (f.AbortAsked || f.CertRefused || f.LoginCancelled) return drLocal;
+  if (f.TimedOut) return drTimedOut;
+  if (f.CertInvalid) return drCertRejected;
   if (f.CredentialsMissing) return drLogonFailed;
   switch (f.ErrorInfo) {
   case 0: break;
@@ -261,6 +304,10 @@ int ChooseDiscReason(const TRdpEndFacts &f) {
   case FREERDP_ERROR_CONNECT_PASSWORD_CERTAINLY_EXPIRED:
   case FREERDP_ERROR_CONNECT_PASSWORD_MUST_CHANGE:
   case FREERDP_ERROR_INSUFFICIENT_PRIVILEGES: return drLogonFailed;
+  case FREERDP_ERROR_CONNECT_TRANSPORT_FAILED:
+    // Some servers close the connection instead of saying that the login was wrong.
+    if (f.FailedInNla) return drLogonFailed;
+    break;
   default: break;
   }
   return drSocketClosed;
@@ -281,7 +328,30 @@ int TRdpSession::LiveCount() { return GLive; }
 void TRdpSession::Start() {
   if (FWorkerRunning) return;
   FWorkerRunning = true;
+  if (FCore->Params.HandshakeTimeout > 0) {
+    FHandshakeTimer = new QTimer(this);
+    FHandshakeTimer->setSingleShot(true);
+    FHandshakeTimer->setInterval(FCore->Params.HandshakeTimeout);
+    connect(FHandshakeTimer, &QTimer::timeout, this, &TRdpSession::HandshakeExpired);
+    FHandshakeTimer->start();
+  }
   std::thread(RunWorker, FCore).detach();
+}
+
+void TRdpSession::StopHandshakeLimit() {
+  if (FHandshakeTimer) FHandshakeTimer->stop();
+  FHandshakeExpired = false;
+}
+
+void TRdpSession::HandshakeExpired() {
+  // The time the user takes over a question is not the handshake's.
+  if (FInHook > 0) {
+    FHandshakeExpired = true;
+    return;
+  }
+  if (FCore->InSession) return;
+  FCore->TimedOut = true;
+  FCore->CutSocket();
 }
 
 void TRdpSession::Abort() {
@@ -290,16 +360,20 @@ void TRdpSession::Abort() {
     std::lock_guard<std::mutex> g(FCore->InstLock);
     if (FCore->Instance) freerdp_abort_connect(FCore->Instance);
   }
+  // The library does not look at the abort while it waits for the server in its
+  // handshake: only a closed connection ends that wait.
+  if (!FCore->InSession) FCore->CutSocket();
   {
-    // Taken once, so a worker about to wait for a certificate answer cannot miss the wake-up.
-    std::lock_guard<std::mutex> g(FCore->CertLock);
+    // Taken once, so a worker about to wait for an answer cannot miss the wake-up.
+    std::lock_guard<std::mutex> g(FCore->AnswerLock);
   }
-  FCore->CertCond.notify_all();
+  FCore->AnswerCond.notify_all();
 }
 
 void TRdpSession::Release() {
   FReleased = true;
   disconnect(this, nullptr, nullptr, nullptr);
+  StopHandshakeLimit();
   Abort();
   if (!FWorkerRunning && FInHook == 0) deleteLater();
 }
@@ -307,7 +381,27 @@ void TRdpSession::Release() {
 void TRdpSession::WorkerEnded() {
   FWorkerRunning = false;
   FDownKeys.clear();
+  StopHandshakeLimit();
   if (FReleased && FInHook == 0) deleteLater();
+}
+
+template <class F> void TRdpSession::InHook(F f) {
+  ++FInHook;
+  try {
+    f();
+  } catch (...) {
+  }
+  --FInHook;
+  if (FInHook > 0) return;
+  if (FReleased && !FWorkerRunning) {
+    deleteLater();
+    return;
+  }
+  // A limit that ran out while the user was asked starts again once answered.
+  if (FHandshakeExpired && FHandshakeTimer) {
+    FHandshakeExpired = false;
+    FHandshakeTimer->start();
+  }
 }
 
 void TRdpSession::AskCertificate(const TCertQuestion &question) {
@@ -315,20 +409,38 @@ void TRdpSession::AskCertificate(const TCertQuestion &question) {
   if (!FReleased && FCertHook && !FCore->AbortAsked) {
     // The hook may run a modal box, and with it events that release this session.
     const TCertHook hook = FCertHook;
-    ++FInHook;
-    try {
-      answer = hook(question);
-    } catch (...) {
-      answer = TCertAnswer::Refuse;
-    }
-    --FInHook;
+    InHook([&] { answer = hook(question); });
   }
   {
-    std::lock_guard<std::mutex> g(FCore->CertLock);
+    std::lock_guard<std::mutex> g(FCore->AnswerLock);
     FCore->CertAnswer = answer;
   }
-  FCore->CertCond.notify_all();
-  if (FReleased && FInHook == 0 && !FWorkerRunning) deleteLater();
+  FCore->AnswerCond.notify_all();
+}
+
+void TRdpSession::AskCredentials(const TRdpCredentials &current) {
+  std::optional<TRdpCredentials> given;
+  bool cancelled = false;
+  if (!FReleased && FCredHook && !FCore->AbortAsked) {
+    const TCredHook hook = FCredHook;
+    InHook([&] {
+      TRdpCredentials c = current;
+      if (hook(c, false))
+        given = c;
+      else
+        cancelled = true;
+    });
+  } else if (!FReleased) {
+    // Nobody to ask: the session ends for want of a login.
+    Q_EMIT UserNameAcquired(current.UserName);
+  }
+  {
+    std::lock_guard<std::mutex> g(FCore->AnswerLock);
+    FCore->CredAnswer = given;
+    FCore->LoginCancelled = cancelled;
+    FCore->CredAnswered = true;
+  }
+  FCore->AnswerCond.notify_all();
 }
 
 void TRdpSession::TakeFrame() {

@@ -16,6 +16,7 @@
 #include <memory>
 
 class QPainter;
+class QTimer;
 
 // What a session needs to know before it connects.
 struct TRdpParams {
@@ -28,6 +29,9 @@ struct TRdpParams {
   int DesktopWidth = 1024, DesktopHeight = 768;
   quint32 KeyboardLayout = 0x409;
   int TcpConnectTimeout = 15000; // ms
+  // The longest the handshake may take, not counting the time a question to the
+  // user is open; then the connection is cut, wherever the library is blocked.
+  int HandshakeTimeout = 20000; // ms
   QString CertStoreFile;         // empty: TCertStore::DefaultFileName()
 };
 
@@ -47,6 +51,15 @@ enum class TCertAnswer { Refuse, AcceptOnce, AcceptAlways };
 // Asked on the GUI thread; may run a modal box. The worker waits for the answer.
 using TCertHook = std::function<TCertAnswer(const TCertQuestion &)>;
 
+// A login the server needs. The password is in clear only on its way to the library.
+struct TRdpCredentials {
+  QString UserName, Domain, Password;
+};
+// Asked on the GUI thread when the server needs a login the session lacks (refused
+// false) or refused the one it had (refused true); may run a modal dialog. False:
+// the user gave none, and the session ends quietly.
+using TCredHook = std::function<bool(TRdpCredentials &credentials, bool refused)>;
+
 // Facts about an end, from which the control's disconnect reason follows.
 struct TRdpEndFacts {
   bool WasConnected = false;
@@ -55,6 +68,10 @@ struct TRdpEndFacts {
   bool CredentialsMissing = false;
   quint32 LastError = 0;     // freerdp_get_last_error
   quint32 ErrorInfo = 0;     // the server's error-info code, 0 when none
+  bool TimedOut = false;     // the handshake took longer than allowed
+  bool LoginCancelled = false; // the user gave no login when asked
+  bool FailedInNla = false;  // the connection broke while the login was checked
+  bool CertInvalid = false;  // the server's certificate could not be read
 };
 int ChooseDiscReason(const TRdpEndFacts &facts);
 
@@ -75,6 +92,7 @@ public:
   void Release();
 
   void SetCertHook(TCertHook hook) { FCertHook = std::move(hook); }
+  void SetCredentialsHook(TCredHook hook) { FCredHook = std::move(hook); }
 
   // Input; dropped unless the session is connected. Scancodes may carry KBDEXT.
   void SendKey(quint32 scancode, bool down);
@@ -93,6 +111,8 @@ public:
   int FramesReceived() const { return FFrames; }
   // FreeRDP's last error code of the ended connection.
   quint32 LastError() const { return FLastError; }
+  // Why no TCP connection came about (errno), 0 when one did or it is unknown.
+  int SocketError() const { return FSocketError; }
 
   // Session objects alive in this process, ended or not.
   static int LiveCount();
@@ -119,15 +139,24 @@ Q_SIGNALS:
 private:
   void WorkerEnded();
   void AskCertificate(const TCertQuestion &question);
+  void AskCredentials(const TRdpCredentials &credentials);
+  void HandshakeExpired();
+  void StopHandshakeLimit();
+  // Runs a question hook; the session may be released while it runs.
+  template <class F> void InHook(F f);
   void TakeFrame();
   void Queue(const TInput &input);
 
   std::shared_ptr<TCore> FCore;
   TCertHook FCertHook;
+  TCredHook FCredHook;
+  QTimer *FHandshakeTimer = nullptr;
+  bool FHandshakeExpired = false;
   bool FWorkerRunning = false;
   bool FReleased = false;
   int FInHook = 0;
   int FFrames = 0;
   quint32 FLastError = 0;
+  int FSocketError = 0;
   QSet<quint32> FDownKeys;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 
 TEST(RdpRules, ReasonTableTexts) {
@@ -56,10 +57,100 @@ TEST(RdpRules, SessionEndTextFollowsTheErrorInfoCode) {
       {drSocketClosed, 0, "已断开连接."},
       {drLogonFailed, 0, "已断开连接."},
       {drRemoteByServer, 0x10C9, "已断开连接."},
+      // A disconnect or logoff chosen inside the session is the user's own.
+      {drRemoteByUser, 0x0B, ""},
+      {drRemoteByUser, 0x0C, ""},
+      {drRemoteByServer, 0x0B, ""},
+      {drRemoteByServer, 0x0C, ""},
   };
   for (const TCase &t : cases) {
     SCOPED_TRACE(std::to_string(t.Reason) + "/" + std::to_string(t.ErrorInfo));
     EXPECT_EQ(SessionEndText(t.Reason, t.ErrorInfo), QString::fromUtf8(t.Text));
+  }
+}
+
+// One line per cause. FreeRDP's connect errors are (class 2 << 16) | code, written
+// out here so the test does not take them from the code it checks.
+TEST(RdpRules, EndReasonLines) {
+  const QString login = QStringLiteral("原因: 登录被拒绝, 用户名、域或密码不正确。");
+  const QString refused = QStringLiteral("原因: 服务器拒绝了连接 (该端口上没有远程桌面服务)。");
+  const QString noName = QStringLiteral("原因: 找不到该主机名。");
+  const QString unreachable = QStringLiteral("原因: 无法访问该主机 (网络不可达)。");
+  const QString noAnswer = QStringLiteral("原因: 服务器没有响应 (连接超时)。");
+  const QString cert = QStringLiteral("原因: 服务器的证书未被接受。");
+  const QString security = QStringLiteral("原因: TLS 或安全协商失败。");
+  const QString closed = QStringLiteral("原因: 服务器关闭了会话。");
+  const QString dropped = QStringLiteral("原因: 网络连接已断开, 重新连接未成功。");
+  const QString noConnection = QStringLiteral("原因: 无法连接到服务器。");
+  struct TCase {
+    int Reason;
+    quint32 LastError;
+    int SocketError;
+    QString Line;
+  };
+  const TCase cases[] = {
+      // Ends the user chose say nothing.
+      {drLocal, 0x00020015, 0, QString()},
+      {drRemoteByUser, 0, 0, QString()},
+      // The socket's own error says best why no connection came about.
+      {drSocketClosed, 0x0002000D, ECONNREFUSED, refused},
+      {drConnectFailed, 0x00020006, ECONNREFUSED, refused},
+      {drConnectFailed, 0x00020006, ENETUNREACH, unreachable},
+      {drConnectFailed, 0x00020006, EHOSTUNREACH, unreachable},
+      {drConnectFailed, 0x00020006, ETIMEDOUT, noAnswer},
+      {drConnectFailed, 0x00020006, 0, noConnection},
+      // FreeRDP's code, one row per code.
+      {drDnsFailed, 0x00020004, 0, noName},
+      {drDnsFailed, 0x00020005, 0, noName},
+      {drSecurityError, 0x00020007, 0, security},
+      {drSecurityError, 0x00020008, 0, security},
+      {drSecurityError, 0x0002000C, 0, security},
+      {drSocketClosed, 0x0002000D, 0, closed},
+      {drSocketClosed, 0x00020009, 0, login},
+      {drSocketClosed, 0x0002000A, 0, login},
+      {drSocketClosed, 0x0002000E, 0, login},
+      {drSocketClosed, 0x0002000F, 0, login},
+      {drSocketClosed, 0x00020010, 0, login},
+      {drSocketClosed, 0x00020012, 0, login},
+      {drSocketClosed, 0x00020013, 0, login},
+      {drSocketClosed, 0x00020014, 0, login},
+      {drSocketClosed, 0x00020015, 0, login},
+      {drSocketClosed, 0x00020016, 0, login},
+      {drSocketClosed, 0x00020017, 0, login},
+      {drSocketClosed, 0x00020018, 0, login},
+      {drSocketClosed, 0x00020019, 0, login},
+      {drSocketClosed, 0x0002001A, 0, login},
+      {drSocketClosed, 0x0002001B, 0, login},
+      // The control's reason where it knows more than the library.
+      {drTimedOut, 0x0002000D, 0, noAnswer},
+      {drLogonFailed, 0x0002000D, 0, login},
+      {drCertRejected, 0x00020008, 0, cert},
+      {drNetworkDropped, 0x0002000D, 0, dropped},
+      {drRemoteByServer, 0, 0, closed},
+      // Nothing known from the library.
+      {drDnsFailed, 0, 0, noName},
+      {drSecurityError, 0, 0, security},
+      {drSocketClosed, 0, 0, closed},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(std::to_string(t.Reason) + "/" + std::to_string(t.LastError) + "/" + std::to_string(t.SocketError));
+    EXPECT_EQ(EndReasonLine(t.Reason, t.LastError, t.SocketError), t.Line);
+  }
+}
+
+// A login is split as the system's own client splits it: at the first backslash;
+// a user principal name stays whole.
+TEST(RdpRules, LoginSplit) {
+  struct TCase {
+    const char *Login, *User, *Domain;
+  };
+  const TCase cases[] = {
+      {"A\\b", "b", "A"},   {"b@A", "b@A", ""}, {"b", "b", ""},         {"A\\", "", "A"},
+      {"@A", "@A", ""},     {"a\\b@c", "b@c", "a"}, {"A\\b\\c", "b\\c", "A"}, {"", "", ""},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Login);
+    EXPECT_EQ(SplitLogin(QString::fromUtf8(t.Login)), (TLogin{QString::fromUtf8(t.User), QString::fromUtf8(t.Domain)}));
   }
 }
 

@@ -10,12 +10,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace {
@@ -75,6 +77,9 @@ protected:
   std::unique_ptr<TRdpTestServer> FServer;
   int FLiveBefore = 0;
 };
+
+int ThreadCount() { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); }
+int DescriptorCount() { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(); }
 
 bool HasPixel(const QImage &img, const QPoint &at, const QColor &colour) {
   return !img.isNull() && img.rect().contains(at) && img.pixelColor(at) == colour;
@@ -205,6 +210,9 @@ TEST_F(RdpControlTest, BadCredentialsEndTheSession) {
     EXPECT_NE(reason, drLocal);
     EXPECT_NE(reason, drNoInfo);
     EXPECT_FALSE(SessionEndText(reason, ended.first().at(1).toUInt()).isEmpty());
+    // The server closes the connection instead of saying so; it is a refused login all the same.
+    EXPECT_EQ(reason, drLogonFailed);
+    EXPECT_EQ(EndReasonLine(reason, c->LastError(), c->SocketError()), EndReasonLine(drLogonFailed, 0, 0));
     EXPECT_EQ(c->Connected(), 0);
     EXPECT_EQ(userName.count(), t.AsksUserName ? 1 : 0);
     if (t.AsksUserName && !userName.isEmpty()) {
@@ -235,12 +243,69 @@ TEST_F(RdpControlTest, SilentServerNeitherBlocksDisconnectNorDestruction) {
 
   c->Disconnect();
   c.reset();
-  // The worker is still blocked in its handshake, yet the control is gone.
+  // The control is gone at once; its session follows as soon as its worker has
+  // returned, which the cut connection makes happen while the server stays silent.
   EXPECT_EQ(TRdpSession::LiveCount(), FLiveBefore + 1);
   EXPECT_EQ(connected.count(), 0);
-
-  silent.Close();
   ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+}
+
+// Sessions that end in any way give back their threads and descriptors: closed
+// while connecting to a server that never answers, cut by the handshake limit, and
+// refused by a port nobody listens on.
+TEST_F(RdpControlTest, EndedSessionsLeaveNoThreadsOrDescriptors) {
+  TSilentServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  const quint16 closed = FreeLoopbackPort();
+  // The library sets up what it keeps for the whole process with the first session.
+  {
+    auto c = NewControl(closed);
+    QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+    c->Connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
+  }
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+  const int threads = ThreadCount(), descriptors = DescriptorCount();
+
+  constexpr int N = 20;
+  struct TCase {
+    const char *Name;
+    quint16 Port;
+    bool CloseWhileConnecting;
+    int HandshakeTimeout;
+    int Reason, SocketError; // the end each session reports
+  };
+  const TCase cases[] = {
+      {"silent server, closed while connecting", silent.Port(), true, 60000, 0, 0},
+      {"silent server, handshake limit", silent.Port(), false, 1500, drTimedOut, 0},
+      {"closed port", closed, false, 60000, drSocketClosed, ECONNREFUSED},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Name);
+    std::vector<std::unique_ptr<TRdpControl>> controls;
+    std::vector<std::unique_ptr<QSignalSpy>> ends;
+    for (int i = 0; i < N; ++i) {
+      controls.push_back(NewControl(t.Port));
+      controls.back()->SetHandshakeTimeout(t.HandshakeTimeout);
+      ends.push_back(std::make_unique<QSignalSpy>(controls.back().get(), &TRdpControl::OnDisconnected));
+      controls.back()->Connect();
+    }
+    if (t.CloseWhileConnecting) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return silent.Waiting() >= N; }, WAIT_MS)) << silent.Waiting();
+      controls.clear();
+    } else {
+      for (int i = 0; i < N; ++i) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ends[i]->count() > 0; }, WAIT_MS)) << i;
+        EXPECT_EQ(ends[i]->first().at(0).toInt(), t.Reason) << i;
+        EXPECT_EQ(controls[i]->SocketError(), t.SocketError) << i << " last error " << controls[i]->LastError();
+      }
+      controls.clear();
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+    silent.DropWaiting();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ThreadCount() == threads && DescriptorCount() == descriptors; }, WAIT_MS))
+        << "threads " << threads << " -> " << ThreadCount() << ", descriptors " << descriptors << " -> " << DescriptorCount();
+  }
 }
 
 TEST_F(RdpControlTest, CertificateQuestionsAndTheStore) {
@@ -287,7 +352,8 @@ TEST_F(RdpControlTest, CertificateQuestionsAndTheStore) {
     EXPECT_EQ(asked[0].Changed, !t.Stored.isEmpty());
     EXPECT_EQ(asked[0].StoredFingerprint, t.Stored);
     if (!t.Connects) {
-      EXPECT_EQ(ended.first().at(0).toInt(), drSecurityError);
+      // Turned down by the user: an end the user chose, nothing to say about it.
+      EXPECT_EQ(ended.first().at(0).toInt(), drLocal);
     }
     QString stored;
     store.Check(QStringLiteral("127.0.0.1"), FServer->Port(), right, &stored);
@@ -447,7 +513,7 @@ TEST(RdpEnd, ReasonOfAnEnd) {
   };
   const TCase cases[] = {
       {"disconnect asked, whatever followed", {true, true, false, false, 0x0002000D, 12}, drLocal},
-      {"certificate refused", {false, false, true, false, 0x00020008, 0}, drSecurityError},
+      {"certificate refused by the user", {false, false, true, false, 0x00020008, 0}, drLocal},
       {"no credentials to give", {false, false, false, true, 0x0002000B, 0}, drLogonFailed},
       {"user logged off", {true, false, false, false, 0, 0x0C}, drRemoteByUser},
       {"disconnected by user", {true, false, false, false, 0, 0x0B}, drRemoteByUser},

@@ -18,6 +18,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 
@@ -81,10 +83,34 @@ QByteArray Database(const QJsonArray &records) {
   return QByteArray("\xEF\xBB\xBF") + QJsonDocument(doc).toJson();
 }
 
+// True inside a network namespace with nothing but loopback, where an unknown
+// name fails without a packet leaving.
+bool OnlyLoopback() {
+  QFile dev(QStringLiteral("/proc/net/dev"));
+  if (!dev.open(QIODevice::ReadOnly)) return false;
+  const QList<QByteArray> lines = dev.readAll().split('\n');
+  for (int i = 2; i < lines.size(); ++i)
+    if (!lines[i].trimmed().isEmpty() && !lines[i].trimmed().startsWith("lo:")) return false;
+  return true;
+}
+
 bool HasPixel(QWidget *w, const QPoint &at, const QColor &colour) {
   const QImage img = w->grab().toImage();
   return img.rect().contains(at) && img.pixelColor(at) == colour;
 }
+
+// Records the session windows raised, in order.
+class TRaiseRecorder : public QObject {
+public:
+  QStringList Keys;
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::ZOrderChange)
+      if (auto *c = qobject_cast<TfrmClient *>(watched)) Keys << c->Key();
+    return false;
+  }
+};
 
 class ClientTest : public ::testing::Test {
 protected:
@@ -294,50 +320,86 @@ TEST_F(ClientTest, ServerEndsASessionWhoseTabIsNotActive) {
   ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
   ASSERT_EQ(boxes.Shown.size(), 1);
   EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::ShowError);
-  EXPECT_EQ(boxes.Shown[0].Caption, CLIENT_ERROR_TITLE);
-  EXPECT_EQ(boxes.Shown[0].Text, ENDED);
+  EXPECT_EQ(boxes.Shown[0].Caption, QStringLiteral("web1 (127.0.0.1:%1)").arg(Port()));
+  EXPECT_EQ(boxes.Shown[0].Text.section(QLatin1Char('\n'), 0, 0), ENDED);
+  EXPECT_EQ(boxes.Shown[0].Text.count(QLatin1Char('\n')), 1) << "one line says why";
   EXPECT_EQ(TabCaptions(), QStringList{QStringLiteral("other")});
   EXPECT_FALSE(IsConnected("S1"));
 }
 
-// Sessions that never connect end with a reason box and close; one without a
-// password asks for credentials once and ends all the same, never waiting.
-TEST_F(ClientTest, RefusedSessionsShowWhyAndClose) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
+// Sessions that never connect end with one box that names the server and says
+// why, and close: a port nobody listens on, and a name that does not resolve
+// (only where this test runs without a network of its own to ask).
+TEST_F(ClientTest, RefusedSessionsSayWhyAndClose) {
   const quint16 nobody = FreeLoopbackPort();
   ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web",
-                                       {With(Server("WRONG", "wrong password", Port()), {{"password", EncryptPwd("wrong")}}),
-                                        With(Server("NOPWD", "no password", Port()), {{"password", ""}}),
-                                        Server("NOBODY", "nobody listens", nobody)})}));
+                                       {Server("NOBODY", "nobody listens", nobody),
+                                        With(Server("NONAME", "no such host", 3389), {{"server", "no-such-host.invalid"}})})}));
   struct TCase {
     const char *Key;
-    QStringList Texts; // an empty text: any text but an empty one
+    QString Caption, Why;
   };
   const TCase cases[] = {
-      {"WRONG", {QString()}},
-      {"NOPWD", {CHECK_SETTINGS, ENDED}},
-      {"NOBODY", {ENDED}},
+      {"NOBODY", QStringLiteral("nobody listens (127.0.0.1:%1)").arg(nobody), EndReasonLine(drConnectFailed, 0, ECONNREFUSED)},
+      {"NONAME", QStringLiteral("no such host (no-such-host.invalid)"), EndReasonLine(drDnsFailed, 0, 0)},
   };
   for (const TCase &t : cases) {
     SCOPED_TRACE(t.Key);
+    if (QLatin1String(t.Key) == QLatin1String("NONAME") && !OnlyLoopback()) {
+      ADD_FAILURE() << "name look-ups are tried only where nothing but loopback is reachable: run through ctest";
+      continue;
+    }
     TBoxRecorder boxes;
     W->ConnectNode(Node(t.Key));
     ASSERT_NE(Client(t.Key), nullptr);
     ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
-    QStringList shown;
-    for (const TMsgRecord &box : boxes.Shown) {
-      EXPECT_EQ(box.Caption, CLIENT_ERROR_TITLE);
-      EXPECT_FALSE(box.Text.isEmpty());
-      shown << box.Text;
-    }
-    ASSERT_EQ(shown.size(), t.Texts.size()) << shown.join(QLatin1Char('|')).toStdString();
-    for (int i = 0; i < shown.size(); ++i) {
-      if (!t.Texts[i].isEmpty()) {
-        EXPECT_EQ(shown[i], t.Texts[i]);
-      }
-    }
+    ASSERT_EQ(boxes.Shown.size(), 1);
+    EXPECT_EQ(boxes.Shown[0].Caption, t.Caption);
+    EXPECT_EQ(boxes.Shown[0].Text, ENDED + QLatin1Char('\n') + t.Why);
     EXPECT_EQ(W->pgcntrl1->count(), 0);
     EXPECT_FALSE(IsConnected(t.Key));
+  }
+}
+
+// The connect time-out waits while the certificate question is open: answered
+// after twelve seconds, the session still connects and the answer is kept; a
+// refusal ends the session without a word.
+TEST_F(ClientTest, CertificateQuestionStopsTheConnectTimeOut) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TCertStore store(TCertStore::DefaultFileName());
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web", {Server("S1", "web1", Port())})}));
+  struct TCase {
+    const char *Name;
+    int AnswerAfterMs;
+    TCertAnswer Answer;
+    bool Connects;
+  };
+  const TCase cases[] = {
+      {"refused", 0, TCertAnswer::Refuse, false},
+      {"accepted always after 12 s", 12000, TCertAnswer::AcceptAlways, true},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Name);
+    store.Forget(QStringLiteral("127.0.0.1"), Port());
+    int asked = 0;
+    TRdpControl::SetDefaultCertificateHook([&](const TCertQuestion &) {
+      ++asked;
+      QTest::qWait(t.AnswerAfterMs);
+      return t.Answer;
+    });
+    TBoxRecorder boxes;
+    W->ConnectNode(Node("S1"));
+    TfrmClient *c = Client("S1");
+    ASSERT_NE(c, nullptr);
+    if (t.Connects) {
+      ASSERT_NO_FATAL_FAILURE(WaitConnected(c));
+      EXPECT_EQ(store.Check(QStringLiteral("127.0.0.1"), Port(), FServer->CertFingerprint()), TCertMatch::Match);
+      c->CloseForm();
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(boxes.Shown.isEmpty()) << boxes.Shown.value(0).Text.toStdString();
+    EXPECT_FALSE(IsConnected("S1"));
   }
 }
 
@@ -410,7 +472,15 @@ TEST_F(ClientTest, TileFloatingWindows) {
   W->actBatchOpenSorted->trigger();
   ASSERT_EQ(W->FOpenClients.size(), 6);
   for (const char *key : {"T1", "T2", "T3", "T4", "T5", "X"}) ASSERT_NO_FATAL_FAILURE(WaitConnected(Client(key)));
+  // The tiled windows come up above the main window one after the other, the last
+  // one active; the tab session stays where it is.
+  QApplication::setActiveWindow(W.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(W.get()));
+  TRaiseRecorder raised;
+  for (QWidget *c : W->FOpenClients) c->installEventFilter(&raised);
   W->actTile->trigger();
+  EXPECT_EQ(raised.Keys, QStringList({"T1", "T2", "T3", "T4", "T5"}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == Client("T5"); }, WAIT_MS));
 
   const QPoint origin = W->pos() + W->pgcntrl1->mapTo(W.get(), QPoint(0, 0));
   const QSize cell(W->pgcntrl1->width() / 3, W->pgcntrl1->height() / 3);
@@ -577,22 +647,31 @@ TEST_F(ClientTest, WindowSetsTheControlFromItemAndSettings) {
 // window closes.
 TEST_F(ClientTest, ControlEventsShowTheirBoxAndCloseOrStay) {
   ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web", {Server("S1", "web1", FSilent.Port())})}));
+  const QString session = QStringLiteral("web1 (127.0.0.1:%1)").arg(FSilent.Port());
   struct TCase {
     const char *Name;
     std::function<void(TfrmClient *)> Event;
     const char *Box; // nullptr: none
+    QString Caption, Why;
     bool Closes;
   };
   const TCase cases[] = {
-      {"disconnect asked here", [](TfrmClient *c) { c->rdpClientDisconnected(drLocal, 0); }, nullptr, true},
-      {"logged off by the client", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByServer, 2); }, nullptr, true},
+      {"disconnect asked here", [](TfrmClient *c) { c->rdpClientDisconnected(drLocal, 0); }, nullptr, {}, {}, true},
+      {"logged off by the client", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByServer, 2); }, nullptr, {}, {}, true},
+      {"disconnected inside the session", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByUser, 0x0B); }, nullptr, {}, {},
+       true},
+      {"logged off inside the session", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByServer, 0x0C); }, nullptr, {}, {},
+       true},
       {"server's reason 264", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByServer, 264); },
-       "Reason License Err ClientE ncryption.", true},
-      {"time-out without a server reason", [](TfrmClient *c) { c->rdpClientDisconnected(drTimedOut, 0); }, "已断开连接.", true},
-      {"name look-up failed", [](TfrmClient *c) { c->rdpClientDisconnected(drDnsFailed, 0); }, "已断开连接.", true},
-      {"fatal error", [](TfrmClient *c) { c->rdpClientFatalError(5); }, "未知错误 请检查设置", true},
-      {"user name asked", [](TfrmClient *c) { c->rdpClientUserNameAcquired(QStringLiteral("alice")); }, "失败,请检查设置", false},
-      {"logon error", [](TfrmClient *c) { c->rdpClientLogonError(-2); }, nullptr, false},
+       "Reason License Err ClientE ncryption.", session, EndReasonLine(drRemoteByServer, 0, 0), true},
+      {"time-out without a server reason", [](TfrmClient *c) { c->rdpClientDisconnected(drTimedOut, 0); }, "已断开连接.", session,
+       EndReasonLine(drTimedOut, 0, 0), true},
+      {"name look-up failed", [](TfrmClient *c) { c->rdpClientDisconnected(drDnsFailed, 0); }, "已断开连接.", session,
+       EndReasonLine(drDnsFailed, 0, 0), true},
+      {"fatal error", [](TfrmClient *c) { c->rdpClientFatalError(5); }, "未知错误 请检查设置", CLIENT_ERROR_TITLE, {}, true},
+      {"user name asked", [](TfrmClient *c) { c->rdpClientUserNameAcquired(QStringLiteral("alice")); }, "失败,请检查设置",
+       CLIENT_ERROR_TITLE, {}, false},
+      {"logon error", [](TfrmClient *c) { c->rdpClientLogonError(-2); }, nullptr, {}, {}, false},
   };
   for (const TCase &t : cases) {
     SCOPED_TRACE(t.Name);
@@ -604,8 +683,10 @@ TEST_F(ClientTest, ControlEventsShowTheirBoxAndCloseOrStay) {
     ASSERT_EQ(boxes.Shown.size(), t.Box ? 1 : 0);
     if (t.Box) {
       EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::ShowError);
-      EXPECT_EQ(boxes.Shown[0].Caption, CLIENT_ERROR_TITLE);
-      EXPECT_EQ(boxes.Shown[0].Text, QString::fromUtf8(t.Box));
+      EXPECT_EQ(boxes.Shown[0].Caption, t.Caption);
+      QString text = QString::fromUtf8(t.Box);
+      if (!t.Why.isEmpty()) text += QLatin1Char('\n') + t.Why;
+      EXPECT_EQ(boxes.Shown[0].Text, text);
     }
     EXPECT_EQ(W->FOpenClients.isEmpty(), t.Closes);
     EXPECT_EQ(W->pgcntrl1->count(), t.Closes ? 0 : 1);

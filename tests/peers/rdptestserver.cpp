@@ -182,7 +182,8 @@ TSilentServer::TSilentServer() {
   FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = Loopback(0);
   socklen_t len = sizeof a;
-  if (::bind(FListen, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(FListen, 4) == 0 &&
+  // Room for many clients at once: each must get its TCP connection, then silence.
+  if (::bind(FListen, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(FListen, 128) == 0 &&
       ::getsockname(FListen, reinterpret_cast<sockaddr *>(&a), &len) == 0)
     FPort = ntohs(a.sin_port);
   ::fcntl(FListen, F_SETFL, O_NONBLOCK);
@@ -190,16 +191,30 @@ TSilentServer::TSilentServer() {
 
 bool TSilentServer::AcceptOne(int timeoutMs) {
   const QDeadlineTimer deadline(timeoutMs);
+  const int before = FConns.size();
   while (!deadline.hasExpired()) {
-    FConn = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (FConn >= 0) return true;
+    if (Waiting() > before) return true;
     QThread::msleep(10);
   }
   return false;
 }
 
+int TSilentServer::Waiting() {
+  while (FListen >= 0) {
+    const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    FConns << fd;
+  }
+  return int(FConns.size());
+}
+
+void TSilentServer::DropWaiting() {
+  for (int fd : FConns) ::close(fd);
+  FConns.clear();
+}
+
 void TSilentServer::Close() {
-  if (FConn >= 0) ::close(FConn);
+  DropWaiting();
   if (FListen >= 0) ::close(FListen);
-  FConn = FListen = -1;
+  FListen = -1;
 }

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -62,10 +63,15 @@ public:
   quint16 Port() const { return FPort; }
   // Takes the waiting connection, so it stays open and silent; false if none came.
   bool AcceptOne(int timeoutMs);
+  // Takes every waiting connection and tells how many are held open.
+  int Waiting();
+  // Closes the connections held open; the port still listens.
+  void DropWaiting();
   void Close();
 
 private:
-  int FListen = -1, FConn = -1;
+  int FListen = -1;
+  QList<int> FConns;
   quint16 FPort = 0;
 };
 

@@ -150,6 +150,8 @@ void TfrmEdit::FormCreate() {
   for (const auto &s : DESKTOP_SIZES) cbbSize->addItem(QString::fromUtf8(s.Text));
   cbbSize->setCurrentIndex(DESKTOP_SIZE_INITIAL_ROW);
   pgcntrl1->setCurrentIndex(0);
+  // The page tabs come first in the focus chain; typing starts in the name.
+  edtTitle->setFocus();
 }
 
 void TfrmEdit::cbbSizePropertiesChange(int index) { ShowDesktopSizeRow(index, spnWidth, spnHeight); }

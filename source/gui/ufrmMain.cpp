@@ -26,6 +26,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -119,6 +120,7 @@ constexpr int ROLE_IMAGE = Qt::UserRole + 1;
 const QString S_DATA = QStringLiteral("data");
 const QString S_KEY = QStringLiteral("key");
 const QString S_TITLE = QStringLiteral("title");
+const QString S_DESCRIPTION = QStringLiteral("description");
 
 bool IsUnder(const QTreeWidgetItem *node, const QTreeWidgetItem *ancestor) {
   for (const QTreeWidgetItem *p = node->parent(); p; p = p->parent())
@@ -176,6 +178,21 @@ QTreeWidgetItem *ScanForKey(QTreeWidget *tree, const QString &key) {
     if (item && item->ValueByName(QStringLiteral("key"), QString()) == key) return *it;
   }
   return nullptr;
+}
+
+// The server nodes among node's children and grandchildren (all the levels the
+// tree has) with their descriptions.
+QHash<QTreeWidgetItem *, QString> ServerDescriptions(QTreeWidgetItem *node) {
+  QList<QTreeWidgetItem *> nodes;
+  for (int i = 0; i < node->childCount(); ++i) {
+    nodes << node->child(i);
+    for (int j = 0; j < node->child(i)->childCount(); ++j) nodes << node->child(i)->child(j);
+  }
+  QHash<QTreeWidgetItem *, QString> found;
+  for (QTreeWidgetItem *n : nodes)
+    if (const TQJson *item = TfrmMain::NodeItem(n); item && RecordType(*item) == rtServer)
+      found.insert(n, item->ValueByName(S_DESCRIPTION, QString()));
+  return found;
 }
 
 QAction *MakeAction(QObject *owner, const char *name, const QString &text, int image = -1) {
@@ -342,6 +359,7 @@ void TfrmMain::CreateControls() {
   edtFilter = new QLineEdit(pnlFilter);
   edtFilter->setObjectName(QStringLiteral("edtFilter"));
   edtFilter->setPlaceholderText(QStringLiteral("请输入服务器名"));
+  connect(edtFilter, &QLineEdit::returnPressed, actSearch, &QAction::trigger);
   imgSearch = new QLabel(pnlFilter);
   imgSearch->setObjectName(QStringLiteral("imgSearch"));
   imgSearch->setFixedWidth(SEARCH_PICTURE_WIDTH);
@@ -596,9 +614,12 @@ QPalette TfrmMain::SkinPalette() {
   QPalette pal(QColor(0xED, 0xED, 0xED), QColor(0xE3, 0xE3, 0xE3));
   pal.setColor(QPalette::Base, Qt::white);
   pal.setColor(QPalette::AlternateBase, QColor(0xF4, 0xF4, 0xF4));
-  pal.setColor(QPalette::WindowText, QColor(0x26, 0x26, 0x26));
-  pal.setColor(QPalette::Text, QColor(0x26, 0x26, 0x26));
-  pal.setColor(QPalette::ButtonText, QColor(0x26, 0x26, 0x26));
+  // Text colours go to the enabled groups only: disabled commands must stay grey.
+  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    pal.setColor(QPalette::Active, role, QColor(0x26, 0x26, 0x26));
+    pal.setColor(QPalette::Inactive, role, QColor(0x26, 0x26, 0x26));
+    pal.setColor(QPalette::Disabled, role, QColor(0xA6, 0xA6, 0xA6));
+  }
   pal.setColor(QPalette::Highlight, QColor(0xC5, 0xD5, 0xE8));
   pal.setColor(QPalette::HighlightedText, QColor(0x1E, 0x1E, 0x1E));
   pal.setColor(QPalette::ToolTipBase, Qt::white);
@@ -651,8 +672,9 @@ void TfrmMain::actBackupExecute() {
 }
 
 void TfrmMain::actRestoreExecute() {
-  // An unreadable database stays as it is, for repair.
-  if (!CanChangeDoc()) return;
+  // Allowed over an unreadable database: that is what a backup is for, and the
+  // backup is checked before anything is written.
+  if (!CanReadDoc()) return;
   const QString file = ExecFileDialog(*dlgOpenData);
   if (file.isEmpty()) return;
   try {
@@ -924,7 +946,10 @@ void TfrmMain::tvSvrMouseDown(QMouseEvent *event) {
   QTreeWidgetItem *node = tvSvr->itemAt(event->position().toPoint());
   if (event->button() == Qt::RightButton) {
     if (!node) return;
-    tvSvr->setCurrentItem(node);
+    // Inside the selection the click keeps it: the menu's connect commands act on
+    // all of it.
+    if (node->isSelected()) tvSvr->setCurrentItem(node, 0, QItemSelectionModel::NoUpdate);
+    else tvSvr->setCurrentItem(node);
     if (TQJson *item = NodeItem(node)) UpdateActions(RecordType(*item));
     event->accept();
     pm1->popup(tvSvr->viewport()->mapToGlobal(event->position().toPoint()));
@@ -961,7 +986,9 @@ void TfrmMain::tvSvrDblClick(QTreeWidgetItem *node) {
 
 QTreeWidgetItem *TfrmMain::SelectedNode(std::initializer_list<int> types) const {
   const QList<QTreeWidgetItem *> sel = tvSvr->selectedItems();
-  QTreeWidgetItem *node = sel.isEmpty() ? nullptr : sel.first();
+  // Within a selection of several, the node last clicked is the one meant.
+  QTreeWidgetItem *node = tvSvr->currentItem();
+  if (!node || !node->isSelected()) node = sel.isEmpty() ? nullptr : sel.first();
   const TQJson *item = NodeItem(node);
   if (!item) return nullptr;
   // A selection moved with the keyboard may be of another kind than the command's.
@@ -1215,7 +1242,13 @@ void TfrmMain::actApplyIDCardExecute() {
   if (!CanChangeDoc()) return;
   QTreeWidgetItem *node = SelectedNode({rtFolder, rtConnectionsRoot});
   if (!node || !FQJson()) return;
-  if (ApplyIDCard(this, FQJson()->ForcePath(NAME_IDCARDS), NodeItem(node))) SaveData(FQJson(), false);
+  const QHash<QTreeWidgetItem *, QString> before = ServerDescriptions(node);
+  if (!ApplyIDCard(this, FQJson()->ForcePath(NAME_IDCARDS), NodeItem(node))) return;
+  SaveData(FQJson(), false);
+  // A caption that shows a description the card replaced would read as a failed apply.
+  for (auto it = before.begin(); it != before.end(); ++it)
+    if (const TQJson *item = NodeItem(it.key()); item && item->ValueByName(S_DESCRIPTION, QString()) != it.value())
+      it.key()->setText(0, NodeCaptionText(*item));
 }
 
 void TfrmMain::actSettingExecute() {
@@ -1319,7 +1352,10 @@ bool TfrmMain::CanDropOn(QTreeWidgetItem *target) const {
 
 void TfrmMain::tvSvrDragOver(QDragMoveEvent *event) {
   QTreeWidgetItem *target = tvSvr->itemAt(event->position().toPoint());
-  if (event->mimeData()->hasFormat(QLatin1String(DRAG_MIME)) && CanDropOn(target)) {
+  const bool ours = FDrgItem && event->mimeData()->hasFormat(QLatin1String(DRAG_MIME));
+  // A refused enter cuts the tree off from the rest of the drag, and a drag starts
+  // over its own nodes: our own drag is always let in, and each move decides.
+  if (ours && (event->type() == QEvent::DragEnter || CanDropOn(target))) {
     event->setDropAction(Qt::MoveAction);
     event->accept();
   } else {
@@ -1507,5 +1543,8 @@ void TfrmMain::actTileExecute() {
     const QSize frame = w->frameGeometry().size() - w->size();
     w->move(cells[k].topLeft());
     w->resize(cells[k].size() - frame);
+    // Above the main window, in the tiling order: the last one ends on top.
+    w->raise();
   }
+  if (!cells.isEmpty()) floating[cells.size() - 1]->activateWindow();
 }

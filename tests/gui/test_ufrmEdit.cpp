@@ -87,6 +87,21 @@ TEST(TfrmEdit, OpensInNewModeWithTheTablesAndDefaults) {
   EXPECT_EQ(TabChain(&dlg, first), first);
 }
 
+// The dialog opens ready for typing: in "连接名称", not on the page tabs.
+TEST(TfrmEdit, OpensWithTheFocusInItsFirstField) {
+  for (const bool edit : {false, true}) {
+    TDoc item = StoredServer();
+    QString focused;
+    WhenModal([&focused](QWidget *w) {
+      EXPECT_TRUE(QTest::qWaitForWindowActive(w));
+      focused = QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("<none>");
+      QTest::keyClick(w, Qt::Key_Escape);
+    });
+    EditConnection(nullptr, item.get(), edit ? QStringLiteral("10.0.0.7") : QString());
+    EXPECT_EQ(focused, QStringLiteral("edtTitle")) << (edit ? "edit mode" : "new mode");
+  }
+}
+
 TEST(TfrmEdit, NewServerWithOnlyAnAddressGetsTheDefaultsInOrder) {
   TDoc item = Json(R"({"type": 2, "key": "{00000000-0000-0000-0000-0000000000AA}"})");
   TfrmEdit dlg;

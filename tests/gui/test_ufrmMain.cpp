@@ -10,7 +10,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QImage>
@@ -19,6 +21,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSplitter>
 #include <QStyle>
 #include <QTabBar>
@@ -233,12 +236,15 @@ TEST_F(TfrmMainTest, SkinShowsDisabledCommandsGrey) {
   auto *btn = w.findChild<QToolButton *>(QStringLiteral("btnNewFolder"));
   ASSERT_NE(btn, nullptr);
   ASSERT_FALSE(btn->isEnabled());
+  // The new palette reaches the widgets through the event loop.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return btn->palette().color(QPalette::Active, QPalette::ButtonText) ==
+                                           pal.color(QPalette::Active, QPalette::ButtonText); }));
   // The caption lies below the picture, in the lower half of the button.
   const QImage img = btn->grab().toImage();
   int darkest = 255;
   for (int y = img.height() / 2; y < img.height(); ++y)
     for (int x = 0; x < img.width(); ++x) darkest = qMin(darkest, qGray(img.pixel(x, y)));
-  EXPECT_LT(darkest, 255) << "the caption is painted";
+  EXPECT_LT(darkest, qGray(pal.color(QPalette::Window).rgb()) - 0x20) << "the caption is painted";
   EXPECT_GT(darkest, qGray(pal.color(QPalette::Active, QPalette::ButtonText).rgb()) + 0x30);
 
   QTest::keyClick(w.edtFilter, Qt::Key_F5);
@@ -432,6 +438,146 @@ TEST_F(TfrmMainTest, UnreadableDatabaseIsReportedOnceAndNeverOverwritten) {
   EXPECT_FALSE(w.SaveData(w.FQJson(), true));
   EXPECT_FALSE(w.SaveData(&other, true));
   EXPECT_EQ(Db(), broken);
+}
+
+// A database large enough to be read beside the shown window: until the reading
+// ends the commands that use the document are disabled, and one that still
+// arrives refuses without writing anything.
+TEST_F(TfrmMainTest, CommandsWaitForTheBackgroundLoad) {
+  QByteArray db = QByteArray("\xEF\xBB\xBF") + R"({
+    "ID Cards": {"key": "{4803A91A-49D0-4D2B-B6E1-EB7ECC43CB4C}", "type": 5, "title": "用户", "data": []},
+    "Connections": {"key": "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", "type": 4, "title": "服务器", "data": [)";
+  const QString note(100000, QLatin1Char('x'));
+  for (int i = 0; i < 12; ++i)
+    db += QStringLiteral(R"(%1{"type": 2, "key": "S%2", "title": "s%2", "server": "127.0.0.1", "description": "%3"})")
+              .arg(i ? QStringLiteral(",") : QString())
+              .arg(i)
+              .arg(note)
+              .toUtf8();
+  db += R"(]}, "PublicParam": {}})";
+  ASSERT_GE(db.size(), TfrmMain::FAsyncLoadBytes);
+  Folder.Write(DB_FILE_NAME, db);
+  TTestFolder other;
+  {
+    TSvrStore s(other.Path());
+    s.LoadData();
+    s.Backup(other.File(QStringLiteral("good.bak")));
+  }
+  const QString during = Folder.File(QStringLiteral("bak/during.bak"));
+  Answer = [&](QFileDialog &dlg) {
+    return dlg.acceptMode() == QFileDialog::AcceptSave ? during : other.File(QStringLiteral("good.bak"));
+  };
+
+  TfrmMain &w = Open();
+  QSignalSpy loaded(&w, &TfrmMain::Loaded);
+  ASSERT_TRUE(w.Loading());
+  const QList<QAction *> commands = {w.actBackup,   w.actRestore,    w.actImport,        w.actBulkImport,
+                                     w.actSetting,  w.actApplyIDCard, w.actEditConnect, w.actDelConnect};
+  {
+    TBoxRecorder boxes({QMessageBox::Yes}, QMessageBox::Ok);
+    for (QAction *act : commands) {
+      EXPECT_FALSE(act->isEnabled()) << act->objectName().toStdString();
+      act->trigger();
+    }
+    EXPECT_TRUE(boxes.Shown.isEmpty());
+    // Called directly, as a command already on its way when the load began.
+    for (void (TfrmMain::*command)() :
+         {&TfrmMain::actBackupExecute, &TfrmMain::actRestoreExecute, &TfrmMain::actImportExecute})
+      (w.*command)();
+    ASSERT_EQ(boxes.Shown.size(), 3);
+    for (const TMsgRecord &r : boxes.Shown) EXPECT_EQ(r.Text, QStringLiteral("数据库还在读取中，请稍候再试。"));
+  }
+  EXPECT_EQ(DialogCalls, 0);
+  EXPECT_FALSE(QFile::exists(during));
+  EXPECT_EQ(Db(), db);
+
+  ASSERT_TRUE(loaded.count() > 0 || loaded.wait(60000));
+  EXPECT_FALSE(w.Loading());
+  for (QAction *act : commands) EXPECT_TRUE(act->isEnabled()) << act->objectName().toStdString();
+  w.actBackup->trigger();
+  EXPECT_GT(QFileInfo(during).size(), db.size()) << "the whole document, in hexadecimal";
+}
+
+// After a failed load every command that would change the database says so once
+// and changes nothing: no dialog, no node, no file.
+TEST_F(TfrmMainTest, AfterAFailedLoadChangesAreRefusedOnceEach) {
+  const QByteArray broken = "{ not json";
+  Folder.Write(DB_FILE_NAME, broken);
+  TTestFolder other;
+  {
+    TSvrStore s(other.Path());
+    s.LoadData();
+    s.Backup(other.File(QStringLiteral("good.bak")));
+  }
+  Answer = [&](QFileDialog &dlg) {
+    return dlg.acceptMode() == QFileDialog::AcceptSave ? Folder.File(QStringLiteral("bak/x.bak"))
+                                                       : other.File(QStringLiteral("good.bak"));
+  };
+  {
+    TBoxRecorder load;
+    Open();
+    ASSERT_EQ(load.Shown.size(), 1);
+  }
+  TfrmMain &w = *W;
+  ASSERT_TRUE(w.FStore.SavesBlocked());
+  const QString doc = w.FQJson() ? w.FQJson()->Encode() : QString();
+  // A command that gets as far as a dialog is about to change something: close it.
+  QStringList dialogs;
+  QTimer closer;
+  closer.setInterval(5);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto *dlg = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+      dialogs << dlg->metaObject()->className();
+      dlg->reject();
+    }
+  });
+  closer.start();
+
+  const QString change = QStringLiteral("数据库文件无法读取，不能修改。");
+  const struct {
+    const char *name;
+    void (TfrmMain::*command)();
+    QString text;
+  } rows[] = {
+      {"bulk import", &TfrmMain::actBulkImportExecute, change},
+      {"merge", &TfrmMain::actImportExecute, change},
+      {"settings", &TfrmMain::actSettingExecute, change},
+      {"new folder", &TfrmMain::actNewFolderExecute, change},
+      {"new server", &TfrmMain::actNewConnectExecute, change},
+      {"new ID card", &TfrmMain::actNewIDCardExecute, change},
+      {"edit server", &TfrmMain::actEditConnectExecute, change},
+      {"edit folder", &TfrmMain::actEditFolderExecute, change},
+      {"edit ID card", &TfrmMain::actEditIDCardExecute, change},
+      {"delete server", &TfrmMain::actDelConnectExecute, change},
+      {"delete folder", &TfrmMain::actDelFolderExecute, change},
+      {"delete ID card", &TfrmMain::actDelIDCardExecute, change},
+      {"apply ID card", &TfrmMain::actApplyIDCardExecute, change},
+      // What is in memory is not the database: its backup could replace a good one.
+      {"backup", &TfrmMain::actBackupExecute, QStringLiteral("数据库文件无法读取，不能备份。")},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    TBoxRecorder boxes({QMessageBox::Yes}, QMessageBox::Ok);
+    (w.*r.command)();
+    ASSERT_EQ(boxes.Shown.size(), 1);
+    EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::ShowError);
+    EXPECT_EQ(boxes.Shown[0].Text, r.text);
+  }
+  closer.stop();
+  EXPECT_TRUE(dialogs.isEmpty()) << dialogs.join(QStringLiteral(", ")).toStdString();
+  EXPECT_EQ(DialogCalls, 0);
+  EXPECT_EQ(w.tvSvr->topLevelItemCount(), 0) << "no node outside both roots";
+  EXPECT_EQ(w.FQJson() ? w.FQJson()->Encode() : QString(), doc);
+  EXPECT_EQ(Db(), broken);
+  EXPECT_FALSE(QFile::exists(Folder.File(QStringLiteral("bak/x.bak"))));
+
+  // A backup may still replace it: the repair the file was kept for.
+  TBoxRecorder boxes;
+  w.actRestoreExecute();
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(boxes.Shown[0].Text, QStringLiteral("恢复成功，亲，请重启下本程序看看效果"));
+  EXPECT_FALSE(w.FStore.SavesBlocked());
+  EXPECT_EQ(w.tvSvr->topLevelItemCount(), 2);
 }
 
 TEST_F(TfrmMainTest, SecondWindowOnTheSameFolderGetsNoLockAndLoadsNothing) {

@@ -6,6 +6,7 @@
 #include "ufrmMain.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -87,15 +88,17 @@ protected:
       if (a->isVisible()) names << a->objectName();
     return names;
   }
-  // Sends the drag events a drop of the current drag object on key produces;
-  // returns whether the target accepted it.
-  bool DropOn(const char *key) {
+  // Sends the drag events a drop of the current drag object on key produces, the
+  // drag entering the tree over enterAt (by default over key itself); returns
+  // whether the target accepted it.
+  bool DropOn(const char *key, const char *enterAt = nullptr) {
     QTreeWidgetItem *n = Node(key);
     W->tvSvr->scrollToItem(n);
     const QPoint pos = W->tvSvr->visualItemRect(n).center();
+    const QPoint enterPos = enterAt ? W->tvSvr->visualItemRect(Node(enterAt)).center() : pos;
     QMimeData mime;
     mime.setData(QStringLiteral("application/x-deskfleet-nodes"), QByteArray());
-    QDragEnterEvent enter(pos, Qt::MoveAction, &mime, Qt::LeftButton, {});
+    QDragEnterEvent enter(enterPos, Qt::MoveAction, &mime, Qt::LeftButton, {});
     QApplication::sendEvent(W->tvSvr->viewport(), &enter);
     QDragMoveEvent move(pos, Qt::MoveAction, &mime, Qt::LeftButton, {});
     QApplication::sendEvent(W->tvSvr->viewport(), &move);
@@ -365,6 +368,82 @@ TEST_F(TreeTest, DragAndDropMovesNodesAndItemsAlike) {
   EXPECT_EQ(FileKeys("Connections.data").last(), "S3");
 }
 
+// A drag starts over its own node (and an expanded folder dragged downwards enters
+// over its own first child): the tree must still take the drop elsewhere.
+TEST_F(TreeTest, DragEnteringOverADraggedNodeStillDrops) {
+  const struct {
+    const char *drag, *enterAt, *target, *parentAfter;
+  } cases[] = {
+      {"S1", "S1", "F2", "F2"},
+      {"F1", "S1", "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.drag);
+    W.reset(); // the database folder is locked while a window holds it
+    TfrmMain &w = Open();
+    w.tvSvr->expandAll();
+    Select({c.drag});
+    w.tvSvrStartDrag();
+    EXPECT_TRUE(DropOn(c.target, c.enterAt));
+    EXPECT_EQ(Node(c.drag)->parent(), Node(c.parentAfter));
+    EXPECT_EQ(FileKeys("Connections.data").contains(QLatin1String(c.drag)),
+              c.parentAfter == QLatin1String("{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}"));
+  }
+}
+
+// Ctrl/Shift+click then a command from the context menu: the right click must not
+// undo the selection it is meant to act on.
+TEST_F(TreeTest, RightClickInsideTheSelectionKeepsIt) {
+  TfrmMain &w = Open();
+  w.tvSvr->expandAll();
+  auto selected = [&] {
+    QStringList keys;
+    for (QTreeWidgetItem *n : w.tvSvr->selectedItems()) keys << TfrmMain::NodeItem(n)->ValueByName("key", "");
+    keys.sort();
+    return keys;
+  };
+  Select({"S1", "S2", "S3"});
+  RightClick("S2");
+  EXPECT_EQ(selected(), QStringList({"S1", "S2", "S3"}));
+  EXPECT_EQ(VisibleMenu(),
+            QStringList({"mniConnect", "mniconnectfloatwindow1", "mniEditConnection", "mniDeleteConnection"}));
+  // A command for one node takes the one clicked.
+  QString edited;
+  WhenModal([&](QWidget *dlg) {
+    edited = Child<QLineEdit>(dlg, "edtTitle")->text();
+    Child<QPushButton>(dlg, "btnCancel")->click();
+  });
+  w.actEditConnectExecute();
+  EXPECT_EQ(edited, "web2");
+
+  RightClick("S0");
+  EXPECT_EQ(selected(), QStringList({"S0"})) << "outside the selection only the clicked node is selected";
+}
+
+// Enter in the filter field does what the search picture does; applying an ID card
+// shows the new descriptions at once.
+TEST_F(TreeTest, FilterEnterSearchesAndAppliedCardCaptionsShowAtOnce) {
+  TfrmMain &w = Open();
+  w.tvSvr->expandAll();
+  w.tvSvr->clearSelection();
+  w.edtFilter->setText(QStringLiteral("db1"));
+  QTest::keyClick(w.edtFilter, Qt::Key_Return);
+  EXPECT_EQ(w.tvSvr->selectedItems(), QList<QTreeWidgetItem *>({Node("S3")}));
+
+  Select({"F1"});
+  WhenModal([](QWidget *dlg) { Child<QPushButton>(dlg, "btnOK")->click(); });
+  w.actApplyIDCardExecute();
+  const struct {
+    const char *key, *caption;
+  } captions[] = {
+      {"S1", "web1 - not shown"},
+      {"S2", "web2 - not shown"},
+      {"S0", "10.0.0.5 - db"}, // outside the folder
+      {"S3", "db1"},
+  };
+  for (const auto &c : captions) EXPECT_EQ(Caption(c.key), QString::fromUtf8(c.caption)) << c.key;
+}
+
 TEST_F(TreeTest, CtrlClickedNodeIsCarriedAndForgottenWhenDeleted) {
   TfrmMain &w = Open();
   w.tvSvr->expandAll();
@@ -411,6 +490,69 @@ TEST_F(TreeTest, BulkImportAddsTheRowsItKeeps) {
   EXPECT_EQ(folder->ItemByName("data")->Count(), 3) << "the row before the failing one is saved";
   EXPECT_EQ(doc->ItemByPath("Connections.data")->Count(), 5) << "one import folder, reused";
   EXPECT_EQ(Caption("{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}"), "服务器(5x6)");
+}
+
+// However many records a command adds or moves, it writes the database once, at
+// its end; a bulk import that fails at a line saves the lines before it.
+TEST_F(TreeTest, ACommandSavesOnceAtItsEnd) {
+  TfrmMain &w = Open();
+  w.tvSvr->expandAll();
+  TTestFolder other;
+  other.Write("src.json", QByteArray(R"({"Connections":{"data":[
+      {"key":"F1","type":3,"data":[{"key":"S7","type":2,"title":"m7"},{"key":"S8","type":2,"title":"m8"}]},
+      {"key":"F9","type":3,"title":"Merged","data":[{"key":"S9","type":2,"title":"m9"},{"key":"S10","type":2}]}]}})"));
+  w.FFileDialogHook = [&](QFileDialog &) { return other.File("src.json"); };
+  auto import = [&](const char *text) {
+    WhenModal([text](QWidget *dlg) {
+      Child<QTextEdit>(dlg, "redtClient")->setPlainText(QString::fromUtf8(text));
+      Child<QPushButton>(dlg, "btnImport")->click();
+      Child<QPushButton>(dlg, "btnCancel")->click();
+    });
+    w.actBulkImportExecute();
+  };
+  const struct {
+    const char *name;
+    std::function<void()> run;
+  } commands[] = {
+      {"bulk import", [&] { import("127.0.0.11,admin,1,3389\n127.0.0.12,admin,1,3389\n127.0.0.13,admin,1,3389"); }},
+      {"bulk import failing at its third line", [&] { import("127.0.0.14,admin,1,3389\n127.0.0.15,admin,1,3389\nx"); }},
+      {"merge", [&] { w.actImportExecute(); }},
+      {"move of three servers", [&] { ASSERT_TRUE(Drag({"S1", "S2", "S3"}, "F3")); }},
+      {"ID card onto the root and its folders",
+       [&] {
+         Select({"{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}"});
+         WhenModal([](QWidget *dlg) {
+           ClickCheck(Child<QCheckBox>(dlg, "chkSubfolders"));
+           Child<QPushButton>(dlg, "btnOK")->click();
+         });
+         w.actApplyIDCardExecute();
+       }},
+  };
+  for (const auto &c : commands) {
+    SCOPED_TRACE(c.name);
+    TBoxRecorder boxes({QMessageBox::Yes}, QMessageBox::Ok);
+    const int before = w.FStore.SaveCount();
+    c.run();
+    EXPECT_EQ(w.FStore.SaveCount() - before, 1);
+  }
+  EXPECT_EQ(Caption("{4822C5A2-4A27-477E-882D-A1801C285057}"), "New Import(x5)");
+  EXPECT_EQ(Caption("F9"), "Merged(x2)");
+  EXPECT_EQ(Caption("F1"), "Web(x2)");
+  EXPECT_EQ(Caption("F3"), "Empty(x3)");
+  EXPECT_EQ(FileKeys("Connections.data"),
+            QStringList({"S0", "F1", "F2", "F3", "{4822C5A2-4A27-477E-882D-A1801C285057}", "F9"}));
+  auto doc = FileDoc();
+  auto keysIn = [&](int record) {
+    QStringList keys;
+    for (const TQJson *c : doc->ItemByPath("Connections.data")->Items(record)->ItemByName("data")->Children())
+      keys << c->ValueByName("key", "");
+    return keys;
+  };
+  EXPECT_EQ(keysIn(1), QStringList({"S7", "S8"}));
+  EXPECT_EQ(keysIn(3), QStringList({"S3", "S2", "S1"}));
+  EXPECT_EQ(keysIn(4).size(), 5);
+  EXPECT_EQ(doc->ItemByPath("Connections.data")->Items(3)->ItemByName("data")->Items(0)->ValueByName("user", ""),
+            "administrator");
 }
 
 TEST_F(TreeTest, MergeAndRestoreShowTheirItemsAtOnce) {

@@ -50,6 +50,7 @@ TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
   auto *grpLogin = new QGroupBox(QStringLiteral("登录设置"), ts1);
   edtSvr = Named(new QLineEdit(grpLogin), "edtSvr");
   edtUser = Named(new QLineEdit(grpLogin), "edtUser");
+  edtDomain = Named(new QLineEdit(grpLogin), "edtDomain");
   edtPwd = Named(new QLineEdit(grpLogin), "edtPwd");
   edtPwd->setEchoMode(QLineEdit::Password);
   edtPwd->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
@@ -59,10 +60,12 @@ TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
   gLogin->addWidget(edtSvr, 0, 1);
   gLogin->addWidget(Caption(QStringLiteral("用 户 名"), edtUser), 1, 0);
   gLogin->addWidget(edtUser, 1, 1);
-  gLogin->addWidget(Caption(QStringLiteral("密     码"), edtPwd), 2, 0);
-  gLogin->addWidget(edtPwd, 2, 1);
-  gLogin->addWidget(Caption(QStringLiteral("端     口"), spnPort), 3, 0);
-  gLogin->addWidget(spnPort, 3, 1, Qt::AlignLeft);
+  gLogin->addWidget(Caption(QStringLiteral("域"), edtDomain), 2, 0);
+  gLogin->addWidget(edtDomain, 2, 1);
+  gLogin->addWidget(Caption(QStringLiteral("密     码"), edtPwd), 3, 0);
+  gLogin->addWidget(edtPwd, 3, 1);
+  gLogin->addWidget(Caption(QStringLiteral("端     口"), spnPort), 4, 0);
+  gLogin->addWidget(spnPort, 4, 1, Qt::AlignLeft);
 
   auto *l1 = new QVBoxLayout(ts1);
   l1->addWidget(grpName);
@@ -126,7 +129,8 @@ TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
   setTabOrder(edtTitle, edtDesc);
   setTabOrder(edtDesc, edtSvr);
   setTabOrder(edtSvr, edtUser);
-  setTabOrder(edtUser, edtPwd);
+  setTabOrder(edtUser, edtDomain);
+  setTabOrder(edtDomain, edtPwd);
   setTabOrder(edtPwd, spnPort);
   setTabOrder(spnPort, cbbSize);
   setTabOrder(cbbSize, spnWidth);
@@ -169,6 +173,7 @@ void TfrmEdit::LoadFrom(const TQJson &item) {
   edtDesc->setText(TextOf(item, QStringLiteral("description")));
   edtSvr->setText(TextOf(item, QStringLiteral("server")));
   edtUser->setText(TextOf(item, QStringLiteral("user")));
+  edtDomain->setText(TextOf(item, QStringLiteral("domain")));
   FPwdUnreadable = false;
   try {
     edtPwd->setText(DecryptPwd(TextOf(item, QStringLiteral("password"))));
@@ -194,6 +199,9 @@ void TfrmEdit::StoreTo(TQJson &item) const {
   member("server")->SetAsString(edtSvr->text());
   member("port")->SetAsInteger(spnPort->value());
   member("user")->SetAsString(TrimBlanks(edtUser->text()));
+  // Records that never had a domain stay as they were while none is given.
+  const QString domain = TrimBlanks(edtDomain->text());
+  if (!domain.isEmpty() || item.ItemByName(QStringLiteral("domain"))) member("domain")->SetAsString(domain);
   if (!FPwdUnreadable || edtPwd->isModified()) member("password")->SetAsString(EncryptPwd(edtPwd->text()));
   member("width")->SetAsInteger(spnWidth->value());
   member("height")->SetAsInteger(spnHeight->value());

@@ -30,7 +30,7 @@ public:
 
   QTabWidget *pgcntrl1;
   QWidget *ts1, *ts2, *ts3;
-  QLineEdit *edtTitle, *edtDesc, *edtSvr, *edtUser, *edtPwd;
+  QLineEdit *edtTitle, *edtDesc, *edtSvr, *edtUser, *edtDomain, *edtPwd;
   QSpinBox *spnPort, *spnWidth, *spnHeight;
   QComboBox *cbbSize, *cbbColors;
   QCheckBox *chkFullScr;

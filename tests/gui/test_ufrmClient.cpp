@@ -6,6 +6,7 @@
 #include "testsupport.h"
 #include "uCertStore.h"
 #include "uEncrypt.h"
+#include "uFormTools.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
 #include "uRdpControl.h"
@@ -18,12 +19,15 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
@@ -358,6 +362,78 @@ TEST_F(ClientTest, RefusedSessionsSayWhyAndClose) {
     EXPECT_EQ(boxes.Shown[0].Text, ENDED + QLatin1Char('\n') + t.Why);
     EXPECT_EQ(W->pgcntrl1->count(), 0);
     EXPECT_FALSE(IsConnected(t.Key));
+  }
+}
+
+// Logins: a domain written into the login name reaches the server; a refused or
+// missing login opens the prompt, whose answer connects and, when asked, is kept
+// in the record with the password enciphered; Cancel ends without a word.
+TEST_F(ClientTest, LoginsAndThePrompt) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const QString right = QString::fromLatin1(TRdpTestServer::Password);
+  struct TCase {
+    const char *Name;
+    QJsonObject Changes;
+    bool Prompted, Refused; // the prompt, and whether it says the login was refused
+    QString Type;           // typed into the prompt; empty: Cancel
+    bool Save, Connects;
+  };
+  const TCase cases[] = {
+      {"domain in the login name", {{"user", "TESTDOM\\alice"}, {"domain", ""}}, false, false, {}, false, true},
+      {"wrong password, the right one given and kept", {{"password", EncryptPwd("wrong")}}, true, true, right, true, true},
+      {"wrong password, the right one given once", {{"password", EncryptPwd("wrong")}}, true, true, right, false, true},
+      {"no password, prompt cancelled", {{"password", ""}}, true, false, {}, false, false},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Name);
+    ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web", {With(Server("S1", "web1", Port()), t.Changes)})}));
+    const QString storedBefore = TextOf(*Item("S1"), QStringLiteral("password"));
+    QStringList notes;
+    QTimer answer;
+    answer.setInterval(20);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto *dlg = qobject_cast<TfrmLogin *>(QApplication::activeModalWidget());
+      if (!dlg) return;
+      notes << dlg->lblNote->text();
+      EXPECT_EQ(dlg->edtUser->text(), QString::fromLatin1(TRdpTestServer::User));
+      EXPECT_EQ(dlg->edtDomain->text(), QString::fromLatin1(TRdpTestServer::Domain));
+      // A second prompt means the typed login was refused too: give up.
+      if (t.Type.isEmpty() || notes.size() > 1) {
+        dlg->btnCancel->click();
+        return;
+      }
+      dlg->edtPwd->setText(t.Type);
+      dlg->chkSave->setChecked(t.Save);
+      dlg->btnOK->click();
+    });
+    answer.start();
+    TBoxRecorder boxes;
+    W->ConnectNode(Node("S1"));
+    TfrmClient *c = Client("S1");
+    ASSERT_NE(c, nullptr);
+    if (t.Connects) {
+      ASSERT_NO_FATAL_FAILURE(WaitConnected(c));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
+    }
+    answer.stop();
+    EXPECT_EQ(notes.size(), t.Prompted ? 1 : 0) << notes.join(QLatin1Char('|')).toStdString();
+    if (!notes.isEmpty()) {
+      EXPECT_EQ(notes[0].contains(QStringLiteral("拒绝")), t.Refused) << notes[0].toStdString();
+    }
+    EXPECT_TRUE(boxes.Shown.isEmpty()) << boxes.Shown.value(0).Text.toStdString();
+    const QString stored = TextOf(*Item("S1"), QStringLiteral("password"));
+    if (t.Save) {
+      EXPECT_EQ(DecryptPwd(stored), right);
+      EXPECT_NE(stored, right);
+      EXPECT_EQ(TextOf(*Item("S1"), QStringLiteral("domain")), QString::fromLatin1(TRdpTestServer::Domain));
+      // The document on disk has it too.
+      EXPECT_TRUE(FFolder.Read(DB_FILE_NAME).contains(stored.toUtf8()));
+    } else {
+      EXPECT_EQ(stored, storedBefore);
+    }
+    if (Client("S1")) Client("S1")->CloseForm();
+    W.reset();
   }
 }
 

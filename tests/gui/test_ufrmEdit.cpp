@@ -83,7 +83,7 @@ TEST(TfrmEdit, OpensInNewModeWithTheTablesAndDefaults) {
     }
   }
 
-  const QList<QWidget *> first = {dlg.edtTitle, dlg.edtDesc, dlg.edtSvr, dlg.edtUser, dlg.edtPwd, dlg.spnPort};
+  const QList<QWidget *> first = {dlg.edtTitle, dlg.edtDesc, dlg.edtSvr, dlg.edtUser, dlg.edtDomain, dlg.edtPwd, dlg.spnPort};
   EXPECT_EQ(TabChain(&dlg, first), first);
 }
 
@@ -167,6 +167,44 @@ TEST(TfrmEdit, EditModeLoadsTheItemAndOkWritesTheSameValuesBack) {
   EXPECT_EQ(item->ValueByName(QStringLiteral("password"), {}), password);
   EXPECT_EQ(item->ValueByName(QStringLiteral("domain"), {}), QStringLiteral("CORP"));
   EXPECT_TRUE(item->BoolByName(QStringLiteral("smardcards"), false));
+}
+
+// "域" edits the record's "domain" beside the login name; a record that never had
+// one gets none while the field stays empty.
+TEST(TfrmEdit, DomainFieldEditsTheDomainMember) {
+  struct TCase {
+    const char *Name;
+    const char *Item;
+    const char *Typed; // nullptr: the field is left as loaded
+    const char *Shown;
+    const char *Stored; // nullptr: no member
+  };
+  const TCase cases[] = {
+      {"kept", R"({"type": 2, "key": "{K}", "server": "s", "domain": "CORP"})", nullptr, "CORP", "CORP"},
+      {"changed, blanks dropped", R"({"type": 2, "key": "{K}", "server": "s", "domain": "CORP"})", " TESTDOM ", "CORP", "TESTDOM"},
+      {"cleared", R"({"type": 2, "key": "{K}", "server": "s", "domain": "CORP"})", "", "CORP", ""},
+      {"never had one", R"({"type": 2, "key": "{K}", "server": "s"})", nullptr, "", nullptr},
+      {"given one", R"({"type": 2, "key": "{K}", "server": "s"})", "TESTDOM", "", "TESTDOM"},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Name);
+    TDoc item = Json(t.Item);
+    TfrmEdit dlg;
+    dlg.LoadFrom(*item);
+    EXPECT_EQ(dlg.edtDomain->text(), QString::fromUtf8(t.Shown));
+    if (t.Typed) {
+      dlg.edtDomain->clear();
+      QTest::keyClicks(dlg.edtDomain, QString::fromUtf8(t.Typed));
+    }
+    dlg.show();
+    ASSERT_TRUE(ClickOK(dlg));
+    dlg.StoreTo(*item);
+    const TQJson *domain = item->ItemByName(QStringLiteral("domain"));
+    ASSERT_EQ(domain != nullptr, t.Stored != nullptr);
+    if (domain) {
+      EXPECT_EQ(item->ValueByName(QStringLiteral("domain"), {}), QString::fromUtf8(t.Stored));
+    }
+  }
 }
 
 TEST(TfrmEdit, SizeListSetsOrUnlocksTheNumberFields) {

@@ -1,18 +1,23 @@
 // The main window's tree for the generated 10,000-server database: time to a
 // populated, shown tree against nlohmann-json's parse of the same file, the cost
-// of one edit (caption and save), and the longest stall of the event loop while
-// the window is built.
+// of one edit (caption and save), the longest stall of the event loop while the
+// window is built, and a bulk import of 1,000 lines through the window's command
+// against one save of the database.
 #include "benchdb.h"
 
+#include "uMsgTools.h"
 #include "uQJson.h"
 #include "uSvrStore.h"
+#include "ufrmImport.h"
 #include "ufrmMain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -68,6 +73,42 @@ std::pair<double, double> BuildOnce(const QString &folder) {
   if (servers != 10000) std::fprintf(stderr, "bench_tree: the tree shows %d servers, not 10000\n", servers);
   w->FStore.Unlock();
   return {shownMs, double(maxGap)};
+}
+
+// A window on a fresh copy of the database, loaded.
+std::unique_ptr<TfrmMain> OpenLoaded(const QString &folder, const QByteArray &file) {
+  QFile f(folder + DB_FILE_NAME);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(file) != file.size()) std::abort();
+  f.close();
+  auto w = std::make_unique<TfrmMain>(folder);
+  w->FExitProcess = [](int) {};
+  while (w->Loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  // The probes of a fresh load start in batches from the event loop: let them, so
+  // that they are not counted in what follows.
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return w;
+}
+
+// One bulk import of lines through the window's command, as a user pastes them
+// into the import dialog and presses "导入"; returns its milliseconds.
+double ImportOnce(TfrmMain &w, const QString &lines) {
+  QTimer poll;
+  poll.setInterval(1);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto *dlg = qobject_cast<TfrmImport *>(QApplication::activeModalWidget());
+    if (!dlg) return;
+    poll.stop();
+    dlg->redtClient->setPlainText(lines);
+    dlg->btnImport->click();
+    dlg->btnCancel->click();
+  });
+  poll.start();
+  QElapsedTimer t;
+  t.start();
+  w.actBulkImportExecute();
+  return double(t.nsecsElapsed()) / 1e6;
 }
 } // namespace
 
@@ -132,12 +173,41 @@ int main(int argc, char **argv) {
     w.FStore.Unlock();
   }
 
+  // 1,000 lines pasted into the import dialog and imported into the 10,000-server
+  // database, nodes and the one save included, beside one save of that database.
+  std::vector<double> save, import;
+  {
+    QString lines;
+    for (int i = 0; i < 1000; ++i)
+      lines += QStringLiteral("10.200.%1.%2,admin,secret%3,3389\n").arg(i / 250).arg(i % 250 + 1).arg(i);
+    TMsgTools::SetTestHook([](const TMsgRecord &) { return int(QMessageBox::Ok); });
+    for (int r = 0; r < RUNS; ++r) {
+      std::unique_ptr<TfrmMain> w = OpenLoaded(folder, file);
+      QElapsedTimer t;
+      t.start();
+      w->SaveData(w->FQJson(), true);
+      save.push_back(double(t.nsecsElapsed()) / 1e6);
+      const int savesBefore = w->FStore.SaveCount();
+      import.push_back(ImportOnce(*w, lines));
+      if (w->FStore.SaveCount() - savesBefore != 1)
+        std::fprintf(stderr, "bench_tree: the import saved %d times\n", w->FStore.SaveCount() - savesBefore);
+      w->FStore.Unlock();
+    }
+    TMsgTools::SetTestHook(nullptr);
+  }
+
   const double p = Median(parse), tr = Median(tree), e = Median(edit), b = *std::max_element(block.begin(), block.end());
+  const double sv = Median(save), im = Median(import);
   std::printf("file: %.2f MB, 10000 servers, 200 folders, 100 ID cards; median of %d runs\n", file.size() / 1e6, RUNS);
   std::printf("baseline nlohmann-json parse     %8.1f ms\n", p);
   std::printf("window with shown, populated tree %8.1f ms   ratio %.2f (target <= 10)\n", tr, tr / p);
   std::printf("one edit: caption + save          %8.1f ms   (target <= 50)\n", e);
   std::printf("longest event-loop stall          %8.1f ms   (target <= 100)\n", b);
-  std::printf("RESULT tree/parse=%.2f edit_save_ms=%.1f max_block_ms=%.0f\n", tr / p, e, b);
+  std::printf("one save of the database          %8.1f ms\n", sv);
+  std::printf("import_1000_into_10k_ms           %8.1f ms   ratio %.2f to one save (target <= 3): %s\n", im, im / sv,
+              im <= 3 * sv ? "met" : "NOT met");
+  std::printf("RESULT tree/parse=%.2f edit_save_ms=%.1f max_block_ms=%.0f save_ms=%.1f import_1000_into_10k_ms=%.1f "
+              "import/save=%.2f\n",
+              tr / p, e, b, sv, im, im / sv);
   return 0;
 }

@@ -238,6 +238,8 @@ void TSvrStore::BuildTree(TTreeSink *sink) {
     FLoadErrorFile = DbFileName();
     RaiseStore(FLoadError);
   }
+  // Now, while the load is under way anyway, rather than at the first command.
+  if (!FIndexValid) RebuildIndex();
 }
 
 void TSvrStore::Reload(TTreeSink *sink) {

@@ -1020,11 +1020,12 @@ void TfrmMain::StartProbe(QTreeWidgetItem *node) {
 void TfrmMain::StartPendingProbes() {
   constexpr int BATCH = 500;
   int started = 0;
-  while (!FPendingProbes.isEmpty() && started < BATCH) {
-    QTreeWidgetItem *node = *FPendingProbes.begin();
-    FPendingProbes.erase(FPendingProbes.begin());
+  // Erasing through the iterator: taking begin() again after each erase would walk
+  // the emptied buckets every time.
+  for (auto it = FPendingProbes.begin(); it != FPendingProbes.end() && started < BATCH; ++started) {
+    QTreeWidgetItem *node = *it;
+    it = FPendingProbes.erase(it);
     StartProbe(node);
-    ++started;
   }
   if (!FPendingProbes.isEmpty()) QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
 }

@@ -19,6 +19,7 @@
 #include <QWheelEvent>
 
 #include <freerdp/input.h>
+#include <freerdp/locale/keyboard.h>
 #include <winpr/input.h>
 
 #include <mutex>
@@ -114,6 +115,13 @@ quint32 RdpScancode(int qtKey, Qt::KeyboardModifiers modifiers, quint32 xkbKeyco
   // The keypad's Enter is the extended twin of the main Enter.
   if (xkbKeycode == 0 && qtKey == Qt::Key_Enter && (modifiers & Qt::KeypadModifier)) scancode |= KBDEXT;
   return scancode;
+}
+
+quint32 DetectKeyboardLayout() { return freerdp_keyboard_init(0); }
+
+quint32 LocalKeyboardLayout() {
+  static const quint32 layout = DetectKeyboardLayout();
+  return layout;
 }
 
 QList<quint16> RdpWheelFlags(int angleDelta, bool horizontal) {
@@ -405,6 +413,7 @@ void TRdpControl::Connect() {
   p.DesktopHeight = size.height();
   p.TcpConnectTimeout = FTcpConnectTimeout;
   p.HandshakeTimeout = FHandshakeTimeout;
+  p.KeyboardLayout = KeyboardLayout();
   p.CertStoreFile = FCertStoreFile;
 
   FSession = new TRdpSession(p);

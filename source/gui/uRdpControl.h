@@ -25,6 +25,13 @@ quint32 RdpScancode(int qtKey, Qt::KeyboardModifiers modifiers, quint32 xkbKeyco
 // the protocol can carry.
 QList<quint16> RdpWheelFlags(int angleDelta, bool horizontal);
 
+// The keyboard layout of this computer as FreeRDP detects it (the X keyboard
+// map, else the locale; US English when neither tells), as a Windows layout id.
+quint32 DetectKeyboardLayout();
+// The same, detected once per process on the GUI thread: the detection opens a
+// display connection of its own and rebuilds FreeRDP's process-wide key tables.
+quint32 LocalKeyboardLayout();
+
 class TRdpControl : public QWidget {
   Q_OBJECT
 public:
@@ -73,6 +80,9 @@ public:
   // 2: they go there in full screen only.
   int KeyboardHookMode() const { return FKeyboardHookMode; }
   void SetKeyboardHookMode(int mode) { FKeyboardHookMode = mode; }
+  // The keyboard layout the server is told; 0 (the default) is this computer's.
+  quint32 KeyboardLayout() const { return FKeyboardLayout ? FKeyboardLayout : LocalKeyboardLayout(); }
+  void SetKeyboardLayout(quint32 layout) { FKeyboardLayout = layout; }
   // The certificate store file; empty means TCertStore::DefaultFileName().
   QString CertStoreFile() const { return FCertStoreFile; }
   void SetCertStoreFile(const QString &fileName) { FCertStoreFile = fileName; }
@@ -151,6 +161,7 @@ private:
   int FDesktopWidth = 0, FDesktopHeight = 0;
   bool FFullScreen = false;
   int FKeyboardHookMode = 2;
+  quint32 FKeyboardLayout = 0;
   int FTcpConnectTimeout = 15000;
   int FHandshakeTimeout = 20000;
   TCertHook FCertHook;

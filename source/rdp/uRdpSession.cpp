@@ -381,6 +381,8 @@ void TRdpSession::Release() {
 void TRdpSession::WorkerEnded() {
   FWorkerRunning = false;
   FDownKeys.clear();
+  FDownButtons.clear();
+  FDownExtButtons.clear();
   StopHandshakeLimit();
   if (FReleased && FInHook == 0) deleteLater();
 }
@@ -476,13 +478,28 @@ void TRdpSession::SendPause() { Queue(TInput{TInputKind::Pause}); }
 void TRdpSession::ReleaseKeys() {
   const QSet<quint32> down = FDownKeys;
   for (quint32 sc : down) SendKey(sc, false);
+  const QSet<quint16> buttons = FDownButtons, extButtons = FDownExtButtons;
+  for (quint16 b : buttons) SendMouse(b, FPointer.x(), FPointer.y());
+  for (quint16 b : extButtons) SendExtendedMouse(b, FPointer.x(), FPointer.y());
 }
 
 void TRdpSession::SendMouse(quint16 flags, int x, int y) {
+  FPointer = QPoint(x, y);
+  const quint16 button = flags & (PTR_FLAGS_BUTTON1 | PTR_FLAGS_BUTTON2 | PTR_FLAGS_BUTTON3);
+  if (button && (flags & PTR_FLAGS_DOWN))
+    FDownButtons.insert(button);
+  else if (button)
+    FDownButtons.remove(button);
   Queue(TInput{TInputKind::Mouse, false, 0, flags, quint16(qBound(0, x, 0xFFFF)), quint16(qBound(0, y, 0xFFFF))});
 }
 
 void TRdpSession::SendExtendedMouse(quint16 flags, int x, int y) {
+  FPointer = QPoint(x, y);
+  const quint16 button = flags & (PTR_XFLAGS_BUTTON1 | PTR_XFLAGS_BUTTON2);
+  if (button && (flags & PTR_XFLAGS_DOWN))
+    FDownExtButtons.insert(button);
+  else if (button)
+    FDownExtButtons.remove(button);
   Queue(TInput{TInputKind::ExtMouse, false, 0, flags, quint16(qBound(0, x, 0xFFFF)), quint16(qBound(0, y, 0xFFFF))});
 }
 

@@ -99,7 +99,7 @@ public:
   void SendPause();
   void SendMouse(quint16 flags, int x, int y);
   void SendExtendedMouse(quint16 flags, int x, int y);
-  // Lets every key up that went down and has not come up yet.
+  // Lets every key and mouse button up that went down and has not come up yet.
   void ReleaseKeys();
 
   // The remote screen as last received (null before the first frame and after the end).
@@ -159,4 +159,6 @@ private:
   quint32 FLastError = 0;
   int FSocketError = 0;
   QSet<quint32> FDownKeys;
+  QSet<quint16> FDownButtons, FDownExtButtons;
+  QPoint FPointer;
 };

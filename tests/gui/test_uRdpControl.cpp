@@ -78,6 +78,13 @@ protected:
   int FLiveBefore = 0;
 };
 
+// Whether xev recorded an event of this kind whose text holds what.
+bool ServerEvents(const QString &recorded, const char *kind, const char *what) {
+  for (const QString &event : recorded.split(QStringLiteral("\n\n")))
+    if (event.trimmed().startsWith(QLatin1String(kind)) && event.contains(QLatin1String(what))) return true;
+  return false;
+}
+
 int ThreadCount() { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); }
 int DescriptorCount() { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(); }
 
@@ -159,6 +166,40 @@ TEST_F(RdpControlTest, ShowsServerScreenCarriesInputAndDisconnectsOnce) {
   EXPECT_EQ(fatal.count(), 0);
   EXPECT_FALSE(offGuiThread);
   EXPECT_TRUE(SessionEndText(ended.first().at(0).toInt(), ended.first().at(1).toUInt()).isEmpty());
+}
+
+// Keys and buttons held when the focus leaves (Alt+Tab taken by the window
+// manager, a click elsewhere) come up on the server too.
+TEST_F(RdpControlTest, KeysAndButtonsHeldAtFocusLossAreReleased) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TrustServer();
+  QString error;
+  ASSERT_TRUE(FServer->StartRecorder(&error)) << error.toStdString();
+  auto c = NewControl(FServer->Port());
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  c->Connect();
+  ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+  ASSERT_EQ(connected.count(), 1);
+  c->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(c.get()));
+  QWidget *view = c->focusProxy();
+  view->setFocus();
+  QTest::keyPress(view, Qt::Key_Alt);
+  QTest::mousePress(view, Qt::LeftButton, {}, QPoint(20, 30));
+  // Both went down on the server before the focus goes.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ServerEvents(FServer->Recorded(), "KeyPress", "Alt_L") && ServerEvents(FServer->Recorded(), "ButtonPress", "button 1,"); }, WAIT_MS))
+      << FServer->Recorded().toStdString();
+
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  EXPECT_FALSE(view->hasFocus());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ServerEvents(FServer->Recorded(), "KeyRelease", "Alt_L") && ServerEvents(FServer->Recorded(), "ButtonRelease", "button 1,"); }, WAIT_MS))
+      << FServer->Recorded().toStdString();
+  c.reset();
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
 }
 
 TEST_F(RdpControlTest, ServerGoneIsARemoteEndWithAText) {
@@ -482,6 +523,29 @@ TEST(RdpInput, KeysBecomeScancodes) {
     SCOPED_TRACE(t.Key);
     EXPECT_EQ(RdpScancode(t.Key, t.Mods, t.Xkb), t.Scancode);
   }
+}
+
+// Without an X display FreeRDP's detection reads the locale.
+TEST(RdpInput, KeyboardLayoutFollowsTheLocalOne) {
+  const QByteArray display = qgetenv("DISPLAY"), lang = qgetenv("LANG");
+  qunsetenv("DISPLAY");
+  struct TCase {
+    const char *Lang;
+    quint32 Layout;
+  };
+  const TCase cases[] = {{"de_DE.UTF-8", 0x407}, {"fr_FR.UTF-8", 0x40C}, {"en_US.UTF-8", 0x409}, {"C", 0x409}};
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Lang);
+    qputenv("LANG", t.Lang);
+    EXPECT_EQ(DetectKeyboardLayout(), t.Layout);
+  }
+  qputenv("LANG", lang);
+  if (!display.isEmpty()) qputenv("DISPLAY", display);
+  // A control that is given no layout tells the server this computer's.
+  TRdpControl c;
+  EXPECT_EQ(c.KeyboardLayout(), LocalKeyboardLayout());
+  c.SetKeyboardLayout(0x411);
+  EXPECT_EQ(c.KeyboardLayout(), 0x411u);
 }
 
 TEST(RdpInput, WheelDeltasBecomeSignedNineBitSteps) {

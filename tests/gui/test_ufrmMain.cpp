@@ -617,5 +617,9 @@ TEST_F(TfrmMainTest, AFolderThatCannotBeWrittenOpensReadOnlyAndSaysSoOnce) {
   EXPECT_FALSE(w.SaveData(w.FQJson(), true));
   EXPECT_EQ(boxes.Shown.size(), 1);
   EXPECT_EQ(Db(), before);
+  // A change would be lost at the end of the run: the command refuses it up front.
+  w.actSettingExecute();
+  ASSERT_EQ(boxes.Shown.size(), 2);
+  EXPECT_EQ(boxes.Shown[1].Text, QStringLiteral("数据库文件夹不可写，不能修改。"));
   W.reset();
 }

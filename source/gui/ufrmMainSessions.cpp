@@ -1,0 +1,137 @@
+// The main window's open sessions: the connect commands, the list of session
+// windows, their tabs and tiling.
+#include "ufrmMain.h"
+
+#include "uMsgTools.h"
+#include "uRdpConst.h"
+#include "uRdpRules.h"
+#include "ufrmClient.h"
+
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace {
+const QString S_TITLE = QStringLiteral("title");
+} // namespace
+
+void TfrmMain::ConnectNode(QTreeWidgetItem *node) {
+  if (!node || !node->parent()) return;
+  TQJson *item = NodeItem(node);
+  if (!item || RecordType(*item) != rtServer) return;
+  if (item->ValueByName(QStringLiteral("server"), QString()).trimmed().isEmpty()) {
+    TMsgTools::ShowINfo(QStringLiteral("服务器空,请添加"));
+    return;
+  }
+  if (item->ValueByName(QStringLiteral("user"), QString()).trimmed().isEmpty()) return;
+  if (item->BoolByName(QStringLiteral("connected"), false)) return;
+  if (item->BoolByName(QStringLiteral("fullscreen"), false)) {
+    ConnectNodeFloat(node);
+    return;
+  }
+  QString caption = item->ValueByName(S_TITLE, QString()).trimmed();
+  if (caption.isEmpty()) caption = item->ValueByName(QStringLiteral("server"), QString()).trimmed();
+  auto *page = new QWidget;
+  page->setObjectName(QStringLiteral("tsClient"));
+  (new QVBoxLayout(page))->setContentsMargins(0, 0, 0, 0);
+  pgcntrl1->setCurrentIndex(pgcntrl1->addTab(page, caption));
+  item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(true);
+  ShowClientForm(this, page, item, FQJson()->ForcePath(NAME_PUBLICPARAM));
+  pgcntrl1->setCurrentWidget(page);
+}
+
+void TfrmMain::ConnectNodeFloat(QTreeWidgetItem *node) {
+  if (!node || !node->parent()) return;
+  TQJson *item = NodeItem(node);
+  if (!item || RecordType(*item) != rtServer) return;
+  if (item->ValueByName(QStringLiteral("server"), QString()).trimmed().isEmpty()) {
+    TMsgTools::ShowINfo(QStringLiteral("服务器空,请添加"));
+    return;
+  }
+  if (item->ValueByName(QStringLiteral("user"), QString()).trimmed().isEmpty()) return;
+  if (item->ValueByName(QStringLiteral("password"), QString()).trimmed().isEmpty()) return;
+  if (item->BoolByName(QStringLiteral("connected"), false)) return;
+  item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(true);
+  ShowClientForm(this, nullptr, item, FQJson()->ForcePath(NAME_PUBLICPARAM));
+}
+
+void TfrmMain::OpenClientFormKey(const QString &pvKey) {
+  QTreeWidgetItem *node = FindNodeByKey(pvKey);
+  const TQJson *item = NodeItem(node);
+  if (item && RecordType(*item) == rtServer) ConnectNodeFloat(node);
+}
+
+void TfrmMain::AddOpenClnt(TfrmClient *aFrmClnt) {
+  FOpenClients.append(aFrmClnt);
+  if (QTreeWidgetItem *node = FindNodeByKey(aFrmClnt->Key())) SetNodeImage(node, imgOpenSession);
+}
+
+void TfrmMain::RemoveOpenClnt(TfrmClient *aFrmClnt) {
+  if (QTreeWidgetItem *node = FindNodeByKey(aFrmClnt->Key())) SetNodeImage(node, imgServerDown);
+  QWidget *page = aFrmClnt->Sheet();
+  const int index = page ? pgcntrl1->indexOf(page) : -1;
+  FOpenClients.removeAll(aFrmClnt);
+  if (index >= 0 && !FAutoClose) {
+    pgcntrl1->removeTab(index);
+    // The session may be closing itself from inside its control's event: the page
+    // and the window go once that event has been handled.
+    page->deleteLater();
+  }
+  FAutoClose = false;
+}
+
+void TfrmMain::pgcntrl1CanCloseEx(QObject *, int ATabIndex, bool &ACanClose) {
+  ACanClose = true;
+  QWidget *page = pgcntrl1->widget(ATabIndex);
+  if (!page) return;
+  if (TfrmClient *frm = ClientFormOf(page)) {
+    FAutoClose = true;
+    frm->CloseForm();
+    // A window that had closed already leaves the flag set.
+    FAutoClose = false;
+    return;
+  }
+  // Any other page decides itself; a web page's tab page closes its page.
+  ACanClose = page->close();
+}
+
+void TfrmMain::actConnectExecute() {
+  for (QTreeWidgetItem *node : tvSvr->selectedItems()) ConnectNode(node);
+}
+
+void TfrmMain::actConnectFloatExecute() {
+  for (QTreeWidgetItem *node : tvSvr->selectedItems()) ConnectNodeFloat(node);
+}
+
+void TfrmMain::actConnectAllExecute() {
+  const QList<QTreeWidgetItem *> sel = tvSvr->selectedItems();
+  if (sel.isEmpty()) return;
+  QList<QTreeWidgetItem *> children;
+  for (int i = 0; i < sel.first()->childCount(); ++i) children << sel.first()->child(i);
+  for (QTreeWidgetItem *node : children) ConnectNode(node);
+}
+
+void TfrmMain::actBatchOpenSortedExecute() {
+  const QList<QTreeWidgetItem *> sel = tvSvr->selectedItems();
+  if (sel.isEmpty()) return;
+  QList<QTreeWidgetItem *> children;
+  for (int i = 0; i < sel.first()->childCount(); ++i) children << sel.first()->child(i);
+  for (QTreeWidgetItem *node : children) ConnectNodeFloat(node);
+}
+
+void TfrmMain::actTileExecute() {
+  QList<QWidget *> floating;
+  for (QWidget *w : FOpenClients)
+    if (w->isWindow()) floating << w;
+  // The main window's outer position plus the tab area's place inside it.
+  const QRect area(pos() + pgcntrl1->mapTo(this, QPoint(0, 0)), pgcntrl1->size());
+  const QList<QRect> cells = TileRects(int(floating.size()), area);
+  for (int k = 0; k < cells.size(); ++k) {
+    QWidget *w = floating[k];
+    const QSize frame = w->frameGeometry().size() - w->size();
+    w->move(cells[k].topLeft());
+    w->resize(cells[k].size() - frame);
+    // Above the main window, in the tiling order: the last one ends on top.
+    w->raise();
+  }
+  if (!cells.isEmpty()) floating[cells.size() - 1]->activateWindow();
+}

@@ -12,9 +12,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
+#include <QTransform>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -167,13 +169,27 @@ protected:
     TRdpSession *session = FControl->FSession;
     if (session && FControl->FFirstFrame) {
       const QRect desktop(QPoint(0, 0), session->DesktopSize());
-      if (!session->Paint(p, e->region())) {
+      const QTransform toView = ScreenTransform();
+      const QRect shown = toView.mapRect(desktop);
+      bool painted;
+      if (toView.isIdentity()) {
+        painted = session->Paint(p, e->region());
+      } else {
+        // Scaled to fit: the parts of the desktop under the region, smoothly.
+        p.save();
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.setTransform(toView);
+        const QRect under = toView.inverted().mapRect(e->region().boundingRect()).adjusted(-2, -2, 2, 2) & desktop;
+        painted = session->Paint(p, QRegion(under));
+        p.restore();
+      }
+      if (!painted) {
         // The worker is drawing: keep what is shown and come back for this part.
         const QRegion again = e->region();
         QTimer::singleShot(20, this, [this, again] { update(again); });
         return;
       }
-      for (const QRect &r : e->region() - QRegion(desktop)) p.fillRect(r, Qt::black);
+      for (const QRect &r : e->region() - QRegion(shown)) p.fillRect(r, Qt::black);
       return;
     }
     p.fillRect(rect(), palette().color(QPalette::Window));
@@ -191,6 +207,10 @@ protected:
     if ((mods & Qt::ControlModifier) && (mods & Qt::AltModifier) &&
         (key == Qt::Key_Pause || key == Qt::Key_Cancel || key == Qt::Key_Return || key == Qt::Key_Enter)) {
       FControl->SetFullScreen(!FControl->InFullScreen());
+      return;
+    }
+    if ((mods & Qt::ControlModifier) && (mods & Qt::AltModifier) && key == Qt::Key_Home) {
+      Q_EMIT FControl->OnSessionMenu();
       return;
     }
     // Pause has no scancode of its own: the protocol sends it as a sequence.
@@ -235,10 +255,30 @@ private:
     TRdpSession *session = FControl->FSession;
     if (!session || FControl->FState != 1) return false;
     const QSize size = session->DesktopSize();
-    x = qBound(0, pos.x(), size.width() - 1);
-    y = qBound(0, pos.y(), size.height() - 1);
+    const QPoint at = ScreenTransform().inverted().map(QPointF(pos)).toPoint();
+    x = qBound(0, at.x(), size.width() - 1);
+    y = qBound(0, at.y(), size.height() - 1);
     return true;
   }
+
+public:
+  // From the remote desktop to this widget: the identity, or, while the desktop
+  // follows the window and differs from it in size, a scale that fits it in,
+  // keeping its aspect ratio, centred.
+  QTransform ScreenTransform() const {
+    TRdpSession *session = FControl->FSession;
+    if (!FControl->FAutoResize || !session) return QTransform();
+    const QSize desktop = session->DesktopSize();
+    if (desktop.isEmpty() || desktop == size()) return QTransform();
+    const QSize fit = desktop.scaled(size(), Qt::KeepAspectRatio);
+    const qreal factor = qreal(fit.width()) / desktop.width();
+    QTransform t;
+    t.translate((width() - fit.width()) / 2, (height() - fit.height()) / 2);
+    t.scale(factor, factor);
+    return t;
+  }
+
+private:
 
   void SendPointer(quint16 flags, const QPoint &pos) {
     int x, y;
@@ -252,8 +292,11 @@ private:
     if (!RemotePos(e->position().toPoint(), x, y)) return;
     // Some servers press a button where the pointer last moved, whatever the
     // position in the button event says.
-    if (FLastMove != QPoint(x, y)) SendPointer(PTR_FLAGS_MOVE, QPoint(x, y));
     TRdpSession *session = FControl->FSession;
+    if (FLastMove != QPoint(x, y)) {
+      session->SendMouse(PTR_FLAGS_MOVE, x, y);
+      FLastMove = QPoint(x, y);
+    }
     switch (e->button()) {
     case Qt::LeftButton: session->SendMouse(PTR_FLAGS_BUTTON1 | (down ? PTR_FLAGS_DOWN : 0), x, y); break;
     case Qt::RightButton: session->SendMouse(PTR_FLAGS_BUTTON2 | (down ? PTR_FLAGS_DOWN : 0), x, y); break;
@@ -282,6 +325,11 @@ TRdpControl::TRdpControl(QWidget *parent) : QWidget(parent) {
   FScroll->setWidget(FView);
   layout->addWidget(FScroll);
   setFocusProxy(FView);
+  // A resize is passed on once the user has stopped dragging the window's edge.
+  FResizeTimer = new QTimer(this);
+  FResizeTimer->setSingleShot(true);
+  FResizeTimer->setInterval(RESIZE_SETTLE_MS);
+  connect(FResizeTimer, &QTimer::timeout, this, &TRdpControl::ResizeSettled);
 }
 
 TRdpControl::~TRdpControl() {
@@ -293,6 +341,28 @@ TRdpControl::~TRdpControl() {
   FScroll = nullptr;
   FView = nullptr;
   delete holder;
+}
+
+void TRdpControl::SetAutoResize(bool on) {
+  if (FAutoResize == on) return;
+  FAutoResize = on;
+  if (!FView) return;
+  const QSize desktop = FSession ? FSession->DesktopSize() : QSize();
+  FView->setMinimumSize(FAutoResize || !FSession ? QSize(0, 0) : desktop);
+  FView->update();
+  if (FAutoResize) FResizeTimer->start();
+}
+
+void TRdpControl::resizeEvent(QResizeEvent *e) {
+  QWidget::resizeEvent(e);
+  if (FAutoResize && FState == 1) FResizeTimer->start();
+}
+
+void TRdpControl::ResizeSettled() {
+  if (!FAutoResize || !FSession || FState != 1 || !FView) return;
+  // Where the server cannot resize its desktop, the picture is scaled instead.
+  const QSize want = FFullWindow ? FFullWindow->size() : FScroll->viewport()->size();
+  if (want != FSession->DesktopSize()) FSession->RequestDesktopSize(want);
 }
 
 void TRdpControl::SetConnectingText(const QString &text) {
@@ -413,6 +483,7 @@ void TRdpControl::Connect() {
   p.DesktopHeight = size.height();
   p.TcpConnectTimeout = FTcpConnectTimeout;
   p.HandshakeTimeout = FHandshakeTimeout;
+  p.DisplayControl = FAutoResize;
   p.KeyboardLayout = KeyboardLayout();
   p.CertStoreFile = FCertStoreFile;
 
@@ -427,9 +498,11 @@ void TRdpControl::Connect() {
   connect(FSession, &TRdpSession::LogonError, this, &TRdpControl::OnLogonError);
   connect(FSession, &TRdpSession::UserNameAcquired, this, &TRdpControl::OnUserNameAcquired);
   connect(FSession, &TRdpSession::FrameReady, this, &TRdpControl::SessionFrame);
-  connect(FSession, &TRdpSession::DesktopResized, this, [this](const QSize &size) {
-    FView->setMinimumSize(size);
+  connect(FSession, &TRdpSession::DesktopResized, this, [this](const QSize &desktop) {
+    // A desktop that follows the window is fitted into it, never scrolled.
+    FView->setMinimumSize(FAutoResize ? QSize(0, 0) : desktop);
     FView->update();
+    Q_EMIT OnDesktopResized(desktop);
   });
   connect(FSession, &TRdpSession::RemoteCursor, this, &TRdpControl::SessionCursor);
   const QPointer<TRdpControl> guard(this);
@@ -499,7 +572,11 @@ void TRdpControl::SessionFrame(const QRegion &dirty) {
     Q_EMIT OnFirstFrame();
     return;
   }
-  FView->update(dirty);
+  const QTransform toView = FView->ScreenTransform();
+  if (toView.isIdentity())
+    FView->update(dirty);
+  else
+    FView->update(toView.mapRect(dirty.boundingRect()).adjusted(-2, -2, 2, 2));
 }
 
 void TRdpControl::SessionCursor(int shape, const QImage &image, const QPoint &hotSpot) {
@@ -531,6 +608,7 @@ void TRdpControl::EnterFullScreen() {
   FView->show();
   FView->setFocus();
   FView->grabKeyboard();
+  if (FAutoResize) FResizeTimer->start();
   Q_EMIT OnEnterFullScreenMode();
 }
 
@@ -543,6 +621,7 @@ void TRdpControl::LeaveFullScreen() {
   FFullWindow = nullptr;
   window->hide();
   window->deleteLater();
+  if (FAutoResize) FResizeTimer->start();
   Q_EMIT OnLeaveFullScreenMode();
 }
 

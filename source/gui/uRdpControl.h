@@ -32,9 +32,14 @@ quint32 DetectKeyboardLayout();
 // display connection of its own and rebuilds FreeRDP's process-wide key tables.
 quint32 LocalKeyboardLayout();
 
+class QTimer;
+
 class TRdpControl : public QWidget {
   Q_OBJECT
 public:
+  // How long a size must hold before the remote desktop is asked to follow it.
+  static constexpr int RESIZE_SETTLE_MS = 300;
+
   explicit TRdpControl(QWidget *parent = nullptr);
   ~TRdpControl() override;
 
@@ -71,6 +76,11 @@ public:
   void SetDesktopHeight(int height) { FDesktopHeight = height; }
   QString FullScreenTitle() const { return FFullScreenTitle; }
   void SetFullScreenTitle(const QString &title);
+  // The remote desktop follows the control's size: through the display control
+  // channel where the server offers it, else the picture is scaled to fit. Set
+  // before Connect to ask for the channel; may be switched during a session.
+  bool AutoResize() const { return FAutoResize; }
+  void SetAutoResize(bool on);
   // Set before Connect: the session goes full screen once it is connected. Set on
   // a connected session: enters or leaves full screen now. Ctrl+Alt+Break (or
   // Ctrl+Alt+Enter) switches in the session.
@@ -135,11 +145,18 @@ Q_SIGNALS:
   void OnLogonError(int lError);
   void OnUserNameAcquired(const QString &bstrUserName);
   void OnFirstFrame();
+  void OnDesktopResized(const QSize &size);
+  // Ctrl+Alt+Home in the session: the window's session menu is wanted.
+  void OnSessionMenu();
   // A certificate question or a login prompt opened (true) or the last one closed.
   void OnPromptChanged(bool open);
 
+protected:
+  void resizeEvent(QResizeEvent *e) override;
+
 private:
   friend class TRdpView;
+  void ResizeSettled();
   void SessionConnected();
   void SessionEnded();
   void SessionFrame(const QRegion &dirty);
@@ -160,6 +177,8 @@ private:
   bool FAdminister = false, FConsole = false;
   int FDesktopWidth = 0, FDesktopHeight = 0;
   bool FFullScreen = false;
+  bool FAutoResize = false;
+  QTimer *FResizeTimer = nullptr;
   int FKeyboardHookMode = 2;
   quint32 FKeyboardLayout = 0;
   int FTcpConnectTimeout = 15000;

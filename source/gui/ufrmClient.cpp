@@ -6,8 +6,9 @@
 #include "uQJson.h"
 #include "uRdpControl.h"
 #include "uRdpRules.h"
-#include "ufrmMain.h"
+#include "uSvrStore.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -15,6 +16,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QGuiApplication>
 #include <QPointer>
@@ -76,8 +78,8 @@ TfrmLogin::TfrmLogin(QWidget *parent, const QString &server, bool refused) : QDi
   layout->addWidget(buttons);
 }
 
-TfrmClient::TfrmClient(TfrmMain *AOwner, TQJson *pvJson, const TQJson *pvParam, QWidget *pvControl)
-    : QWidget(nullptr), LOwner(AOwner), FQJson(pvJson) {
+TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const TQJson *pvParam, QWidget *pvControl)
+    : QWidget(nullptr), LOwner(AOwner), LStore(AStore), FQJson(pvJson) {
   setObjectName(QStringLiteral("frmClient"));
   setWindowTitle(CLIENT_CAPTION);
   // Floating sessions never keep the program alive once the main window has closed.
@@ -98,6 +100,15 @@ TfrmClient::TfrmClient(TfrmMain *AOwner, TQJson *pvJson, const TQJson *pvParam, 
   connect(rdpClient, &TRdpControl::OnUserNameAcquired, this, &TfrmClient::rdpClientUserNameAcquired);
   connect(rdpClient, &TRdpControl::OnPromptChanged, this, &TfrmClient::rdpClientPromptChanged);
   rdpClient->SetCredentialsHook([this](TRdpCredentials &c, bool refused) { return AskLogin(c, refused); });
+
+  mnuSession = new QMenu(this);
+  mnuSession->setObjectName(QStringLiteral("mnuSession"));
+  actAutoResize = mnuSession->addAction(QStringLiteral("远程桌面随窗口调整大小"));
+  actAutoResize->setObjectName(QStringLiteral("actAutoResize"));
+  actAutoResize->setCheckable(true);
+  connect(actAutoResize, &QAction::toggled, rdpClient, &TRdpControl::SetAutoResize);
+  connect(rdpClient, &TRdpControl::OnSessionMenu, this,
+          [this] { mnuSession->popup(rdpClient->mapToGlobal(QPoint(0, 0))); });
 
   tmrTimeOut = new QTimer(this);
   tmrTimeOut->setObjectName(QStringLiteral("tmrTimeOut"));
@@ -142,7 +153,12 @@ TfrmClient::TfrmClient(TfrmMain *AOwner, TQJson *pvJson, const TQJson *pvParam, 
     QScreen *screen = ScreenOf(AOwner);
     const TClientLayout l = ChooseClientLayout(item, pvParam, screen->geometry().size());
     if (l.SetClientSize) resize(l.ClientSize);
-    if (l.SetDesktopSize) {
+    // A server without a size of its own opens at the size of its control, and
+    // then follows it.
+    const bool follow = !pvParam || BoolOf(*pvParam, QStringLiteral("autoresize"), true);
+    const bool ownSize = IntOf(item, QStringLiteral("width"), 0) != 0 && IntOf(item, QStringLiteral("height"), 0) != 0;
+    actAutoResize->setChecked(follow);
+    if (l.SetDesktopSize && !(follow && !ownSize)) {
       rdpClient->SetDesktopWidth(l.DesktopSize.width());
       rdpClient->SetDesktopHeight(l.DesktopSize.height());
     }
@@ -171,11 +187,11 @@ TfrmClient::TfrmClient(TfrmMain *AOwner, TQJson *pvJson, const TQJson *pvParam, 
 TfrmClient::~TfrmClient() = default;
 
 TQJson *TfrmClient::Item() const {
-  if (!LOwner || FKey.isEmpty()) return FQJson;
+  if (!LStore || FKey.isEmpty()) return FQJson;
   // The server may have been deleted, or the whole document reloaded, while the
-  // session ran: only the item the tree shows now is safe to touch.
-  QTreeWidgetItem *node = LOwner->FindNodeByKey(FKey);
-  return node ? TfrmMain::NodeItem(node) : nullptr;
+  // session ran: only the item the document holds now is safe to touch.
+  const QList<TQJson *> items = LStore->ItemsByKey(FKey);
+  return items.isEmpty() ? nullptr : items.first();
 }
 
 QWidget *TfrmClient::Sheet() const { return isWindow() ? nullptr : parentWidget(); }
@@ -208,7 +224,7 @@ void TfrmClient::FormClose() {
       rdpClient->Disconnect();
     }
     SetConnected(false);
-    if (LOwner) LOwner->RemoveOpenClnt(this);
+    Q_EMIT Closed(this);
   } catch (const std::exception &) {
   }
 }
@@ -257,21 +273,21 @@ bool TfrmClient::AskLogin(TRdpCredentials &credentials, bool refused) {
       item->ForcePath(QStringLiteral("user"))->SetAsString(credentials.UserName);
       item->ForcePath(QStringLiteral("domain"))->SetAsString(credentials.Domain);
       item->ForcePath(QStringLiteral("password"))->SetAsString(EncryptPwd(credentials.Password));
-      if (LOwner) LOwner->SaveData(LOwner->FQJson(), false);
+      Q_EMIT ItemChanged(this);
     }
   }
   return true;
 }
 
-void TfrmClient::rdpClientEnterFullScreenMode() { FFullSCreen = true; }
+void TfrmClient::rdpClientEnterFullScreenMode() {
+  FFullSCreen = true;
+  if (isWindow()) FBeforeFullScreen = geometry();
+}
 
 void TfrmClient::rdpClientLeaveFullScreenMode() {
-  // A window in a tab keeps filling its page.
-  if (isWindow()) {
-    const QSize frame = frameGeometry().size() - size();
-    resize(FWidth_Old - frame.width(), FHeight_Old - frame.height());
-    move(10, 10);
-  }
+  // A window in a tab keeps filling its page; a floating one goes back to the
+  // size and place it had.
+  if (isWindow() && FBeforeFullScreen.isValid()) setGeometry(FBeforeFullScreen);
   FFullSCreen = false;
 }
 
@@ -320,10 +336,10 @@ void TfrmClient::tmrActiveTimer() {
   if (pc && pc->currentWidget() == sheet) rdpClient->setFocus(Qt::OtherFocusReason);
 }
 
-TfrmClient *ShowClientForm(TfrmMain *owner, QWidget *page, TQJson *item, const TQJson *param) {
+TfrmClient *ShowClientForm(QWidget *owner, TSvrStore *store, QWidget *page, TQJson *item, const TQJson *param) {
   TfrmClient *frm = nullptr;
   try {
-    frm = new TfrmClient(owner, item, param, page);
+    frm = new TfrmClient(owner, store, item, param, page);
     frm->setWindowTitle(TextOf(*item, QStringLiteral("server")).trimmed() + QStringLiteral(" - ") + CLIENT_CAPTION);
     if (page) {
       frm->setParent(page);
@@ -339,7 +355,6 @@ TfrmClient *ShowClientForm(TfrmMain *owner, QWidget *page, TQJson *item, const T
       if (frm->WantsMaximized()) frm->setWindowState(frm->windowState() | Qt::WindowMaximized);
     }
     frm->show();
-    if (owner) owner->AddOpenClnt(frm);
   } catch (const std::exception &) {
     delete frm;
     frm = nullptr;

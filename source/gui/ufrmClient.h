@@ -5,10 +5,13 @@
 #pragma once
 
 #include <QDialog>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
+class QAction;
 class QCheckBox;
+class QMenu;
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
@@ -17,7 +20,7 @@ class QTimer;
 struct TRdpCredentials;
 class TQJson;
 class TRdpControl;
-class TfrmMain;
+class TSvrStore;
 
 inline const QString CLIENT_CAPTION = QStringLiteral("Remote Desktop");
 inline const QString CLIENT_CONNECTING_TEXT = QStringLiteral("正在连接.....");
@@ -46,14 +49,20 @@ public:
   // Configures the control and connects. pvParam may be null (no device or
   // administration settings then). pvControl is the tab page the window is meant
   // for, or null; it only tells the connection the size it will have.
-  TfrmClient(TfrmMain *AOwner, TQJson *pvJson, const TQJson *pvParam, QWidget *pvControl);
+  // AStore (may be null) finds the server item again by key while the session runs.
+  TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const TQJson *pvParam, QWidget *pvControl);
   ~TfrmClient() override;
 
   TRdpControl *rdpClient;
+  // The session's own commands, in the tab's menu and in the menu Ctrl+Alt+Home
+  // opens in the session.
+  QAction *actAutoResize;
+  QMenu *mnuSession;
   QTimer *tmrTimeOut;
   QTimer *tmrActive;
 
-  TfrmMain *LOwner;
+  QWidget *LOwner;
+  TSvrStore *LStore;
   bool LDisconnected = false;
   int FWidth_Old = 0, FHeight_Old = 0;
   bool FFullSCreen = false;
@@ -86,6 +95,12 @@ public:
   // The connect time-out waits while the user is asked something.
   void rdpClientPromptChanged(bool open);
 
+Q_SIGNALS:
+  // The session has ended and the window is going: the owner forgets it.
+  void Closed(TfrmClient *frm);
+  // The server item was changed (credentials kept for it): the owner saves.
+  void ItemChanged(TfrmClient *frm);
+
 protected:
   void closeEvent(QCloseEvent *event) override;
 
@@ -99,11 +114,13 @@ private:
   bool FMaximized = false;
   bool FClosed = false;
   bool FTimeOutPaused = false;
+  // A floating window's place before the control went full screen.
+  QRect FBeforeFullScreen;
 };
 
 // Creates the session window for item, places it in page (or floating when page is
 // null), shows it and registers it with owner. Null when it could not be made.
-TfrmClient *ShowClientForm(TfrmMain *owner, QWidget *page, TQJson *item, const TQJson *param);
+TfrmClient *ShowClientForm(QWidget *owner, TSvrStore *store, QWidget *page, TQJson *item, const TQJson *param);
 
 // The session window in a tab page, or null.
 TfrmClient *ClientFormOf(QWidget *sheet);

@@ -46,6 +46,8 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   chkServerConsol = Named(new QCheckBox(QStringLiteral("强制连接: console方式"), tsConnect), "chkServerConsol");
   chkClipboard = Named(new QCheckBox(QStringLiteral("Clipboard"), tsConnect), "chkClipboard");
   chkClipboard->setVisible(false);
+  chkAutoResize = Named(new QCheckBox(QStringLiteral("远程桌面随窗口调整大小"), tsConnect), "chkAutoResize");
+  chkAutoResize->setChecked(true);
 
   auto *grpSize = new QGroupBox(QStringLiteral("分辨率设置"), tsConnect);
   cbbSize = Named(new QComboBox(grpSize), "cbbSize");
@@ -78,6 +80,7 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   lConnect->addWidget(chkAdmin);
   lConnect->addWidget(chkServerConsol);
   lConnect->addWidget(chkClipboard);
+  lConnect->addWidget(chkAutoResize);
   lConnect->addWidget(grpSize);
   lConnect->addWidget(grpFull);
   lConnect->addStretch();
@@ -204,6 +207,7 @@ void TfrmParam::LoadFrom(const TQJson &settings) {
   edtIntervalTime->setText(QString::number(IntOf(settings, QStringLiteral("intervaltime"), 5)));
   edtRetryTimes->setText(QString::number(IntOf(settings, QStringLiteral("retrytimes"), 3)));
   edtStartHost->setText(TextOf(settings, NAME_STARTHOST));
+  chkAutoResize->setChecked(BoolOf(settings, QStringLiteral("autoresize"), true));
   if (BoolOf(settings, QStringLiteral("fullscreenframe"), true))
     rbFrame->setChecked(true);
   else
@@ -234,6 +238,10 @@ void TfrmParam::StoreTo(TQJson &settings) const {
   member("email")->SetAsString(edtEmail->text());
   member("intervaltime")->SetAsInteger(TextToIntDef(edtIntervalTime->text(), 5));
   member("retrytimes")->SetAsInteger(TextToIntDef(edtRetryTimes->text(), 3));
+  // Settings written before the desktop could follow the window stay without the
+  // member while it keeps its default.
+  if (!chkAutoResize->isChecked() || settings.ItemByName(QStringLiteral("autoresize")))
+    member("autoresize")->SetAsBoolean(chkAutoResize->isChecked());
   // Settings that never named a start host keep the built-in pages without one.
   const QString startHost = edtStartHost->text().trimmed();
   if (!startHost.isEmpty() || settings.ItemByName(NAME_STARTHOST))

@@ -29,6 +29,8 @@ public:
   QTabWidget *pgcntrl1;
   QWidget *tsConnect, *tsDevices, *tsEncrypt, *tsPing;
   QCheckBox *chkAdmin, *chkServerConsol, *chkClipboard;
+  // "autoresize": the remote desktop follows the session's window.
+  QCheckBox *chkAutoResize;
   QComboBox *cbbSize;
   QSpinBox *spnWidth, *spnHeight;
   QCheckBox *chkFullScr;

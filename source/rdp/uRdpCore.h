@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 
+#include <freerdp/client/disp.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <winpr/synch.h>
@@ -20,7 +21,7 @@
 #include <vector>
 
 namespace RdpImpl {
-enum class TInputKind { Key, Pause, Mouse, ExtMouse };
+enum class TInputKind { Key, Pause, Mouse, ExtMouse, DesktopSize };
 } // namespace RdpImpl
 
 struct TRdpSession::TInput {
@@ -89,6 +90,11 @@ struct TRdpSession::TCore {
   // The handshake is over and the session runs: an end from here on is no longer
   // cut short, so the server hears the disconnect.
   std::atomic<bool> InSession{false};
+
+  // The display control channel, from the channels' thread: set once the server
+  // offers it, ready once it said what it takes.
+  std::atomic<DispClientContext *> Disp{nullptr};
+  std::atomic<bool> DispReady{false};
 
   // Worker only.
   bool CertRefused = false;
@@ -218,6 +224,10 @@ void RegisterPointer(rdpContext *context);
 
 // Device channels (uRdpChannels): leaves out what is missing here, then loads the channels.
 BOOL PrepareChannels(TCore *core, freerdp *instance);
+
+// The display control channel (uRdpDisplay): asked for before the channels load.
+BOOL PrepareDisplay(TCore *core, freerdp *instance);
+void SendDesktopSize(TCore *core, int width, int height);
 
 // Sockets (uRdpSocket): while set, the sockets this thread connects belong to core.
 void SetSocketOwner(TCore *core);

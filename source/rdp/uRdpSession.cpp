@@ -52,7 +52,7 @@ BOOL PreConnect(freerdp *instance) {
   rdpSettings *s = instance->settings;
   freerdp_settings_set_uint32(s, FreeRDP_OsMajorType, OSMAJORTYPE_UNIX);
   freerdp_settings_set_uint32(s, FreeRDP_OsMinorType, OSMINORTYPE_NATIVE_XSERVER);
-  return PrepareChannels(core, instance);
+  return PrepareDisplay(core, instance) && PrepareChannels(core, instance);
 }
 BOOL PostConnect(freerdp *instance) {
   TCore *core = CoreOf(instance->context);
@@ -164,6 +164,9 @@ void DrainInput(TCore *core, rdpInput *input) {
       break;
     case TInputKind::ExtMouse:
       freerdp_input_send_extended_mouse_event(input, in.Flags, in.X, in.Y);
+      break;
+    case TInputKind::DesktopSize:
+      SendDesktopSize(core, in.X, in.Y);
       break;
     }
   }
@@ -471,6 +474,12 @@ void TRdpSession::SendKey(quint32 scancode, bool down) {
   else
     FDownKeys.remove(scancode);
   Queue(TInput{TInputKind::Key, down, scancode});
+}
+
+bool TRdpSession::RequestDesktopSize(const QSize &size) {
+  if (!FCore->DispReady || size.isEmpty()) return false;
+  Queue(TInput{TInputKind::DesktopSize, false, 0, 0, quint16(qBound(0, size.width(), 0xFFFF)), quint16(qBound(0, size.height(), 0xFFFF))});
+  return true;
 }
 
 void TRdpSession::SendPause() { Queue(TInput{TInputKind::Pause}); }

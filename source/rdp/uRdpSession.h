@@ -32,6 +32,8 @@ struct TRdpParams {
   // The longest the handshake may take, not counting the time a question to the
   // user is open; then the connection is cut, wherever the library is blocked.
   int HandshakeTimeout = 20000; // ms
+  // Asks for the display control channel, so the desktop can follow the window.
+  bool DisplayControl = false;
   QString CertStoreFile;         // empty: TCertStore::DefaultFileName()
 };
 
@@ -99,6 +101,8 @@ public:
   void SendPause();
   void SendMouse(quint16 flags, int x, int y);
   void SendExtendedMouse(quint16 flags, int x, int y);
+  // Asks the server to resize the remote desktop; false when it offers no way to.
+  bool RequestDesktopSize(const QSize &size);
   // Lets every key and mouse button up that went down and has not come up yet.
   void ReleaseKeys();
 

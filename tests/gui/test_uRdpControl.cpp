@@ -202,6 +202,55 @@ TEST_F(RdpControlTest, KeysAndButtonsHeldAtFocusLossAreReleased) {
   ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
 }
 
+// A desktop that follows the control, on a server without the display control
+// channel (the shadow server keeps its screen size): the picture is scaled to fit,
+// keeping its aspect ratio, and the pointer lands where it points.
+TEST_F(RdpControlTest, FollowingTheWindowScalesWhereTheServerCannotResize) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TrustServer();
+  QString error;
+  ASSERT_TRUE(FServer->StartRecorder(&error)) << error.toStdString();
+  auto c = NewControl(FServer->Port());
+  c->SetAutoResize(true);
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  c->Connect();
+  ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+  ASSERT_EQ(connected.count(), 1);
+  QWidget *view = c->focusProxy();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return HasPixel(c->grab().toImage(), QPoint(10, 10), TRdpTestServer::RootColour()); }, WAIT_MS));
+  ASSERT_EQ(c->ScreenImage().size(), QSize(1024, 768)) << "the server keeps its own size";
+
+  struct TCase {
+    QSize Control;
+    QPoint Inside, Outside; // on the picture; on the bars beside it (none: -1)
+    QPoint Click, Remote;
+  };
+  const TCase cases[] = {
+      {{800, 600}, {795, 595}, {-1, -1}, {400, 300}, {512, 384}},
+      {{400, 400}, {200, 60}, {200, 40}, {100, 125}, {256, 192}},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Control.width());
+    c->resize(t.Control);
+    // No scroll bars: the view is the visible area.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->size() == t.Control; }, WAIT_MS)) << view->width() << "x" << view->height();
+    QTest::qWait(TRdpControl::RESIZE_SETTLE_MS + 100);
+    EXPECT_EQ(c->ScreenImage().size(), QSize(1024, 768));
+    const QImage shot = c->grab().toImage();
+    EXPECT_TRUE(HasPixel(shot, t.Inside, TRdpTestServer::RootColour())) << shot.pixelColor(t.Inside).name().toStdString();
+    if (t.Outside.x() >= 0) {
+      EXPECT_TRUE(HasPixel(shot, t.Outside, Qt::black)) << shot.pixelColor(t.Outside).name().toStdString();
+    }
+    QTest::mouseClick(view, Qt::LeftButton, {}, t.Click);
+    const QString at = QStringLiteral("(%1,%2)").arg(t.Remote.x()).arg(t.Remote.y());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ServerEvents(FServer->Recorded(), "ButtonRelease", at.toLatin1().constData()); }, WAIT_MS))
+        << FServer->Recorded().toStdString();
+  }
+  c.reset();
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+}
+
 TEST_F(RdpControlTest, ServerGoneIsARemoteEndWithAText) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   TrustServer();

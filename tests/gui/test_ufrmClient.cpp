@@ -211,6 +211,8 @@ TEST_F(ClientTest, SessionInATab) {
   QString error;
   ASSERT_TRUE(FServer->StartRecorder(&error)) << error.toStdString();
   ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web", {Server("S1", " web1 ", Port())})}));
+  // The remote desktop one to one with the tab, so a click lands where it is made.
+  Param()->ForcePath(QStringLiteral("autoresize"))->SetAsBoolean(false);
 
   DoubleClick("S1");
   TfrmClient *c = Client("S1");
@@ -287,11 +289,14 @@ TEST_F(ClientTest, FloatingSession) {
   ASSERT_NO_FATAL_FAILURE(WaitConnected(c));
   EXPECT_TRUE(QTest::qWaitFor([&] { return HasPixel(c, QPoint(100, 100), TRdpTestServer::RootColour()); }, WAIT_MS));
 
+  // Leaving the control's full screen brings the window back where it was.
+  c->move(c->pos() + QPoint(30, 20));
+  const QRect before = c->geometry();
   c->rdpClient->SetFullScreen(true);
   EXPECT_TRUE(c->FFullSCreen);
   c->rdpClient->SetFullScreen(false);
   EXPECT_FALSE(c->FFullSCreen);
-  EXPECT_EQ(c->frameGeometry(), QRect(10, 10, CLIENT_WIDTH, CLIENT_HEIGHT));
+  EXPECT_EQ(c->geometry(), before);
 
   {
     TBoxRecorder boxes({QMessageBox::No});
@@ -680,6 +685,9 @@ TEST_F(ClientTest, WindowSetsTheControlFromItemAndSettings) {
       {"own full screen in a frame", "FULL", {{"fullscreenframe", true}}, screen, "FULL", false, true, {}},
       {"global full screen", "GLOBAL", {{"fullscreen", true}}, {0, 0}, "", true, false, {}},
       {"global size never saved", "GLOBAL", {{"width", QJsonValue()}, {"height", QJsonValue()}}, {0, 0}, "", false, false, {}},
+      // Without a size of its own a server opens at its control's size, and follows it.
+      {"global size, following the window", "GLOBAL", {}, {0, 0}, "", false, false, {800, 600}},
+      {"global size, not following the window", "GLOBAL", {{"autoresize", false}}, {800, 600}, "", false, false, {800, 600}},
   };
   for (const TCase &t : cases) {
     SCOPED_TRACE(t.Name);
@@ -701,6 +709,8 @@ TEST_F(ClientTest, WindowSetsTheControlFromItemAndSettings) {
       EXPECT_EQ(c->size(), t.Client);
     }
     EXPECT_EQ(r->KeyboardHookMode(), 1);
+    EXPECT_EQ(r->AutoResize(), !t.Param.contains(QStringLiteral("autoresize")));
+    EXPECT_EQ(c->actAutoResize->isChecked(), r->AutoResize());
     EXPECT_EQ(QSize(c->FWidth_Old, c->FHeight_Old), QSize(CLIENT_WIDTH, CLIENT_HEIGHT));
     c->CloseForm();
   }

@@ -366,3 +366,36 @@ TEST(TfrmParam, StartHostIsWrittenOnceItHasBeenNamed) {
     }
   }
 }
+
+// "远程桌面随窗口调整大小" stands for "autoresize", ticked when missing; settings
+// that never had the member get it only once it is turned off.
+TEST(TfrmParam, AutoResizeIsOnUnlessStoredOff) {
+  const struct {
+    const char *settings;
+    bool click;
+    bool shown;
+    const char *stored; // null: no "autoresize" member afterwards
+  } cases[] = {
+      {"{}", false, true, nullptr},
+      {"{}", true, true, "false"},
+      {R"({"autoresize": false})", false, false, "false"},
+      {R"({"autoresize": false})", true, false, "true"},
+      {R"({"autoresize": true})", false, true, "true"},
+  };
+  for (const auto &c : cases) {
+    TDoc pp = Json(c.settings);
+    TfrmParam dlg;
+    dlg.LoadFrom(*pp);
+    EXPECT_EQ(dlg.chkAutoResize->text(), QStringLiteral("远程桌面随窗口调整大小"));
+    EXPECT_EQ(dlg.chkAutoResize->isChecked(), c.shown) << c.settings;
+    if (c.click) dlg.chkAutoResize->click();
+    dlg.StoreTo(*pp);
+    const TQJson *member = pp->ItemByName(QStringLiteral("autoresize"));
+    if (!c.stored) {
+      EXPECT_EQ(member, nullptr) << c.settings;
+    } else {
+      ASSERT_NE(member, nullptr) << c.settings;
+      EXPECT_EQ(member->Encode(false), QString::fromLatin1(c.stored)) << c.settings;
+    }
+  }
+}

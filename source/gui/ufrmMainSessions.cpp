@@ -35,7 +35,8 @@ void TfrmMain::ConnectNode(QTreeWidgetItem *node) {
   (new QVBoxLayout(page))->setContentsMargins(0, 0, 0, 0);
   pgcntrl1->setCurrentIndex(pgcntrl1->addTab(page, caption));
   item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(true);
-  ShowClientForm(this, page, item, FQJson()->ForcePath(NAME_PUBLICPARAM));
+  if (TfrmClient *frm = ShowClientForm(this, &FStore, page, item, FQJson()->ForcePath(NAME_PUBLICPARAM)))
+    AddOpenClnt(frm);
   pgcntrl1->setCurrentWidget(page);
 }
 
@@ -51,7 +52,8 @@ void TfrmMain::ConnectNodeFloat(QTreeWidgetItem *node) {
   if (item->ValueByName(QStringLiteral("password"), QString()).trimmed().isEmpty()) return;
   if (item->BoolByName(QStringLiteral("connected"), false)) return;
   item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(true);
-  ShowClientForm(this, nullptr, item, FQJson()->ForcePath(NAME_PUBLICPARAM));
+  if (TfrmClient *frm = ShowClientForm(this, &FStore, nullptr, item, FQJson()->ForcePath(NAME_PUBLICPARAM)))
+    AddOpenClnt(frm);
 }
 
 void TfrmMain::OpenClientFormKey(const QString &pvKey) {
@@ -62,6 +64,8 @@ void TfrmMain::OpenClientFormKey(const QString &pvKey) {
 
 void TfrmMain::AddOpenClnt(TfrmClient *aFrmClnt) {
   FOpenClients.append(aFrmClnt);
+  connect(aFrmClnt, &TfrmClient::Closed, this, &TfrmMain::RemoveOpenClnt);
+  connect(aFrmClnt, &TfrmClient::ItemChanged, this, [this] { SaveData(FQJson(), false); });
   if (QTreeWidgetItem *node = FindNodeByKey(aFrmClnt->Key())) SetNodeImage(node, imgOpenSession);
 }
 

@@ -25,7 +25,12 @@ export QT_QPA_PLATFORM=offscreen
 export QTEST_FUNCTION_TIMEOUT=300000
 cd "$build" || exit 1
 start=$(date +%s)
-ctest --output-on-failure --timeout 1200 -L 'unit|gui|e2e' -j"$jobs" "$@"
+ctest --output-on-failure --timeout 1200 -L 'unit|gui|e2e' -E '^test_ufrmWeb$' -j"$jobs" "$@"
 rc=$?
+# The web engine's own Chromium frees some objects with another size than it made
+# them with (new-delete-type-mismatch inside libQt6WebEngineCore, not in our code);
+# only the web tab test runs with that check off.
+ASAN_OPTIONS="$ASAN_OPTIONS:new_delete_type_mismatch=0" \
+  ctest --output-on-failure --timeout 1200 -L 'unit|gui|e2e' -R '^test_ufrmWeb$' "$@" || rc=1
 echo "sanitize: tests took $(( $(date +%s) - start )) s"
 exit $rc

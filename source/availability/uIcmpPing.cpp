@@ -1,5 +1,6 @@
 #include "uIcmpPing.h"
 
+#include "uIcmpResolver.h"
 #include "uRdpConst.h"
 
 #include <QCoreApplication>
@@ -7,7 +8,6 @@
 #include <QStringList>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -53,9 +53,6 @@ constexpr int kReceiveBuffer = 4 << 20;
 // Results wait this long at most, so the GUI thread gets a few batches a second
 // rather than one call per result.
 constexpr milliseconds kBatchInterval{25};
-constexpr auto kNameTtl = std::chrono::seconds(30);
-constexpr auto kNameFailureTtl = std::chrono::seconds(5);
-constexpr int kResolverThreads = 2;
 // Without a wake-up descriptor nothing tells the loop that work was posted, so it
 // looks at its inbox this often.
 constexpr int kInboxPollMs = 10;
@@ -151,11 +148,6 @@ private:
     uint64_t Token;
     bool operator>(const TTimer &o) const { return When != o.When ? When > o.When : Order > o.Order; }
   };
-  struct TName {
-    bool Ok;
-    in_addr_t Addr;
-    Clock::time_point Expires;
-  };
 
   void OpenSocket();
   void OpenEventQueue();
@@ -177,9 +169,6 @@ private:
   TEcho *Slot(uint16_t seq, uint32_t serial) const;
   void AddTimer(Clock::time_point when, uint16_t seq, uint32_t serial);
   void AddTimer(Clock::time_point when, const std::shared_ptr<TPingThread::TCore> &core);
-  void Resolve(const QByteArray &name, std::function<void(bool, in_addr_t)> then);
-  void ResolverLoop();
-  void OnResolved(const std::string &name, bool ok, in_addr_t addr);
   void StartPass(const std::shared_ptr<TPingThread::TCore> &core);
 
   TProbeKind FKind = TProbeKind::TcpConnect;
@@ -211,15 +200,8 @@ private:
   std::vector<TPingNotifier::TEntry> FBatch;
   std::vector<TPingThread *> FReaped;
   Clock::time_point FLastFlush;
-  std::unordered_map<std::string, TName> FNames;
-  std::unordered_map<std::string, std::vector<std::function<void(bool, in_addr_t)>>> FLookups;
-  Clock::time_point FNextNamePrune;
 
-  // The resolver pool: blocking look-ups never run on the engine thread.
-  std::mutex FResolverLock;
-  std::condition_variable FResolverCv;
-  std::deque<std::string> FResolverQueue;
-  std::vector<std::thread> FResolvers;
+  TIcmpResolver FResolver{[this](std::function<void()> fn) { Post(std::move(fn)); }};
 };
 
 namespace {
@@ -416,7 +398,7 @@ void TPingEngine::StartEcho(const QByteArray &host, quint16 port, int timeOutMs,
     if (a.s_addr == INADDR_NONE) return done(-1, 0, 0);
     return Launch(a.s_addr, port, timeOutMs, std::move(done));
   }
-  Resolve(host, [this, port, timeOutMs, done = std::move(done)](bool ok, in_addr_t addr) mutable {
+  FResolver.Resolve(host, [this, port, timeOutMs, done = std::move(done)](bool ok, in_addr_t addr) mutable {
     if (!ok || addr == INADDR_NONE) return done(-1, 0, 0);
     Launch(addr, port, timeOutMs, std::move(done));
   });
@@ -683,60 +665,6 @@ void TPingEngine::Flush(Clock::time_point now, bool force) {
       Qt::QueuedConnection);
   FBatch.clear();
   FReaped.clear();
-}
-
-void TPingEngine::Resolve(const QByteArray &name, std::function<void(bool, in_addr_t)> then) {
-  const std::string key = name.toStdString();
-  const Clock::time_point now = Clock::now();
-  if (now >= FNextNamePrune) {
-    std::erase_if(FNames, [now](const auto &kv) { return kv.second.Expires <= now; });
-    FNextNamePrune = now + std::chrono::seconds(60);
-  }
-  const auto cached = FNames.find(key);
-  if (cached != FNames.end() && cached->second.Expires > now) return then(cached->second.Ok, cached->second.Addr);
-  auto &waiting = FLookups[key];
-  waiting.push_back(std::move(then));
-  if (waiting.size() > 1) return;  // a look-up of this name is under way
-  std::lock_guard<std::mutex> lock(FResolverLock);
-  if (FResolvers.empty())
-    for (int i = 0; i < kResolverThreads; ++i)
-      FResolvers.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "deskfleet-dns");
-        ResolverLoop();
-      });
-  FResolverQueue.push_back(key);
-  FResolverCv.notify_one();
-}
-
-void TPingEngine::ResolverLoop() {
-  for (;;) {
-    std::string name;
-    {
-      std::unique_lock<std::mutex> lock(FResolverLock);
-      FResolverCv.wait(lock, [this] { return !FResolverQueue.empty(); });
-      name = std::move(FResolverQueue.front());
-      FResolverQueue.pop_front();
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    bool ok = false;
-    in_addr_t addr = 0;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res) {
-      addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
-      ok = true;
-    }
-    if (res) freeaddrinfo(res);
-    Post([this, name, ok, addr] { OnResolved(name, ok, addr); });
-  }
-}
-
-void TPingEngine::OnResolved(const std::string &name, bool ok, in_addr_t addr) {
-  FNames[name] = TName{ok, addr, Clock::now() + (ok ? kNameTtl : kNameFailureTtl)};
-  auto node = FLookups.extract(name);
-  if (node.empty()) return;
-  for (auto &then : node.mapped()) then(ok, addr);
 }
 
 // --- TPing

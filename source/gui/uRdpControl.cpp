@@ -192,6 +192,29 @@ protected:
       for (const QRect &r : e->region() - QRegion(shown)) p.fillRect(r, Qt::black);
       return;
     }
+    if (!FControl->FLastPicture.isNull()) {
+      // A session coming back: its last picture, greyed, and how far it got.
+      const QImage &last = FControl->FLastPicture;
+      p.fillRect(rect(), Qt::black);
+      QRect target(QPoint(0, 0), last.size());
+      if (FControl->FAutoResize) {
+        const QSize fit = last.size().scaled(size(), Qt::KeepAspectRatio);
+        target = QRect(QPoint((width() - fit.width()) / 2, (height() - fit.height()) / 2), fit);
+      }
+      p.setRenderHint(QPainter::SmoothPixmapTransform);
+      p.drawImage(target, last);
+      p.fillRect(rect(), QColor(128, 128, 128, 96));
+      const QString text = QStringLiteral("正在重新连接… (%1/%2)").arg(FControl->FAttempt).arg(qMax(FControl->FAttempt, FControl->FReconnectTries));
+      QFont f = font();
+      f.setPointSizeF(f.pointSizeF() * 1.5);
+      p.setFont(f);
+      const QRect box = p.fontMetrics().boundingRect(text).adjusted(-16, -10, 16, 10);
+      const QRect at(rect().center() - box.center() + box.topLeft(), box.size());
+      p.fillRect(at, QColor(0, 0, 0, 160));
+      p.setPen(Qt::white);
+      p.drawText(at, Qt::AlignCenter, text);
+      return;
+    }
     p.fillRect(rect(), palette().color(QPalette::Window));
     if (FControl->FState == 2 && !FControl->FConnectingText.isEmpty()) {
       p.setPen(palette().color(QPalette::WindowText));
@@ -330,6 +353,11 @@ TRdpControl::TRdpControl(QWidget *parent) : QWidget(parent) {
   FResizeTimer->setSingleShot(true);
   FResizeTimer->setInterval(RESIZE_SETTLE_MS);
   connect(FResizeTimer, &QTimer::timeout, this, &TRdpControl::ResizeSettled);
+  FReconnectTimer = new QTimer(this);
+  FReconnectTimer->setSingleShot(true);
+  connect(FReconnectTimer, &QTimer::timeout, this, [this] {
+    if (FReconnecting && !FStopAsked) StartSession();
+  });
 }
 
 TRdpControl::~TRdpControl() {
@@ -418,6 +446,8 @@ TCertAnswer TRdpControl::AskCertificate(const TCertQuestion &question) {
     std::lock_guard<std::mutex> g(GHookLock);
     hook = GDefaultHook;
   }
+  // Accepted once for this session: a reconnect does not ask again.
+  if (!FAcceptedOnce.isEmpty() && question.Fingerprint == FAcceptedOnce) return TCertAnswer::AcceptOnce;
   ++FQuestionsOpen;
   PromptOpened();
   const QPointer<TRdpControl> guard(this);
@@ -425,6 +455,7 @@ TCertAnswer TRdpControl::AskCertificate(const TCertQuestion &question) {
   if (guard) {
     --FQuestionsOpen;
     PromptClosed();
+    if (answer == TCertAnswer::AcceptOnce) FAcceptedOnce = question.Fingerprint;
   }
   return answer;
 }
@@ -457,6 +488,11 @@ void TRdpControl::PromptClosed() {
 void TRdpControl::Connect() {
   if (FState != 0) return;
   FStopAsked = false;
+  FReconnecting = false;
+  StartSession();
+}
+
+void TRdpControl::StartSession() {
   ReleaseSession();
   TRdpParams p;
   p.Server = FServer;
@@ -518,10 +554,81 @@ void TRdpControl::Connect() {
 
 void TRdpControl::Disconnect() {
   FStopAsked = true;
-  if (FSession) FSession->Abort();
+  if (FSession) {
+    FSession->Abort();
+    return;
+  }
+  if (FReconnecting) {
+    // Between two tries nothing runs that could report the end: report it here.
+    FReconnectTimer->stop();
+    const QPointer<TRdpControl> guard(this);
+    QTimer::singleShot(0, this, [guard] {
+      if (!guard || !guard->FReconnecting) return;
+      guard->StopReconnecting();
+      guard->SessionEnded();
+      Q_EMIT guard->OnDisconnected(drLocal, 0);
+    });
+  }
+}
+
+int TRdpControl::ReconnectPauseMs(int attempt) {
+  // 0.5 s, 1 s, 2 s, 4 s, 8 s, then 10 s between tries.
+  return qMin(10000, 500 << qBound(0, attempt - 1, 5));
+}
+
+void TRdpControl::StopReconnecting() {
+  FReconnecting = false;
+  FReconnectTimer->stop();
+  FLastPicture = QImage();
+}
+
+void TRdpControl::Reconnect() {
+  if (FStopAsked || (FState == 0 && !FReconnecting)) return;
+  if (!FReconnecting) {
+    if (FSession) FLastPicture = FSession->Snapshot();
+    FReconnecting = true;
+    FAttempt = 0;
+    if (!FLastPicture.isNull()) FLastPicture = FLastPicture.convertToFormat(QImage::Format_Grayscale8);
+  }
+  FReconnectTimer->stop();
+  ++FAttempt;
+  FState = 2;
+  Q_EMIT OnReconnecting(FAttempt, qMax(FAttempt, FReconnectTries));
+  StartSession();
+}
+
+void TRdpControl::ReconnectLater() {
+  ReleaseSession();
+  if (FAttempt >= FReconnectTries) {
+    StopReconnecting();
+    SessionEnded();
+    Q_EMIT OnDisconnected(drNetworkDropped, 0);
+    return;
+  }
+  ++FAttempt;
+  FState = 2;
+  FFirstFrame = false;
+  if (FView) FView->update();
+  Q_EMIT OnReconnecting(FAttempt, FReconnectTries);
+  FReconnectTimer->start(ReconnectPauseMs(FAttempt));
 }
 
 void TRdpControl::SessionDisconnected(int reason, quint32 errorInfo) {
+  // A connection that broke without a word from the server (a network drop, a
+  // server restart) comes back by itself; so does a try that failed.
+  const bool dropped = reason == drSocketClosed && FState == 1 && errorInfo == 0;
+  const bool tryFailed = FReconnecting && reason != drLocal && reason != drLogonFailed;
+  if (!FStopAsked && FReconnectTries > 0 && (dropped || tryFailed)) {
+    if (!FReconnecting) {
+      FReconnecting = true;
+      FAttempt = 0;
+      FLastPicture = FSession ? FSession->LastPicture() : QImage();
+      if (!FLastPicture.isNull()) FLastPicture = FLastPicture.convertToFormat(QImage::Format_Grayscale8);
+    }
+    ReconnectLater();
+    return;
+  }
+  if (FReconnecting) StopReconnecting();
   if (reason == drLogonFailed && FCredHook && !FStopAsked) {
     // The server refused the login: ask for another and try again with it.
     FLastError = FSession ? FSession->LastError() : 0;
@@ -545,6 +652,11 @@ void TRdpControl::SessionDisconnected(int reason, quint32 errorInfo) {
 
 void TRdpControl::SessionConnected() {
   FState = 1;
+  if (FReconnecting) {
+    // The last picture stays until the new screen's first frame replaces it.
+    FReconnecting = false;
+    FReconnectTimer->stop();
+  }
   if (FFullScreen) EnterFullScreen();
   Q_EMIT OnConnected();
 }
@@ -568,6 +680,7 @@ void TRdpControl::SessionEnded() {
 void TRdpControl::SessionFrame(const QRegion &dirty) {
   if (!FFirstFrame) {
     FFirstFrame = true;
+    FLastPicture = QImage();
     FView->update();
     Q_EMIT OnFirstFrame();
     return;

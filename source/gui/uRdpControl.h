@@ -118,8 +118,19 @@ public:
   // True while a certificate question or a login prompt is open.
   bool PromptOpen() const { return FQuestionsOpen + FLoginsOpen > 0; }
 
+  // How often a connection that broke is made again by itself (0: never).
+  int ReconnectTries() const { return FReconnectTries; }
+  void SetReconnectTries(int tries) { FReconnectTries = qMax(0, tries); }
+  // The pause before the given try, growing with each one.
+  static int ReconnectPauseMs(int attempt);
+
   // --- the connection
   void Connect();
+  // Connects again now, with the same settings: a session that runs is ended
+  // first, one that is coming back tries at once.
+  void Reconnect();
+  // True while a broken connection is being made again.
+  bool Reconnecting() const { return FReconnecting; }
   // 0 not connected, 1 connected, 2 connecting.
   int Connected() const { return FState; }
   void Disconnect();
@@ -148,6 +159,8 @@ Q_SIGNALS:
   void OnDesktopResized(const QSize &size);
   // Ctrl+Alt+Home in the session: the window's session menu is wanted.
   void OnSessionMenu();
+  // A broken connection is being made again: try attempt of tries.
+  void OnReconnecting(int attempt, int tries);
   // A certificate question or a login prompt opened (true) or the last one closed.
   void OnPromptChanged(bool open);
 
@@ -157,6 +170,9 @@ protected:
 private:
   friend class TRdpView;
   void ResizeSettled();
+  void StartSession();
+  void ReconnectLater();
+  void StopReconnecting();
   void SessionConnected();
   void SessionEnded();
   void SessionFrame(const QRegion &dirty);
@@ -179,6 +195,11 @@ private:
   bool FFullScreen = false;
   bool FAutoResize = false;
   QTimer *FResizeTimer = nullptr;
+  int FReconnectTries = 0, FAttempt = 0;
+  bool FReconnecting = false;
+  QTimer *FReconnectTimer = nullptr;
+  QImage FLastPicture;
+  QString FAcceptedOnce;
   int FKeyboardHookMode = 2;
   quint32 FKeyboardLayout = 0;
   int FTcpConnectTimeout = 15000;

@@ -23,7 +23,6 @@
 #include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
-#include <QTreeWidgetItem>
 #include <QVBoxLayout>
 
 namespace {
@@ -107,6 +106,9 @@ TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const
   actAutoResize->setObjectName(QStringLiteral("actAutoResize"));
   actAutoResize->setCheckable(true);
   connect(actAutoResize, &QAction::toggled, rdpClient, &TRdpControl::SetAutoResize);
+  actReconnect = mnuSession->addAction(QStringLiteral("重新连接"));
+  actReconnect->setObjectName(QStringLiteral("actReconnect"));
+  connect(actReconnect, &QAction::triggered, rdpClient, &TRdpControl::Reconnect);
   connect(rdpClient, &TRdpControl::OnSessionMenu, this,
           [this] { mnuSession->popup(rdpClient->mapToGlobal(QPoint(0, 0))); });
 
@@ -158,6 +160,8 @@ TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const
     const bool follow = !pvParam || BoolOf(*pvParam, QStringLiteral("autoresize"), true);
     const bool ownSize = IntOf(item, QStringLiteral("width"), 0) != 0 && IntOf(item, QStringLiteral("height"), 0) != 0;
     actAutoResize->setChecked(follow);
+    rdpClient->SetReconnectTries(pvParam ? IntOf(*pvParam, QStringLiteral("reconnecttries"), CLIENT_RECONNECT_TRIES)
+                                         : CLIENT_RECONNECT_TRIES);
     if (l.SetDesktopSize && !(follow && !ownSize)) {
       rdpClient->SetDesktopWidth(l.DesktopSize.width());
       rdpClient->SetDesktopHeight(l.DesktopSize.height());

@@ -29,6 +29,8 @@ inline constexpr int CLIENT_WIDTH = 710;
 inline constexpr int CLIENT_HEIGHT = 480;
 inline constexpr int CLIENT_TIMEOUT_MS = 10000;
 inline constexpr int CLIENT_ACTIVE_MS = 1000;
+// How often a broken connection is made again when the settings do not say.
+inline constexpr int CLIENT_RECONNECT_TRIES = 20;
 
 // The login prompt of a session: user, domain and password, and whether to keep
 // them in the server's record.
@@ -56,7 +58,7 @@ public:
   TRdpControl *rdpClient;
   // The session's own commands, in the tab's menu and in the menu Ctrl+Alt+Home
   // opens in the session.
-  QAction *actAutoResize;
+  QAction *actAutoResize, *actReconnect;
   QMenu *mnuSession;
   QTimer *tmrTimeOut;
   QTimer *tmrActive;

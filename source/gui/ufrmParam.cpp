@@ -48,6 +48,15 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   chkClipboard->setVisible(false);
   chkAutoResize = Named(new QCheckBox(QStringLiteral("远程桌面随窗口调整大小"), tsConnect), "chkAutoResize");
   chkAutoResize->setChecked(true);
+  spnReconnectTries = NewSpin(tsConnect, "spnReconnectTries", 20);
+  spnReconnectTries->setRange(0, 1000);
+  auto *lblReconnect = new QLabel(QStringLiteral("断线后自动重新连接次数"), tsConnect);
+  lblReconnect->setBuddy(spnReconnectTries);
+  auto *lReconnect = new QHBoxLayout;
+  lReconnect->addWidget(lblReconnect);
+  lReconnect->addWidget(spnReconnectTries);
+  lReconnect->addWidget(new QLabel(QStringLiteral("次"), tsConnect));
+  lReconnect->addStretch();
 
   auto *grpSize = new QGroupBox(QStringLiteral("分辨率设置"), tsConnect);
   cbbSize = Named(new QComboBox(grpSize), "cbbSize");
@@ -81,6 +90,7 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   lConnect->addWidget(chkServerConsol);
   lConnect->addWidget(chkClipboard);
   lConnect->addWidget(chkAutoResize);
+  lConnect->addLayout(lReconnect);
   lConnect->addWidget(grpSize);
   lConnect->addWidget(grpFull);
   lConnect->addStretch();
@@ -208,6 +218,7 @@ void TfrmParam::LoadFrom(const TQJson &settings) {
   edtRetryTimes->setText(QString::number(IntOf(settings, QStringLiteral("retrytimes"), 3)));
   edtStartHost->setText(TextOf(settings, NAME_STARTHOST));
   chkAutoResize->setChecked(BoolOf(settings, QStringLiteral("autoresize"), true));
+  spnReconnectTries->setValue(IntOf(settings, QStringLiteral("reconnecttries"), 20));
   if (BoolOf(settings, QStringLiteral("fullscreenframe"), true))
     rbFrame->setChecked(true);
   else
@@ -242,6 +253,8 @@ void TfrmParam::StoreTo(TQJson &settings) const {
   // member while it keeps its default.
   if (!chkAutoResize->isChecked() || settings.ItemByName(QStringLiteral("autoresize")))
     member("autoresize")->SetAsBoolean(chkAutoResize->isChecked());
+  if (spnReconnectTries->value() != 20 || settings.ItemByName(QStringLiteral("reconnecttries")))
+    member("reconnecttries")->SetAsInteger(spnReconnectTries->value());
   // Settings that never named a start host keep the built-in pages without one.
   const QString startHost = edtStartHost->text().trimmed();
   if (!startHost.isEmpty() || settings.ItemByName(NAME_STARTHOST))

@@ -31,6 +31,8 @@ public:
   QCheckBox *chkAdmin, *chkServerConsol, *chkClipboard;
   // "autoresize": the remote desktop follows the session's window.
   QCheckBox *chkAutoResize;
+  // "reconnecttries": how often a broken session connects again by itself.
+  QSpinBox *spnReconnectTries;
   QComboBox *cbbSize;
   QSpinBox *spnWidth, *spnHeight;
   QCheckBox *chkFullScr;

@@ -96,6 +96,9 @@ struct TRdpSession::TCore {
   std::atomic<DispClientContext *> Disp{nullptr};
   std::atomic<bool> DispReady{false};
 
+  // Written by the worker before it reports the end; read after.
+  QImage LastPicture;
+
   // Worker only.
   bool CertRefused = false;
   bool CredentialsMissing = false;

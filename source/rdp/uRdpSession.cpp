@@ -71,6 +71,9 @@ BOOL PostConnect(freerdp *instance) {
 void PostDisconnect(freerdp *instance) {
   TCore *core = CoreOf(instance->context);
   HoldPixels(core);
+  // What the screen showed last, for a session that may come back.
+  if (!core->AbortAsked && core->AnyFrame && core->Pixels)
+    core->LastPicture = QImage(core->Pixels, core->PixelSize.width(), core->PixelSize.height(), core->Stride, QImage::Format_RGB32).copy();
   // The control lets its session go at the end, so nobody paints from here on.
   core->Pixels = nullptr;
   gdi_free(instance);
@@ -518,6 +521,8 @@ static QImage PixelsOf(const TCore &core) {
   if (!core.AnyFrame || !core.Pixels) return QImage();
   return QImage(core.Pixels, core.PixelSize.width(), core.PixelSize.height(), core.Stride, QImage::Format_RGB32);
 }
+
+QImage TRdpSession::LastPicture() const { return FCore->LastPicture; }
 
 QImage TRdpSession::Snapshot() const {
   std::lock_guard<std::timed_mutex> g(FCore->PixelLock);

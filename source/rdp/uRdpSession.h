@@ -108,6 +108,9 @@ public:
 
   // The remote screen as last received (null before the first frame and after the end).
   QImage Snapshot() const;
+  // The screen as it was when a connection broke (null when it was ended here);
+  // valid once the end has been reported.
+  QImage LastPicture() const;
   QSize DesktopSize() const;
   // Draws the parts of the remote screen inside clip at their own position;
   // false when the worker is busy drawing and the caller should try again soon.

@@ -251,6 +251,64 @@ TEST_F(RdpControlTest, FollowingTheWindowScalesWhereTheServerCannotResize) {
   ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
 }
 
+bool IsGrey(const QColor &c) {
+  return qAbs(c.red() - c.green()) <= 2 && qAbs(c.green() - c.blue()) <= 2 && c.red() > 16;
+}
+
+// A connection that breaks comes back by itself: the last picture stays, greyed,
+// while it tries; the server started again on its port shows its new screen. The
+// command does the same by hand. Without the server it gives up after its tries
+// and says so.
+TEST_F(RdpControlTest, ReconnectsAfterADrop) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TrustServer();
+  auto c = NewControl(FServer->Port());
+  c->SetReconnectTries(20);
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  QSignalSpy reconnecting(c.get(), &TRdpControl::OnReconnecting);
+  c->Connect();
+  ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+  ASSERT_EQ(connected.count(), 1);
+  const QPoint probe(10, 10);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return HasPixel(c->grab().toImage(), probe, TRdpTestServer::RootColour()); }, WAIT_MS));
+
+  FServer->KillServer();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reconnecting.count() > 0; }, WAIT_MS));
+  EXPECT_TRUE(c->Reconnecting());
+  EXPECT_EQ(c->Connected(), 2);
+  EXPECT_EQ(reconnecting.first().at(1).toInt(), 20);
+  EXPECT_TRUE(IsGrey(c->grab().toImage().pixelColor(probe))) << c->grab().toImage().pixelColor(probe).name().toStdString();
+
+  const QColor next(0xcc, 0x66, 0x33);
+  ASSERT_TRUE(FServer->SetRootColour(next));
+  QString error;
+  ASSERT_TRUE(FServer->RestartServer(&error)) << error.toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 2; }, WAIT_MS)) << reconnecting.count() << " tries";
+  EXPECT_FALSE(c->Reconnecting());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return HasPixel(c->grab().toImage(), probe, next); }, WAIT_MS))
+      << c->grab().toImage().pixelColor(probe).name().toStdString();
+  EXPECT_EQ(ended.count(), 0);
+
+  // By hand, while connected.
+  c->Reconnect();
+  EXPECT_TRUE(c->Reconnecting());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 3; }, WAIT_MS));
+  EXPECT_EQ(ended.count(), 0);
+
+  // The server gone for good: two tries, then the end with its reason.
+  c->SetReconnectTries(2);
+  reconnecting.clear();
+  FServer->KillServer();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
+  EXPECT_EQ(reconnecting.count(), 2);
+  EXPECT_EQ(ended.first().at(0).toInt(), drNetworkDropped);
+  EXPECT_FALSE(c->Reconnecting());
+  EXPECT_EQ(c->Connected(), 0);
+  c.reset();
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+}
+
 TEST_F(RdpControlTest, ServerGoneIsARemoteEndWithAText) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   TrustServer();

@@ -320,8 +320,11 @@ TEST_F(ClientTest, FloatingSession) {
 TEST_F(ClientTest, ServerEndsASessionWhoseTabIsNotActive) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web", {Server("S1", "web1", Port())})}));
+  // One try to come back, which fails: the server stays away.
+  Param()->ForcePath(QStringLiteral("reconnecttries"))->SetAsInteger(1);
   W->ConnectNode(Node("S1"));
   ASSERT_NO_FATAL_FAILURE(WaitConnected(Client("S1")));
+  EXPECT_EQ(Client("S1")->rdpClient->ReconnectTries(), 1);
   W->pgcntrl1->setCurrentIndex(W->pgcntrl1->addTab(new QWidget, QStringLiteral("other")));
 
   TBoxRecorder boxes;
@@ -330,8 +333,7 @@ TEST_F(ClientTest, ServerEndsASessionWhoseTabIsNotActive) {
   ASSERT_EQ(boxes.Shown.size(), 1);
   EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::ShowError);
   EXPECT_EQ(boxes.Shown[0].Caption, QStringLiteral("web1 (127.0.0.1:%1)").arg(Port()));
-  EXPECT_EQ(boxes.Shown[0].Text.section(QLatin1Char('\n'), 0, 0), ENDED);
-  EXPECT_EQ(boxes.Shown[0].Text.count(QLatin1Char('\n')), 1) << "one line says why";
+  EXPECT_EQ(boxes.Shown[0].Text, ENDED + QLatin1Char('\n') + EndReasonLine(drNetworkDropped, 0, 0));
   EXPECT_EQ(TabCaptions(), QStringList{QStringLiteral("other")});
   EXPECT_FALSE(IsConnected("S1"));
 }
@@ -711,6 +713,7 @@ TEST_F(ClientTest, WindowSetsTheControlFromItemAndSettings) {
     EXPECT_EQ(r->KeyboardHookMode(), 1);
     EXPECT_EQ(r->AutoResize(), !t.Param.contains(QStringLiteral("autoresize")));
     EXPECT_EQ(c->actAutoResize->isChecked(), r->AutoResize());
+    EXPECT_EQ(r->ReconnectTries(), CLIENT_RECONNECT_TRIES);
     EXPECT_EQ(QSize(c->FWidth_Old, c->FHeight_Old), QSize(CLIENT_WIDTH, CLIENT_HEIGHT));
     c->CloseForm();
   }

@@ -399,3 +399,33 @@ TEST(TfrmParam, AutoResizeIsOnUnlessStoredOff) {
     }
   }
 }
+
+// "reconnecttries" shows 20 when missing and is written once it differs or was there.
+TEST(TfrmParam, ReconnectTriesDefaultToTwenty) {
+  const struct {
+    const char *settings;
+    int typed; // -1: left as loaded
+    int shown;
+    const char *stored; // null: no member afterwards
+  } cases[] = {
+      {"{}", -1, 20, nullptr},
+      {"{}", 0, 20, "0"},
+      {R"({"reconnecttries": 5})", -1, 5, "5"},
+      {R"({"reconnecttries": 5})", 20, 5, "20"},
+  };
+  for (const auto &c : cases) {
+    TDoc pp = Json(c.settings);
+    TfrmParam dlg;
+    dlg.LoadFrom(*pp);
+    EXPECT_EQ(dlg.spnReconnectTries->value(), c.shown) << c.settings;
+    if (c.typed >= 0) dlg.spnReconnectTries->setValue(c.typed);
+    dlg.StoreTo(*pp);
+    const TQJson *member = pp->ItemByName(QStringLiteral("reconnecttries"));
+    if (!c.stored) {
+      EXPECT_EQ(member, nullptr) << c.settings;
+    } else {
+      ASSERT_NE(member, nullptr) << c.settings;
+      EXPECT_EQ(member->Encode(false), QString::fromLatin1(c.stored)) << c.settings;
+    }
+  }
+}

@@ -110,29 +110,51 @@ bool TRdpTestServer::StartShadow(QString *error) {
   }
   samFile.close();
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("HOME"), FHome.path());
-  env.insert(QStringLiteral("DISPLAY"), FDisplay);
   // Another test may take a free port between our look and the server's bind: try again.
   for (int attempt = 0; attempt < 5; ++attempt) {
     FPort = FreeLoopbackPort();
-    FShadow = std::make_unique<QProcess>();
-    FShadow->setProcessEnvironment(env);
-    FShadow->setWorkingDirectory(FHome.path());
-    FShadow->setProcessChannelMode(QProcess::MergedChannels);
-    FShadow->start(QStringLiteral("freerdp-shadow-cli"),
-                   {QStringLiteral("/bind-address:127.0.0.1"), QStringLiteral("/port:%1").arg(FPort), QStringLiteral("/sec:nla"),
-                    QStringLiteral("/sam-file:") + sam});
-    if (!FShadow->waitForStarted(20000)) break;
+    if (RunShadow(sam)) return true;
+  }
+  *error = QStringLiteral("freerdp-shadow-cli did not start");
+  return false;
+}
+
+bool TRdpTestServer::RunShadow(const QString &sam) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("HOME"), FHome.path());
+  env.insert(QStringLiteral("DISPLAY"), FDisplay);
+  FShadow = std::make_unique<QProcess>();
+  FShadow->setProcessEnvironment(env);
+  FShadow->setWorkingDirectory(FHome.path());
+  FShadow->setProcessChannelMode(QProcess::MergedChannels);
+  FShadow->start(QStringLiteral("freerdp-shadow-cli"),
+                 {QStringLiteral("/bind-address:127.0.0.1"), QStringLiteral("/port:%1").arg(FPort), QStringLiteral("/sec:nla"),
+                  QStringLiteral("/sam-file:") + sam});
+  if (FShadow->waitForStarted(20000)) {
     const QDeadlineTimer deadline(20000);
     while (!deadline.hasExpired() && FShadow->state() == QProcess::Running) {
       if (Accepts(FPort) && !CertFingerprint().isEmpty()) return true;
       QThread::msleep(50);
     }
-    EndProcess(FShadow);
   }
-  *error = QStringLiteral("freerdp-shadow-cli did not start");
+  EndProcess(FShadow);
   return false;
+}
+
+bool TRdpTestServer::RestartServer(QString *error) {
+  EndProcess(FShadow);
+  // The port may linger a moment after the kill.
+  const QDeadlineTimer deadline(20000);
+  while (!deadline.hasExpired()) {
+    if (RunShadow(FHome.filePath(QStringLiteral("sam")))) return true;
+    QThread::msleep(200);
+  }
+  *error = QStringLiteral("freerdp-shadow-cli did not start again");
+  return false;
+}
+
+bool TRdpTestServer::SetRootColour(const QColor &colour) {
+  return RunX(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), colour.name()});
 }
 
 bool TRdpTestServer::Start(QString *error) {

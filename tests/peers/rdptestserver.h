@@ -30,6 +30,10 @@ public:
   bool Start(QString *error);
   // Ends the RDP server at once (SIGKILL), as a crash would.
   void KillServer();
+  // Starts the RDP server again on the same port, with the same certificate.
+  bool RestartServer(QString *error);
+  // Paints the server's screen in another colour.
+  bool SetRootColour(const QColor &colour);
   void Stop();
 
   quint16 Port() const { return FPort; }
@@ -46,6 +50,7 @@ private:
   bool StartXvfb(QString *error);
   bool RunX(const QString &program, const QStringList &args);
   bool StartShadow(QString *error);
+  bool RunShadow(const QString &sam);
 
   QTemporaryDir FHome;
   std::unique_ptr<QProcess> FXvfb, FShadow, FRecorder;

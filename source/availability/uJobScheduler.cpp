@@ -222,11 +222,6 @@ int TJobScheduler::Running(const void *owner) const {
   return it == FState->RunningJobs.end() ? 0 : it->second;
 }
 
-int TJobScheduler::WorkerCount() const {
-  std::lock_guard<std::mutex> lock(FState->Lock);
-  return int(FState->Threads.size()) - 1;
-}
-
 TJobScheduler &TJobScheduler::Workers() {
   // Never destroyed: jobs may still run while the process ends.
   static TJobScheduler *scheduler = new TJobScheduler;

@@ -37,7 +37,6 @@ public:
   void Clear(const void *owner);
   // Jobs of owner that are running at this moment.
   int Running(const void *owner) const;
-  int WorkerCount() const;
 
   // The process's scheduler.
   static TJobScheduler &Workers();

@@ -100,9 +100,8 @@ public:
     if (NodeImageIndex(*item) < 0) return nullptr;
     auto node = std::make_unique<TNode>();
     node->Item = item;
-    node->Caption = NodeCaptionText(*item);
+    node->Caption = NodeCaption(*item);
     const int type = RecordType(*item);
-    if (type == rtFolder || type == rtConnectionsRoot) node->Caption = CountCaption(*item);
     // The window clears the flag whenever it makes a server's node; a save after
     // this load must not keep a session that ended with a crash.
     if (type == rtServer) item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(false);

@@ -12,6 +12,9 @@ enum class TJsonType { Null, Object, Array, String, Integer, Float, Boolean };
 // Parsing refuses text whose objects and arrays nest deeper than this.
 inline constexpr int JSON_MAX_DEPTH = 512;
 
+// The availability layer's probe; the document only carries the link.
+class TPingThread;
+
 // Raised by Parse (not by TryParse) and by a move that would make a cycle.
 class EJsonError : public std::runtime_error {
 public:
@@ -124,7 +127,7 @@ public:
   bool TryParseUtf8(const char *data, size_t size, QString *error = nullptr);
 
   // Run-time link to a server's availability probe; never stored, never copied.
-  void *FPingThd = nullptr;
+  TPingThread *FPingThd = nullptr;
 
 private:
   friend class TQJsonSax;

@@ -405,7 +405,6 @@ void TfrmMain::ReloadData() {
   if (!FPendingProbes.isEmpty()) QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
 }
 
-void TfrmMain::ReadDbFile(TQJson *doc) { FStore.ReadDbFile(doc); }
 
 void TfrmMain::EnableDocCommands(bool enabled) {
   // The three "new" commands follow the clicked node instead: the tree is empty until the load ends.

@@ -133,7 +133,6 @@ public:
   static QPalette SkinPalette();
 
   void LoadData();
-  void ReadDbFile(TQJson *doc);
   // Write errors are shown to the user; false when nothing was written.
   bool SaveData(TQJson *doc, bool force);
   // A new active web page tab; with a url, the page opens it when first shown.

@@ -395,7 +395,7 @@ void TfrmMain::StopProbes(QTreeWidgetItem *node) {
     TQJson *item = NodeItem(*it);
     if (!item || !item->FPingThd) continue;
     // Told to stop, not waited for: the probe frees itself.
-    static_cast<TPingThread *>(item->FPingThd)->Terminate();
+    item->FPingThd->Terminate();
     item->FPingThd = nullptr;
   }
 }
@@ -512,7 +512,7 @@ void TfrmMain::actEditConnectExecute() {
   QTreeWidgetItem *node = SelectedNode({rtServer});
   if (!node) return;
   TQJson *item = NodeItem(node);
-  auto *probe = static_cast<TPingThread *>(item->FPingThd);
+  TPingThread *probe = item->FPingThd;
   if (probe) probe->Pause();
   const bool ok = EditConnection(this, item, item->ValueByName(QStringLiteral("server"), QString()));
   if (probe) {

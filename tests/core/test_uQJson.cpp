@@ -99,7 +99,7 @@ TEST(QJson, DeepCopyIsIndependentAndDropsTheRunTimeLink) {
   auto d = Doc(R"({"r":{"key":"k","data":[{"t":1}]}})");
   TQJson *r = d->ItemByName("r");
   int probe = 0;
-  r->FPingThd = &probe;
+  r->FPingThd = reinterpret_cast<TPingThread *>(&probe);
   std::unique_ptr<TQJson> c(r->Copy());
   EXPECT_EQ(c->Name(), "r");
   EXPECT_EQ(c->FPingThd, nullptr);

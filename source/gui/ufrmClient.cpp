@@ -252,8 +252,58 @@ void TfrmClient::rdpClientDisconnected(int discReason, quint32 errorInfo) {
   // concerned; only a window that has closed is hidden.
   if (isHidden()) return;
   const QPointer<TfrmClient> self(this);
-  if (!text.isEmpty()) TMsgTools::ShowError(text, EndCaption());
+  if (!text.isEmpty()) {
+    if (FBatch)
+      FBatch->Ended(this, EndCaption(), text);
+    else
+      TMsgTools::ShowError(text, EndCaption());
+  }
   if (self) CloseForm();
+}
+
+TSessionBatch *TSessionBatch::Gather(QObject *owner, const QList<QWidget *> &windows) {
+  auto *batch = new TSessionBatch(owner);
+  for (QWidget *w : windows) {
+    auto *frm = qobject_cast<TfrmClient *>(w);
+    if (!frm || frm->FClosed) continue;
+    frm->FBatch = batch;
+    batch->FWaiting.insert(frm);
+    batch->FOrder << frm;
+    connect(frm->rdpClient, &TRdpControl::OnConnected, batch, [batch, frm] { batch->Settled(frm); });
+    connect(frm, &TfrmClient::Closed, batch, [batch, frm] { batch->Settled(frm); });
+    connect(frm, &QObject::destroyed, batch, [batch, frm] { batch->Settled(frm); });
+  }
+  // Reported once the command that opened them has returned.
+  QMetaObject::invokeMethod(batch, &TSessionBatch::ShowWhenDone, Qt::QueuedConnection);
+  return batch;
+}
+
+void TSessionBatch::Ended(QObject *frm, const QString &caption, const QString &text) {
+  FFailures.insert(frm, caption + QStringLiteral(": ") + QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+}
+
+QStringList TSessionBatch::Failures() const {
+  QStringList lines;
+  for (QObject *frm : FOrder)
+    if (FFailures.contains(frm)) lines << FFailures.value(frm);
+  return lines;
+}
+
+void TSessionBatch::Settled(QObject *frm) {
+  if (FWaiting.remove(frm)) {
+    if (auto *c = qobject_cast<TfrmClient *>(frm)) c->FBatch = nullptr;
+    ShowWhenDone();
+  }
+}
+
+void TSessionBatch::ShowWhenDone() {
+  if (!FWaiting.isEmpty()) return;
+  // Taken out first: the box runs an event loop in which nothing may report twice.
+  const QStringList failures = Failures();
+  FFailures.clear();
+  FWaiting.insert(this);
+  deleteLater();
+  if (!failures.isEmpty()) TMsgTools::ShowError(failures.join(QLatin1Char('\n')), CLIENT_ERROR_TITLE);
 }
 
 QString TfrmClient::EndCaption() const {

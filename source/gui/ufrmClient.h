@@ -5,6 +5,10 @@
 #pragma once
 
 #include <QDialog>
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -18,6 +22,7 @@ class QLineEdit;
 class QPushButton;
 class QTimer;
 struct TRdpCredentials;
+class TSessionBatch;
 class TQJson;
 class TRdpControl;
 class TSvrStore;
@@ -118,6 +123,32 @@ private:
   bool FTimeOutPaused = false;
   // A floating window's place before the control went full screen.
   QRect FBeforeFullScreen;
+  friend class TSessionBatch;
+  QPointer<TSessionBatch> FBatch;
+};
+
+// Sessions opened together ("连接所有", "批量连接并排序"): the reasons of those
+// that fail are gathered into one box, shown once every session has connected or
+// ended. The batch deletes itself after that.
+class TSessionBatch : public QObject {
+  Q_OBJECT
+public:
+  // Starts a batch for the given session windows (others in the list are skipped).
+  static TSessionBatch *Gather(QObject *owner, const QList<QWidget *> &windows);
+  // The box's text so far: one line per failed server, its caption and why, in
+  // the order the sessions were opened.
+  QStringList Failures() const;
+
+private:
+  explicit TSessionBatch(QObject *owner) : QObject(owner) {}
+  friend class TfrmClient;
+  void Ended(QObject *frm, const QString &caption, const QString &text);
+  void Settled(QObject *frm);
+  void ShowWhenDone();
+
+  QSet<QObject *> FWaiting;
+  QList<QObject *> FOrder;
+  QHash<QObject *, QString> FFailures;
 };
 
 // Creates the session window for item, places it in page (or floating when page is

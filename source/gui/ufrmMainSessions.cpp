@@ -22,7 +22,7 @@ void TfrmMain::ConnectNode(QTreeWidgetItem *node) {
     TMsgTools::ShowINfo(QStringLiteral("服务器空,请添加"));
     return;
   }
-  if (item->ValueByName(QStringLiteral("user"), QString()).trimmed().isEmpty()) return;
+  // A server without a login name opens all the same: the session asks for one.
   if (item->BoolByName(QStringLiteral("connected"), false)) return;
   if (item->BoolByName(QStringLiteral("fullscreen"), false)) {
     ConnectNodeFloat(node);
@@ -48,8 +48,7 @@ void TfrmMain::ConnectNodeFloat(QTreeWidgetItem *node) {
     TMsgTools::ShowINfo(QStringLiteral("服务器空,请添加"));
     return;
   }
-  if (item->ValueByName(QStringLiteral("user"), QString()).trimmed().isEmpty()) return;
-  if (item->ValueByName(QStringLiteral("password"), QString()).trimmed().isEmpty()) return;
+  // A server without a login name or password opens all the same: the session asks.
   if (item->BoolByName(QStringLiteral("connected"), false)) return;
   item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(true);
   if (TfrmClient *frm = ShowClientForm(this, &FStore, nullptr, item, FQJson()->ForcePath(NAME_PUBLICPARAM)))
@@ -111,7 +110,9 @@ void TfrmMain::actConnectAllExecute() {
   if (sel.isEmpty()) return;
   QList<QTreeWidgetItem *> children;
   for (int i = 0; i < sel.first()->childCount(); ++i) children << sel.first()->child(i);
+  const qsizetype before = FOpenClients.size();
   for (QTreeWidgetItem *node : children) ConnectNode(node);
+  TSessionBatch::Gather(this, FOpenClients.mid(before));
 }
 
 void TfrmMain::actBatchOpenSortedExecute() {
@@ -119,7 +120,9 @@ void TfrmMain::actBatchOpenSortedExecute() {
   if (sel.isEmpty()) return;
   QList<QTreeWidgetItem *> children;
   for (int i = 0; i < sel.first()->childCount(); ++i) children << sel.first()->child(i);
+  const qsizetype before = FOpenClients.size();
   for (QTreeWidgetItem *node : children) ConnectNodeFloat(node);
+  TSessionBatch::Gather(this, FOpenClients.mid(before));
 }
 
 void TfrmMain::actTileExecute() {

@@ -536,6 +536,33 @@ TEST_F(ClientTest, ConnectAllAndNoSecondSession) {
   EXPECT_EQ(W->pgcntrl1->currentIndex(), 1);
 }
 
+// The folder commands gather the reasons of the sessions that fail into one box,
+// shown once every session has connected or ended; a session that connects stays.
+TEST_F(ClientTest, FolderCommandsGatherFailuresIntoOneBox) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const quint16 nobody = FreeLoopbackPort();
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web",
+                                       {Server("A", "a", Port()), Server("B", "b", nobody), Server("C", "c", nobody)})}));
+  const QString why = ENDED + QLatin1Char(' ') + EndReasonLine(drConnectFailed, 0, ECONNREFUSED);
+  for (QAction *act : {W->actConnectAll, W->actBatchOpenSorted}) {
+    SCOPED_TRACE(act->text().toStdString());
+    TBoxRecorder boxes;
+    Select({"F1"});
+    act->trigger();
+    ASSERT_NO_FATAL_FAILURE(WaitConnected(Client("A")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.Shown.isEmpty(); }, WAIT_MS));
+    QTest::qWait(200);
+    ASSERT_EQ(boxes.Shown.size(), 1);
+    EXPECT_EQ(boxes.Shown[0].Caption, CLIENT_ERROR_TITLE);
+    EXPECT_EQ(boxes.Shown[0].Text, QStringLiteral("b (127.0.0.1:%1): %2\nc (127.0.0.1:%1): %2").arg(nobody).arg(why));
+    EXPECT_EQ(W->FOpenClients.size(), 1);
+    // A later end of the session that connected has a box of its own again.
+    Client("A")->rdpClient->Disconnect();
+    ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
+    EXPECT_EQ(boxes.Shown.size(), 1);
+  }
+}
+
 // Tiling moves floating windows only, into an n x n grid over the tab area, and
 // needs at least two of them.
 TEST_F(ClientTest, TileFloatingWindows) {
@@ -620,10 +647,11 @@ TEST_F(ClientTest, CommandsOpenTabsOrWindowsOrRefuse) {
        "OK", Tab, false},
       {"connect in a window", command(W->actConnectFloat, "OK"), "OK", Window, false},
       {"connect a full-screen server", command(W->actConnect, "FULL"), "FULL", Window, false},
-      {"full-screen server without password", command(W->actConnect, "FULLNOPWD"), "FULLNOPWD", None, false},
-      {"window without password", command(W->actConnectFloat, "NOPWD"), "NOPWD", None, false},
+      // A missing login is asked for by the session, so these open too.
+      {"full-screen server without password", command(W->actConnect, "FULLNOPWD"), "FULLNOPWD", Window, false},
+      {"window without password", command(W->actConnectFloat, "NOPWD"), "NOPWD", Window, false},
       {"tab without password", command(W->actConnect, "NOPWD"), "NOPWD", Tab, false},
-      {"no user", command(W->actConnect, "NOUSER"), "NOUSER", None, false},
+      {"no user", command(W->actConnect, "NOUSER"), "NOUSER", Tab, false},
       {"empty address", command(W->actConnect, "BLANK"), "BLANK", None, true},
       {"empty address in a window", command(W->actConnectFloat, "BLANK"), "BLANK", None, true},
       {"monitor's server", [&] { monitor->FOpenClientFormKey(QStringLiteral("OK")); }, "OK", Window, false},

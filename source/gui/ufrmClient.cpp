@@ -21,6 +21,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -38,6 +39,20 @@ QTabWidget *PageControlOf(QWidget *sheet) {
   for (QWidget *p = sheet ? sheet->parentWidget() : nullptr; p; p = p->parentWidget())
     if (auto *pc = qobject_cast<QTabWidget *>(p)) return pc;
   return nullptr;
+}
+
+const char *const P_SESSION_MENUS = "deskfleetSessionMenus";
+
+// A right click on a session's tab opens that session's menu; set up once per
+// page control.
+void OfferSessionMenus(QTabWidget *pc) {
+  if (!pc || pc->property(P_SESSION_MENUS).toBool()) return;
+  pc->setProperty(P_SESSION_MENUS, true);
+  QTabBar *bar = pc->tabBar();
+  bar->setContextMenuPolicy(Qt::CustomContextMenu);
+  QObject::connect(bar, &QWidget::customContextMenuRequested, pc, [pc, bar](const QPoint &at) {
+    if (TfrmClient *frm = ClientFormOf(pc->widget(bar->tabAt(at)))) frm->mnuSession->popup(bar->mapToGlobal(at));
+  });
 }
 
 } // namespace
@@ -399,6 +414,7 @@ TfrmClient *ShowClientForm(QWidget *owner, TSvrStore *store, QWidget *page, TQJs
       frm->setParent(page);
       if (!page->layout()) (new QVBoxLayout(page))->setContentsMargins(0, 0, 0, 0);
       page->layout()->addWidget(frm);
+      OfferSessionMenus(PageControlOf(page));
     } else {
       // A top-level window without a parent is a window of its own for the window
       // manager, with its own taskbar entry; it goes with its owner all the same.

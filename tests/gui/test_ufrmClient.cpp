@@ -25,7 +25,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -247,6 +249,21 @@ TEST_F(ClientTest, SessionInATab) {
       },
       WAIT_MS))
       << FServer->Recorded().toStdString();
+
+  // A right click on the tab opens the session's menu; its "重新连接" connects
+  // the session again.
+  QTabBar *bar = W->pgcntrl1->tabBar();
+  QContextMenuEvent menuAt(QContextMenuEvent::Mouse, bar->tabRect(0).center());
+  QApplication::sendEvent(bar, &menuAt);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c->mnuSession->isVisible(); }, WAIT_MS));
+  QStringList entries;
+  for (QAction *a : c->mnuSession->actions()) entries << a->text();
+  EXPECT_EQ(entries, QStringList({QStringLiteral("远程桌面随窗口调整大小"), QStringLiteral("重新连接")}));
+  c->mnuSession->close();
+  c->actReconnect->trigger();
+  EXPECT_TRUE(c->rdpClient->Reconnecting());
+  ASSERT_NO_FATAL_FAILURE(WaitConnected(c));
+  EXPECT_TRUE(IsConnected("S1"));
 
   const QPointer<TfrmClient> closed(c);
   CloseTab(0);

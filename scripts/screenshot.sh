@@ -7,7 +7,7 @@
 #                                            fixture's other addresses fail at once and reach nobody
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-exe="${DESKFLEET_EXE:-$top/build/source/deskfleet}"
+exe="${DESKFLEET_SCREENSHOT_EXE:-$top/build/tests/deskfleet-screenshot}"
 out="${1:-$top/docs/screenshot-main.png}"
 db="${2:-}"
 [ -x "$exe" ] || { echo "screenshot.sh: $exe is missing; run scripts/build.sh first." >&2; exit 1; }
@@ -17,11 +17,11 @@ mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 if [ -n "$db" ]; then
   cp "$db" "$home/SvrDB.json"
-  DESKFLEET_HOME="$home" DESKFLEET_SCREENSHOT="$out" DESKFLEET_SCREENSHOT_TREE=1 \
+  DESKFLEET_HOME="$home" DESKFLEET_SCREENSHOT_TREE=1 \
     timeout -k 5 60 unshare -rn -- sh "$top/tests/support/isolated.sh" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" "$exe"
+    xvfb-run -a -s "-screen 0 1280x1024x24" "$exe" "$out"
 else
-  DESKFLEET_HOME="$home" DESKFLEET_SCREENSHOT="$out" \
-    timeout -k 5 60 xvfb-run -a -s "-screen 0 1280x1024x24" "$exe"
+  DESKFLEET_HOME="$home" \
+    timeout -k 5 60 xvfb-run -a -s "-screen 0 1280x1024x24" "$exe" "$out"
 fi
 echo "screenshot.sh: wrote $out"

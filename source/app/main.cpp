@@ -6,12 +6,6 @@
 #include "ufrmWeb.h"
 
 #include <QDir>
-#include <QGuiApplication>
-#include <QMenu>
-#include <QScreen>
-#include <QTimer>
-#include <QTreeWidget>
-#include <QToolButton>
 
 #include <cstdio>
 
@@ -36,25 +30,6 @@ QString DataFolder() {
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   return folder;
 }
-
-// For the documentation only: DESKFLEET_SCREENSHOT=file opens the tools menu,
-// saves a picture of the whole screen to file and ends the program.
-void ScheduleScreenshot(TfrmMain &w) {
-  const QString file = qEnvironmentVariable("DESKFLEET_SCREENSHOT");
-  if (file.isEmpty()) return;
-  // DESKFLEET_SCREENSHOT_TREE=1: the whole tree opened, after its probes reported.
-  const bool tree = qEnvironmentVariableIntValue("DESKFLEET_SCREENSHOT_TREE") == 1;
-  QTimer::singleShot(500, &w, [&w, tree] {
-    if (tree) w.tvSvr->expandAll();
-    else w.mnuTools->popup(w.btnTools->mapToGlobal(QPoint(0, w.btnTools->height())));
-  });
-  QTimer::singleShot(tree ? 4000 : 1500, &w, [&w, file] {
-    const QRect area = w.frameGeometry().united(w.mnuTools->geometry());
-    const bool saved =
-        QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(file);
-    QCoreApplication::exit(saved ? 0 : 1);
-  });
-}
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -73,6 +48,5 @@ int main(int argc, char *argv[]) {
     return 2;
   }
   w.show();
-  ScheduleScreenshot(w);
   return app.exec();
 }

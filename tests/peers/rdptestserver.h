@@ -2,6 +2,17 @@
 // of a known colour, served by freerdp-shadow-cli with NLA against a SAM file, in
 // a temporary HOME where the server keeps its self-signed certificate. An xev on
 // the server's display records the keys and buttons that reach it.
+//
+// What this server offers (measured with FreeRDP 2.11's shadow server):
+// - NLA against the SAM file: a login without the domain, or with a wrong
+//   password, is refused by closing the connection after the credentials, not
+//   with an error code.
+// - No clipboard channel and no display control channel: a resize of the window
+//   leaves the server's 1024x768 screen as it is, so sessions scale it instead.
+//   Debian 12's xrdp (0.9.21) with xorgxrdp would be a server with both; it is
+//   not set up here, so the display control path is not reached by the tests.
+// - Killed and started again on its port (RestartServer) with the same HOME, it
+//   keeps its certificate, so a session that comes back is not asked again.
 #pragma once
 
 #include <QByteArray>

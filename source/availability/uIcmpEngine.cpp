@@ -50,6 +50,7 @@ constexpr int kInboxPollMs = 10;
 constexpr uint64_t kTagWake = 0;
 constexpr uint64_t kTagSocket = 1;
 constexpr uint64_t kTagTcp = uint64_t(1) << 63;
+constexpr uint64_t kPassTimer = uint64_t(1) << 63;
 
 struct TIcmpHeader {
   uint8_t Type;
@@ -238,7 +239,7 @@ void TPingEngine::RunPolled() {
 int TPingEngine::WaitMs(Clock::time_point now) const {
   if (!FToSend.empty()) return 1;
   Clock::time_point until = Clock::time_point::max();
-  if (!FTimers.empty()) until = FTimers.top().When;
+  if (!FTimers.Empty()) until = FTimers.Earliest();
   if (!FBatch.empty() || !FReaped.empty()) until = std::min(until, FLastFlush + kBatchInterval);
   if (until == Clock::time_point::max()) return -1;
   if (until <= now) return 0;
@@ -310,11 +311,13 @@ void TPingEngine::Complete(TEcho *echo, int ret, in_addr_t from, int rttMs) {
 }
 
 void TPingEngine::AddTimer(Clock::time_point when, uint16_t seq, uint32_t serial) {
-  FTimers.push(TTimer{when, ++FTimerOrder, seq, serial, nullptr, 0});
+  FTimers.Add(when, uint64_t(serial) << 16 | seq);
 }
 
 void TPingEngine::AddTimer(Clock::time_point when, const std::shared_ptr<TPingThread::TCore> &core) {
-  FTimers.push(TTimer{when, ++FTimerOrder, 0, 0, core, core->Token});
+  const uint64_t id = kPassTimer | ++FNextPassTimer;
+  FPassTimers.emplace(id, TPassTimer{core, core->Token});
+  FTimers.Add(when, id);
 }
 
 void TPingEngine::SendPending(Clock::time_point now) {
@@ -483,12 +486,13 @@ void TPingEngine::OnReply(uint16_t seq, in_addr_t from, Clock::time_point now) {
 }
 
 void TPingEngine::RunTimers(Clock::time_point now) {
-  while (!FTimers.empty() && FTimers.top().When <= now) {
-    TTimer t = FTimers.top();
-    FTimers.pop();
-    if (t.Probe) {
-      if (!t.Probe->Dead && !t.Probe->Paused && t.Probe->Token == t.Token) StartPass(t.Probe);
-    } else if (TEcho *echo = Slot(t.Seq, t.Serial)) {
+  while (const std::optional<TTimerHeap::TDue> t = FTimers.PopDue(now)) {
+    if (t->Id & kPassTimer) {
+      const auto it = FPassTimers.find(t->Id);
+      const TPassTimer pass = std::move(it->second);
+      FPassTimers.erase(it);
+      if (!pass.Probe->Dead && !pass.Probe->Paused && pass.Probe->Token == pass.Token) StartPass(pass.Probe);
+    } else if (TEcho *echo = Slot(uint16_t(t->Id & 0xffff), uint32_t(t->Id >> 16))) {
       Complete(echo, 0, 0, 0);
     }
   }

@@ -6,6 +6,7 @@
 
 #include "uIcmpPing.h"
 #include "uIcmpResolver.h"
+#include "uTimerHeap.h"
 
 #include <netinet/in.h>
 
@@ -16,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <unordered_map>
 #include <vector>
 
@@ -63,15 +63,10 @@ private:
     int Fd = -1;
     TEchoDone Done;
   };
-  struct TTimer {
-    Clock::time_point When;
-    uint64_t Order;
-    // An echo's time-out when Probe is null, else a probe's next pass.
-    uint16_t Seq;
-    uint32_t Serial;
+  // A probe's next pass, unless the probe's token has moved on meanwhile.
+  struct TPassTimer {
     std::shared_ptr<TPingThread::TCore> Probe;
     uint64_t Token;
-    bool operator>(const TTimer &o) const { return When != o.When ? When > o.When : Order > o.Order; }
   };
 
   void OpenSocket();
@@ -120,8 +115,11 @@ private:
   std::unordered_map<int, uint64_t> FPolledTcp;  // TCP probes waiting, while FPolling
   int FTcpInFlight = 0;
   int FTcpLimit = 512;
-  std::priority_queue<TTimer, std::vector<TTimer>, std::greater<TTimer>> FTimers;
-  uint64_t FTimerOrder = 0;
+  // An echo's time-out has the id Serial << 16 | Seq; a probe's next pass has the
+  // top bit set and its probe in FPassTimers.
+  TTimerHeap FTimers;
+  std::unordered_map<uint64_t, TPassTimer> FPassTimers;
+  uint64_t FNextPassTimer = 0;
   std::vector<TPingNotifier::TEntry> FBatch;
   std::vector<TPingThread *> FReaped;
   Clock::time_point FLastFlush;

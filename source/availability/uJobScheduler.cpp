@@ -1,5 +1,7 @@
 #include "uJobScheduler.h"
 
+#include "uTimerHeap.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -27,13 +29,6 @@ struct TJob {
 };
 using PJob = std::shared_ptr<TJob>;
 
-struct TTimed {
-  Clock::time_point When;
-  uint64_t Order;
-  PJob Job;
-  bool operator>(const TTimed &o) const { return When != o.When ? When > o.When : Order > o.Order; }
-};
-
 // The job running on this thread, so that Clear from inside it does not wait for itself.
 thread_local const TJob *GRunningHere = nullptr;
 
@@ -42,13 +37,13 @@ struct TJobScheduler::TState : std::enable_shared_from_this<TJobScheduler::TStat
   std::condition_variable WorkCv;
   std::condition_variable TimerCv;
   std::condition_variable DoneCv;
-  std::vector<TTimed> Timers;  // a min-heap on When
+  TTimerHeap Timers;  // by job id
+  std::unordered_map<TJobHandle, PJob> Timed;  // the jobs waiting in Timers
   std::deque<PJob> Work;
   std::unordered_map<const void *, uint64_t> Generations;
   std::unordered_map<const void *, int> RunningJobs;
   std::vector<std::thread> Threads;
   uint64_t NextId = 0;
-  uint64_t NextOrder = 0;
   bool Stopping = false;
 
   bool Cancelled(const TJob &job) const {
@@ -63,8 +58,9 @@ struct TJobScheduler::TState : std::enable_shared_from_this<TJobScheduler::TStat
   }
 
   void AddTimer(Clock::time_point when, PJob job) {
-    Timers.push_back(TTimed{when, ++NextOrder, std::move(job)});
-    std::push_heap(Timers.begin(), Timers.end(), std::greater<TTimed>());
+    const TJobHandle id = job->Id;
+    Timed.insert_or_assign(id, std::move(job));
+    Timers.Add(when, id);
     TimerCv.notify_one();
   }
 
@@ -125,28 +121,29 @@ struct TJobScheduler::TState : std::enable_shared_from_this<TJobScheduler::TStat
     std::unique_lock<std::mutex> lock(Lock);
     for (;;) {
       if (Stopping) return;
-      if (Timers.empty()) {
+      if (Timers.Empty()) {
         TimerCv.wait(lock);
         continue;
       }
       const Clock::time_point now = Clock::now();
-      if (Timers.front().When > now) {
+      if (Timers.Earliest() > now) {
         // A copy: the wait reads the time point again after it wakes, and by then a
         // job added meanwhile may have moved the timers to new memory.
-        const Clock::time_point due = Timers.front().When;
+        const Clock::time_point due = Timers.Earliest();
         TimerCv.wait_until(lock, due);
         continue;
       }
-      std::pop_heap(Timers.begin(), Timers.end(), std::greater<TTimed>());
-      TTimed due = std::move(Timers.back());
-      Timers.pop_back();
-      if (Cancelled(*due.Job)) continue;
-      Dispatch(due.Job);
-      if (due.Job->Interval.count() > 0) {
-        Clock::time_point next = due.When + due.Job->Interval;
+      const TTimerHeap::TDue due = *Timers.PopDue(now);
+      const auto timed = Timed.find(due.Id);
+      PJob job = std::move(timed->second);
+      Timed.erase(timed);
+      if (Cancelled(*job)) continue;
+      Dispatch(job);
+      if (job->Interval.count() > 0) {
+        Clock::time_point next = due.When + job->Interval;
         // After a long stall, carry on from now rather than firing all missed runs.
-        if (next <= now) next = now + due.Job->Interval;
-        AddTimer(next, due.Job);
+        if (next <= now) next = now + job->Interval;
+        AddTimer(next, job);
       }
     }
   }
@@ -164,7 +161,8 @@ TJobScheduler::~TJobScheduler() {
   {
     std::lock_guard<std::mutex> lock(FState->Lock);
     FState->Stopping = true;
-    FState->Timers.clear();
+    FState->Timers.Clear();
+    FState->Timed.clear();
     FState->Work.clear();
   }
   FState->WorkCv.notify_all();
@@ -200,10 +198,15 @@ void TJobScheduler::Clear(const void *owner) {
   std::unique_lock<std::mutex> lock(s.Lock);
   ++s.Generations[owner];
   auto ofOwner = [owner](const PJob &j) { return j->Owner == owner; };
-  for (const TTimed &t : s.Timers)
-    if (ofOwner(t.Job)) dropped.push_back(t.Job);
-  std::erase_if(s.Timers, [&](const TTimed &t) { return ofOwner(t.Job); });
-  std::make_heap(s.Timers.begin(), s.Timers.end(), std::greater<TTimed>());
+  for (auto it = s.Timed.begin(); it != s.Timed.end();) {
+    if (!ofOwner(it->second)) {
+      ++it;
+      continue;
+    }
+    s.Timers.Cancel(it->first);
+    dropped.push_back(std::move(it->second));
+    it = s.Timed.erase(it);
+  }
   for (const PJob &j : s.Work)
     if (ofOwner(j)) dropped.push_back(j);
   std::erase_if(s.Work, ofOwner);

@@ -44,6 +44,35 @@ QString NodeCaption(const TQJson &item) {
   return type == rtFolder || type == rtConnectionsRoot ? CountCaption(item) : NodeCaptionText(item);
 }
 
+QString EditedCaption(const TQJson &item) {
+  const QString title = item.ValueByName(QStringLiteral("title"), QString());
+  switch (RecordType(item)) {
+  case rtServer: {
+    QString caption = title.isEmpty() ? item.ValueByName(QStringLiteral("server"), QString()) : title;
+    const QString desc = item.ValueByName(QStringLiteral("description"), QString());
+    if (!desc.isEmpty()) caption += QLatin1Char('(') + desc + QLatin1Char(')');
+    return caption;
+  }
+  case rtFolder: {
+    const TQJson *servers = item.ItemByName(QStringLiteral("data"));
+    return title + QStringLiteral("x%1").arg(servers ? servers->Count() : 0);
+  }
+  default: return title;
+  }
+}
+
+TDropPlace DropPlace(const TDropCase &c) {
+  if (c.TargetIsRoot) return TDropPlace::Inside;
+  // Onto a folder of the root goes inside it, unless a folder of the root is
+  // reordered among its siblings.
+  const bool inside = c.TargetUnderRoot && (!c.NodeUnderRoot || c.NodeType == rtServer);
+  // The document has nowhere to keep a child of a server.
+  if (inside) return c.TargetType == rtFolder ? TDropPlace::Inside : TDropPlace::Refused;
+  // Folders do not nest: the tree would not show what is put inside one.
+  if (c.NodeType == rtFolder && !c.TargetUnderRoot) return TDropPlace::Refused;
+  return TDropPlace::Before;
+}
+
 int NodeImageIndex(const TQJson &item) {
   switch (RecordType(item)) {
   case rtIDCard: return imgIDCard;

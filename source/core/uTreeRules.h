@@ -28,9 +28,26 @@ QString CountCaption(const TQJson &item);
 // The caption a node shows once made: the count caption for folders and the
 // connections root, NodeCaptionText for the others.
 QString NodeCaption(const TQJson &item);
+// The caption a node shows right after the user edited its record, until the next
+// rebuild: a server its title (or the server text) with "(description)", a folder
+// its title and "xN", an ID card its title.
+QString EditedCaption(const TQJson &item);
 // The image a node gets when it is made; -1 for no node.
 int NodeImageIndex(const TQJson &item);
 int RecordType(const TQJson &item);
+
+// Where a dragged record goes when dropped on a node of the connections tree:
+// inside the target (at the end of its "data"), before the target in the target's
+// own list, or nowhere.
+enum class TDropPlace { Refused, Inside, Before };
+struct TDropCase {
+  bool TargetIsRoot = false;      // the connections root itself
+  bool TargetUnderRoot = false;   // a direct child of the connections root
+  int TargetType = 0;
+  bool NodeUnderRoot = false;     // the dragged record is a direct child of the root
+  int NodeType = 0;
+};
+TDropPlace DropPlace(const TDropCase &c);
 
 // Adds the nodes of one root member (already title-repaired) and its records.
 void BuildRootSubtree(TTreeSink &sink, TQJson *rootMember);

@@ -159,6 +159,8 @@ public:
   void MoveNode(QTreeWidgetItem *target, QTreeWidgetItem *node);
   // Whether a drop of the current drag object on target is accepted.
   bool CanDropOn(QTreeWidgetItem *target) const;
+  // The facts of the tree that decide where node goes when dropped on target.
+  TDropCase DropCase(const QTreeWidgetItem *target, const QTreeWidgetItem *node) const;
 
   // --- sessions
   // Opens the node's server in a new tab (a floating window for a full-screen server).

@@ -521,11 +521,7 @@ void TfrmMain::actEditConnectExecute() {
     probe->Resume();
   }
   if (!ok) return;
-  QString caption = item->ValueByName(S_TITLE, QString());
-  if (caption.isEmpty()) caption = item->ValueByName(QStringLiteral("server"), QString());
-  const QString desc = item->ValueByName(QStringLiteral("description"), QString());
-  if (!desc.isEmpty()) caption += QLatin1Char('(') + desc + QLatin1Char(')');
-  node->setText(0, caption);
+  node->setText(0, EditedCaption(*item));
   BindNode(node, item);
   SaveData(FQJson(), false);
 }
@@ -537,9 +533,8 @@ void TfrmMain::actEditFolderExecute() {
   TQJson *item = NodeItem(node);
   QString name = item->ValueByName(S_TITLE, QString());
   if (!EditFolderName(this, name, emEdit)) return;
-  const TQJson *servers = item->ItemByName(S_DATA);
-  node->setText(0, name + QStringLiteral("x%1").arg(servers ? servers->Count() : 0));
   item->ForcePath(S_TITLE)->SetAsString(name);
+  node->setText(0, EditedCaption(*item));
   SaveData(FQJson(), false);
 }
 
@@ -550,7 +545,7 @@ void TfrmMain::actEditIDCardExecute() {
   TQJson *item = NodeItem(node);
   if (!EditIDCard(this, item, emEdit)) return;
   BindNode(node, item);
-  node->setText(0, item->ValueByName(S_TITLE, QString()));
+  node->setText(0, EditedCaption(*item));
   SaveData(FQJson(), false);
 }
 
@@ -690,23 +685,26 @@ void TfrmMain::tvSvrStartDrag() {
   drag->exec(Qt::MoveAction);
 }
 
+TDropCase TfrmMain::DropCase(const QTreeWidgetItem *target, const QTreeWidgetItem *node) const {
+  const QTreeWidgetItem *root = FindNodeByKey(KEY_CONNECTIONS_ROOT);
+  const TQJson *targetItem = NodeItem(target);
+  const TQJson *item = NodeItem(node);
+  TDropCase c;
+  c.TargetIsRoot = target == root;
+  c.TargetUnderRoot = root && target->parent() == root;
+  c.TargetType = targetItem ? RecordType(*targetItem) : 0;
+  c.NodeUnderRoot = root && node->parent() == root;
+  c.NodeType = item ? RecordType(*item) : 0;
+  return c;
+}
+
 bool TfrmMain::CanDropOn(QTreeWidgetItem *target) const {
   if (!FDrgItem || !target || !NodeItem(target)) return false;
   const QTreeWidgetItem *cardRoot = FindNodeByKey(KEY_IDCARD_ROOT);
   if (target == cardRoot || (target->parent() && target->parent() == cardRoot)) return false;
   if (FDrgItem->FNodeList.contains(target)) return false;
-  const QTreeWidgetItem *root = FindNodeByKey(KEY_CONNECTIONS_ROOT);
-  const int targetType = RecordType(*NodeItem(target));
-  for (const QTreeWidgetItem *node : FDrgItem->FNodeList) {
-    const TQJson *item = NodeItem(node);
-    const int type = item ? RecordType(*item) : 0;
-    if (target == root) continue;
-    const bool ruleA = target->parent() == root && (node->parent() != root || type == rtServer);
-    // The document has nowhere to keep a child of a server.
-    if (ruleA && targetType != rtFolder) return false;
-    // Folders do not nest: the tree would not show what is put inside one.
-    if (!ruleA && type == rtFolder && target->parent() != root) return false;
-  }
+  for (const QTreeWidgetItem *node : FDrgItem->FNodeList)
+    if (DropPlace(DropCase(target, node)) == TDropPlace::Refused) return false;
   return true;
 }
 
@@ -757,8 +755,7 @@ void TfrmMain::MoveNode(QTreeWidgetItem *target, QTreeWidgetItem *node) {
   const bool repaint = tvSvr->updatesEnabled();
   tvSvr->setUpdatesEnabled(false);
   try {
-    const bool ruleA = target->parent() == root && (parent != root || RecordType(*item) == rtServer);
-    if (ruleA || target == root) {
+    if (DropPlace(DropCase(target, node)) == TDropPlace::Inside) {
       // The document moves first: it refuses a move under the item itself before
       // anything has changed.
       item->MoveTo(DataArray(NodeItem(target)), -1);

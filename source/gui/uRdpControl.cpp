@@ -520,6 +520,7 @@ void TRdpControl::StartSession() {
   p.TcpConnectTimeout = FTcpConnectTimeout;
   p.HandshakeTimeout = FHandshakeTimeout;
   p.DisplayControl = FAutoResize;
+  p.AudioMode = FAudioMode;
   p.KeyboardLayout = KeyboardLayout();
   p.CertStoreFile = FCertStoreFile;
 

@@ -90,6 +90,10 @@ public:
   // 2: they go there in full screen only.
   int KeyboardHookMode() const { return FKeyboardHookMode; }
   void SetKeyboardHookMode(int mode) { FKeyboardHookMode = mode; }
+  // 0: the remote computer's sound plays here; 1: it stays on the remote computer;
+  // 2: it plays nowhere.
+  int AudioRedirectionMode() const { return FAudioMode; }
+  void SetAudioRedirectionMode(int mode) { FAudioMode = qBound(0, mode, 2); }
   // The keyboard layout the server is told; 0 (the default) is this computer's.
   quint32 KeyboardLayout() const { return FKeyboardLayout ? FKeyboardLayout : LocalKeyboardLayout(); }
   void SetKeyboardLayout(quint32 layout) { FKeyboardLayout = layout; }
@@ -202,6 +206,7 @@ private:
   QString FAcceptedOnce;
   int FKeyboardHookMode = 2;
   quint32 FKeyboardLayout = 0;
+  int FAudioMode = 2;
   int FTcpConnectTimeout = 15000;
   int FHandshakeTimeout = 20000;
   TCertHook FCertHook;

@@ -175,6 +175,7 @@ TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const
     const bool follow = !pvParam || BoolOf(*pvParam, QStringLiteral("autoresize"), true);
     const bool ownSize = IntOf(item, QStringLiteral("width"), 0) != 0 && IntOf(item, QStringLiteral("height"), 0) != 0;
     actAutoResize->setChecked(follow);
+    rdpClient->SetAudioRedirectionMode(pvParam ? IntOf(*pvParam, QStringLiteral("audio"), 0) : 0);
     rdpClient->SetReconnectTries(pvParam ? IntOf(*pvParam, QStringLiteral("reconnecttries"), CLIENT_RECONNECT_TRIES)
                                          : CLIENT_RECONNECT_TRIES);
     if (l.SetDesktopSize && !(follow && !ownSize)) {

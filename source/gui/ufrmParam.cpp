@@ -52,6 +52,14 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   spnReconnectTries->setRange(0, 1000);
   auto *lblReconnect = new QLabel(QStringLiteral("断线后自动重新连接次数"), tsConnect);
   lblReconnect->setBuddy(spnReconnectTries);
+  cbbAudio = Named(new QComboBox(tsConnect), "cbbAudio");
+  cbbAudio->addItems({QStringLiteral("在此计算机上播放"), QStringLiteral("保留在远程计算机上"), QStringLiteral("不播放")});
+  auto *lblAudio = new QLabel(QStringLiteral("远程音频"), tsConnect);
+  lblAudio->setBuddy(cbbAudio);
+  auto *lAudio = new QHBoxLayout;
+  lAudio->addWidget(lblAudio);
+  lAudio->addWidget(cbbAudio);
+  lAudio->addStretch();
   auto *lReconnect = new QHBoxLayout;
   lReconnect->addWidget(lblReconnect);
   lReconnect->addWidget(spnReconnectTries);
@@ -91,6 +99,7 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   lConnect->addWidget(chkClipboard);
   lConnect->addWidget(chkAutoResize);
   lConnect->addLayout(lReconnect);
+  lConnect->addLayout(lAudio);
   lConnect->addWidget(grpSize);
   lConnect->addWidget(grpFull);
   lConnect->addStretch();
@@ -219,6 +228,7 @@ void TfrmParam::LoadFrom(const TQJson &settings) {
   edtStartHost->setText(TextOf(settings, NAME_STARTHOST));
   chkAutoResize->setChecked(BoolOf(settings, QStringLiteral("autoresize"), true));
   spnReconnectTries->setValue(IntOf(settings, QStringLiteral("reconnecttries"), 20));
+  cbbAudio->setCurrentIndex(qBound(0, IntOf(settings, QStringLiteral("audio"), 0), 2));
   if (BoolOf(settings, QStringLiteral("fullscreenframe"), true))
     rbFrame->setChecked(true);
   else
@@ -255,6 +265,8 @@ void TfrmParam::StoreTo(TQJson &settings) const {
     member("autoresize")->SetAsBoolean(chkAutoResize->isChecked());
   if (spnReconnectTries->value() != 20 || settings.ItemByName(QStringLiteral("reconnecttries")))
     member("reconnecttries")->SetAsInteger(spnReconnectTries->value());
+  if (cbbAudio->currentIndex() != 0 || settings.ItemByName(QStringLiteral("audio")))
+    member("audio")->SetAsInteger(cbbAudio->currentIndex());
   // Settings that never named a start host keep the built-in pages without one.
   const QString startHost = edtStartHost->text().trimmed();
   if (!startHost.isEmpty() || settings.ItemByName(NAME_STARTHOST))

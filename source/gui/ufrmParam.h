@@ -33,6 +33,8 @@ public:
   QCheckBox *chkAutoResize;
   // "reconnecttries": how often a broken session connects again by itself.
   QSpinBox *spnReconnectTries;
+  // "audio": 0 the remote sound plays here, 1 it stays there, 2 nowhere.
+  QComboBox *cbbAudio;
   QComboBox *cbbSize;
   QSpinBox *spnWidth, *spnHeight;
   QCheckBox *chkFullScr;

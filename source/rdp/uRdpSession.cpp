@@ -139,7 +139,11 @@ bool ApplyParams(rdpSettings *s, const TRdpParams &p) {
          freerdp_settings_set_bool(s, FreeRDP_RedirectPrinters, p.RedirectPrinters) &&
          freerdp_settings_set_bool(s, FreeRDP_RedirectSmartCards, p.RedirectSmartCards) &&
          freerdp_settings_set_bool(s, FreeRDP_RedirectSerialPorts, p.RedirectPorts) &&
-         freerdp_settings_set_bool(s, FreeRDP_ConsoleSession, p.ConsoleSession);
+         freerdp_settings_set_bool(s, FreeRDP_ConsoleSession, p.ConsoleSession) &&
+         // Played here through FreeRDP's sound back end (PulseAudio, else ALSA);
+         // the library loads the sound channel itself.
+         freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, p.AudioMode == 0) &&
+         freerdp_settings_set_bool(s, FreeRDP_RemoteConsoleAudio, p.AudioMode == 1);
 }
 
 void DrainInput(TCore *core, rdpInput *input) {

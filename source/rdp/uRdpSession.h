@@ -34,6 +34,8 @@ struct TRdpParams {
   int HandshakeTimeout = 20000; // ms
   // Asks for the display control channel, so the desktop can follow the window.
   bool DisplayControl = false;
+  // The remote computer's sound: 0 played here, 1 left on the server, 2 nowhere.
+  int AudioMode = 2;
   QString CertStoreFile;         // empty: TCertStore::DefaultFileName()
 };
 

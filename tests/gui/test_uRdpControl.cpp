@@ -309,6 +309,32 @@ TEST_F(RdpControlTest, ReconnectsAfterADrop) {
   ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
 }
 
+// Sound played here, left on the server or nowhere: the session works in each
+// way, also on a machine without a sound server (as this one is), where the
+// sound is lost and nothing else.
+TEST_F(RdpControlTest, SoundModesLeaveTheSessionWorking) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TrustServer();
+  for (const int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    auto c = NewControl(FServer->Port());
+    c->SetAudioRedirectionMode(mode);
+    EXPECT_EQ(c->AudioRedirectionMode(), mode);
+    QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+    QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+    QSignalSpy fatal(c.get(), &TRdpControl::OnFatalError);
+    c->Connect();
+    ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+    ASSERT_EQ(connected.count(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return HasPixel(c->grab().toImage(), QPoint(10, 10), TRdpTestServer::RootColour()); }, WAIT_MS));
+    QTest::qWait(500);
+    EXPECT_EQ(ended.count(), 0);
+    EXPECT_EQ(fatal.count(), 0);
+    c.reset();
+    ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+  }
+}
+
 TEST_F(RdpControlTest, ServerGoneIsARemoteEndWithAText) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   TrustServer();

@@ -759,6 +759,7 @@ TEST_F(ClientTest, WindowSetsTheControlFromItemAndSettings) {
     EXPECT_EQ(r->AutoResize(), !t.Param.contains(QStringLiteral("autoresize")));
     EXPECT_EQ(c->actAutoResize->isChecked(), r->AutoResize());
     EXPECT_EQ(r->ReconnectTries(), CLIENT_RECONNECT_TRIES);
+    EXPECT_EQ(r->AudioRedirectionMode(), 0) << "the remote sound plays here unless the settings say otherwise";
     EXPECT_EQ(QSize(c->FWidth_Old, c->FHeight_Old), QSize(CLIENT_WIDTH, CLIENT_HEIGHT));
     c->CloseForm();
   }

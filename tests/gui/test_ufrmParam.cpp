@@ -429,3 +429,38 @@ TEST(TfrmParam, ReconnectTriesDefaultToTwenty) {
     }
   }
 }
+
+// "远程音频" stands for "audio": 0 played here (also when missing), 1 left on the
+// remote computer, 2 not played; written once it differs from 0 or was there.
+TEST(TfrmParam, RemoteAudioChoice) {
+  const struct {
+    const char *settings;
+    int chosen; // -1: left as loaded
+    int shown;
+    const char *stored; // null: no member afterwards
+  } cases[] = {
+      {"{}", -1, 0, nullptr},
+      {"{}", 1, 0, "1"},
+      {"{}", 2, 0, "2"},
+      {R"({"audio": 2})", -1, 2, "2"},
+      {R"({"audio": 2})", 0, 2, "0"},
+      {R"({"audio": 9})", -1, 2, "2"},
+  };
+  for (const auto &c : cases) {
+    TDoc pp = Json(c.settings);
+    TfrmParam dlg;
+    ASSERT_EQ(dlg.cbbAudio->count(), 3);
+    EXPECT_EQ(dlg.cbbAudio->itemText(0), QStringLiteral("在此计算机上播放"));
+    dlg.LoadFrom(*pp);
+    EXPECT_EQ(dlg.cbbAudio->currentIndex(), c.shown) << c.settings;
+    if (c.chosen >= 0) ChooseRow(dlg.cbbAudio, c.chosen);
+    dlg.StoreTo(*pp);
+    const TQJson *member = pp->ItemByName(QStringLiteral("audio"));
+    if (!c.stored) {
+      EXPECT_EQ(member, nullptr) << c.settings;
+    } else {
+      ASSERT_NE(member, nullptr) << c.settings;
+      EXPECT_EQ(member->Encode(false), QString::fromLatin1(c.stored)) << c.settings;
+    }
+  }
+}

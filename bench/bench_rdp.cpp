@@ -206,7 +206,65 @@ public:
     return 1;
   }
 
+  // One session that follows its window: "READY" at its first frame; a resize
+  // timed to the first paint at the new size (the desktop's own new size where
+  // the server offers display control, else the scaled picture); then it waits
+  // for the server to go and come back and prints when its first new frame came.
+  int Reconnect() {
+    TRdpControl *c = NewControl();
+    c->SetDesktopWidth(0);
+    c->SetDesktopHeight(0);
+    c->SetAutoResize(true);
+    c->SetReconnectTries(20);
+    c->Connect();
+    if (!WaitFor([&] { return FFirstFrames > 0 || FEnded > 0; }, 30000) || FFirstFrames == 0) {
+      std::printf("ERROR no first frame\n");
+      return 1;
+    }
+    std::printf("READY\n");
+
+    const QSize target(800, 600);
+    QWidget *view = c->focusProxy();
+    qint64 paintedAt = 0;
+    TPaintWatch watch(view, target, &paintedAt);
+    const qint64 t0 = NowNs();
+    c->resize(target);
+    const bool resized = WaitFor([&] { return c->ScreenImage().size() == target; }, 3000);
+    const qint64 desktopAt = NowNs();
+    WaitFor([&] { return paintedAt != 0; }, 3000);
+    std::printf("MEASURE resize_ms=%.1f channel=%d\n", double((resized ? desktopAt : paintedAt) - t0) / 1e6, resized ? 1 : 0);
+
+    QObject::connect(c, &TRdpControl::OnReconnecting, [](int attempt, int) {
+      std::printf("TRY attempt=%d pause_ms=%d\n", attempt, TRdpControl::ReconnectPauseMs(attempt));
+    });
+    const int framesBefore = FFirstFrames;
+    std::printf("DROP_READY\n");
+    if (!WaitFor([&] { return FFirstFrames > framesBefore; }, 120000)) {
+      std::printf("ERROR did not come back\n");
+      return 1;
+    }
+    std::printf("BACK at=%lld\n", static_cast<long long>(NowNs()));
+    WaitFor([] { return false; }, 600000); // until "quit"
+    return 1;
+  }
+
 private:
+  // Notes when the widget first paints at the given size.
+  class TPaintWatch : public QObject {
+  public:
+    TPaintWatch(QWidget *w, const QSize &size, qint64 *at) : FSize(size), FAt(at) { w->installEventFilter(this); }
+
+  protected:
+    bool eventFilter(QObject *o, QEvent *e) override {
+      if (e->type() == QEvent::Paint && !*FAt && static_cast<QWidget *>(o)->size() == FSize) *FAt = NowNs();
+      return false;
+    }
+
+  private:
+    QSize FSize;
+    qint64 *FAt;
+  };
+
   void ReadCommands() {
     char buf[256];
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -241,13 +299,14 @@ private:
 };
 
 int OursMain(int argc, char **argv) {
-  // argv: --ours first|sessions COUNT PORT STORE
+  // argv: --ours first|sessions|reconnect COUNT PORT STORE
   if (argc < 6) return 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   QApplication app(argc, argv);
   TOurs ours(quint16(QByteArray(argv[4]).toUInt()), QString::fromLocal8Bit(argv[5]));
   const int count = QByteArray(argv[3]).toInt();
   if (qstrcmp(argv[2], "first") == 0) return ours.First(count);
+  if (qstrcmp(argv[2], "reconnect") == 0) return ours.Reconnect();
   return ours.Sessions(count);
 }
 
@@ -591,6 +650,34 @@ public:
     return true;
   }
 
+  // The session that follows its window: its resize, then the server killed and
+  // started again on its port: from the server being back to the first new frame.
+  bool ResizeAndReconnect() {
+    auto o = StartOurs("reconnect", 1);
+    if (!o->Started() || !WaitFor([&] { return !o->Find("DROP_READY").empty() || !o->Running(); }, 60000) ||
+        o->Find("DROP_READY").empty())
+      return Fail(QStringLiteral("ours did not connect for the reconnect run"));
+    for (const auto *l : o->Find("MEASURE resize_ms=")) {
+      FResizeMs = l->Text.mid(l->Text.indexOf('=') + 1).split(' ').first().toDouble();
+      FResizeChannel = l->Text.contains("channel=1");
+    }
+    FServer.KillServer();
+    if (!WaitFor([&] { return !o->Find("TRY attempt=").empty(); }, 30000)) return Fail(QStringLiteral("ours did not try again"));
+    QString error;
+    if (!FServer.RestartServer(&error)) return Fail(error);
+    const qint64 backAt = NowNs();
+    if (!WaitFor([&] { return !o->Find("BACK at=").empty() || !o->Running(); }, 120000) || o->Find("BACK at=").empty())
+      return Fail(QStringLiteral("ours did not come back"));
+    const QByteArray back = o->Find("BACK at=").front()->Text;
+    FReconnectS = double(back.mid(back.indexOf('=') + 1).toLongLong() - backAt) / 1e9;
+    const auto tries = o->Find("TRY attempt=");
+    const QByteArray last = tries.back()->Text;
+    FReconnectTries = int(tries.size());
+    FReconnectPauseMs = last.mid(last.indexOf("pause_ms=") + 9).toInt();
+    o->Send("quit");
+    return true;
+  }
+
   void Report() {
     const double fo = Median(FO.FirstMs), fx = Median(FX.FirstMs);
     const double cpuO = FO.CpuPerFrameMs(), cpuX = FX.CpuPerFrameMs();
@@ -631,9 +718,15 @@ public:
     const TFit lineO = FO.MemLine(), lineX = FX.MemLine();
     row("memory per session (slope over 1, 5, 20 open), MB", lineO.Slope, lineX.Slope);
     row("  fixed part (intercept), MB", lineO.Intercept, lineX.Intercept, false);
-    std::printf("RESULT first_frame/xfreerdp=%.3f fps/xfreerdp=%.3f cpu_per_frame/xfreerdp=%.3f mem_per_session/xfreerdp=%.3f\n",
+    std::printf("%-52s %12.2f\n", FResizeChannel ? "resize -> first frame at the new size, ms"
+                                                  : "resize -> first scaled paint (no display control here), ms",
+                FResizeMs);
+    std::printf("%-52s %12.2f\n", "server back -> first new frame, s", FReconnectS);
+    std::printf("%-52s %12d %12d\n", "  tries, pause before the last one (ms)", FReconnectTries, FReconnectPauseMs);
+    std::printf("RESULT first_frame/xfreerdp=%.3f fps/xfreerdp=%.3f cpu_per_frame/xfreerdp=%.3f mem_per_session/xfreerdp=%.3f "
+                "reconnect_s=%.3f resize_ms=%.1f\n",
                 fx > 0 ? fo / fx : 0.0, FX.Fps() > 0 ? FO.Fps() / FX.Fps() : 0.0, cpuX > 0 ? cpuO / cpuX : 0.0,
-                lineX.Slope > 0 ? lineO.Slope / lineX.Slope : 0.0);
+                lineX.Slope > 0 ? lineO.Slope / lineX.Slope : 0.0, FReconnectS, FResizeMs);
   }
 
   bool Fail(const QString &why) {
@@ -653,6 +746,9 @@ private:
   QProcess FXDisplay;
   QProcessEnvironment FLogEnv;
   TClientFigures FO, FX;
+  double FReconnectS = 0, FResizeMs = 0;
+  bool FResizeChannel = false;
+  int FReconnectTries = 0, FReconnectPauseMs = 0;
 };
 
 } // namespace
@@ -664,7 +760,7 @@ int main(int argc, char **argv) {
   QElapsedTimer total;
   total.start();
   TBench bench;
-  if (!bench.Setup() || !bench.FirstFrame() || !bench.Fps() || !bench.Memory()) return 1;
+  if (!bench.Setup() || !bench.FirstFrame() || !bench.Fps() || !bench.Memory() || !bench.ResizeAndReconnect()) return 1;
   bench.Report();
   std::printf("(whole run %.0f s)\n", double(total.elapsed()) / 1000);
   return 0;

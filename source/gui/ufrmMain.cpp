@@ -116,7 +116,6 @@ TfrmMain::~TfrmMain() {
   // The worker only reads and parses: it ends by itself in bounded time.
   if (FLoadThread) {
     FLoadThread->wait();
-    delete FLoadThread;
   }
 }
 
@@ -321,14 +320,14 @@ void TfrmMain::FormCreate() {
     FLoading = true;
     FStore.SetWorkerReading(true);
     EnableDocCommands(false);
-    FLoadThread = QThread::create([this] {
+    FLoadThread.reset(QThread::create([this] {
       try {
         FStore.ReadDocument();
       } catch (const std::exception &e) {
         FLoadThreadError = QString::fromUtf8(e.what());
       }
-    });
-    connect(FLoadThread, &QThread::finished, this, &TfrmMain::FinishLoad, Qt::QueuedConnection);
+    }));
+    connect(FLoadThread.get(), &QThread::finished, this, &TfrmMain::FinishLoad, Qt::QueuedConnection);
     FLoadThread->start();
     return;
   }
@@ -342,8 +341,7 @@ void TfrmMain::FormCreate() {
 
 void TfrmMain::FinishLoad() {
   FLoadThread->wait();
-  delete FLoadThread;
-  FLoadThread = nullptr;
+  FLoadThread.reset();
   FStore.SetWorkerReading(false);
   FLoading = false;
   if (!FLoadThreadError.isEmpty()) {

@@ -22,6 +22,7 @@ class QLineEdit;
 class QMenu;
 class QSplitter;
 class QTabWidget;
+class QThread;
 class QToolButton;
 class QDragMoveEvent;
 class QDropEvent;
@@ -267,7 +268,7 @@ private:
   bool FShown = false;
 
   bool FLoading = false;
-  class QThread *FLoadThread = nullptr;
+  std::unique_ptr<QThread> FLoadThread;
   QString FLoadThreadError;
   bool FLockHeld = false;
   QString FLockHolder;

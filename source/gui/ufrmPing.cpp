@@ -90,7 +90,7 @@ int ClampToInt(int64_t v) {
 
 } // namespace
 
-TfrmPing::TfrmPing(QWidget *owner) : QWidget(owner, Qt::Window), FMail(new TAlertMail(this)) {
+TfrmPing::TfrmPing(QWidget *owner) : QWidget(owner, Qt::Window), FMail(std::make_unique<TAlertMail>()) {
   setObjectName(QStringLiteral("frmPing"));
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("检查服务器是否在线"));
@@ -149,7 +149,7 @@ TfrmPing::TfrmPing(QWidget *owner) : QWidget(owner, Qt::Window), FMail(new TAler
   connect(lstSvr, &QWidget::customContextMenuRequested, this,
           [this](const QPoint &pos) { pmList->popup(lstSvr->viewport()->mapToGlobal(pos)); });
 
-  connect(FMail, &TAlertMail::MailDone, this, &TfrmPing::MailDone);
+  connect(FMail.get(), &TAlertMail::MailDone, this, &TfrmPing::MailDone);
   resize(748, 393);
 }
 
@@ -330,8 +330,7 @@ void TfrmPing::StopAll() {
   FCanClose = true;
   TJobScheduler::Workers().Clear(this);
   // Cuts a send under way: no alert leaves after closing began.
-  delete FMail;
-  FMail = nullptr;
+  FMail.reset();
 }
 
 void TfrmPing::closeEvent(QCloseEvent *e) {

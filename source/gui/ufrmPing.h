@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 class QAction;
 class QLabel;
@@ -106,7 +107,7 @@ private:
   TPing FPing;
   TBaseQueue FQueueData;
   TBaseQueue FQueueDataMail;
-  TAlertMail *FMail;
+  std::unique_ptr<TAlertMail> FMail;
   // Mail requests announced but not yet taken, and whether a send is under way:
   // one alert at a time, so that closing leaves nothing queued in the mail client.
   int FMailWanted = 0;

@@ -219,6 +219,11 @@ TEST(InNamespaceIcmp, UsesTheSocketTheSystemAllows) {
 // starts once per process, so each case runs in a fresh one.
 TEST(InNamespaceIcmp, WithoutItsEventQueueTheEngineSaysSoAndGoesOn) {
   if (!IcmpMode()) GTEST_SKIP();
+#ifdef DESKFLEET_SANITIZED
+  // With every descriptor taken, the sanitizers' runtime cannot open what its own
+  // checks need and reports that as a fault of the engine's thread start.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int spare : {1, 2})
     EXPECT_EXIT(StartEngineWithSpareDescriptors(spare), ::testing::ExitedWithCode(0), "") << spare << " spare";

@@ -36,35 +36,34 @@ enum TExitCode : int {
   exUsage = 64,
 };
 
-const char USAGE[] =
-    "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
-    "\n"
-    "Works on the connection database SvrDB.json in DIR (default: the folder of this\n"
-    "program). Every command first loads it as the program does at start, so a folder\n"
-    "without a database gets a fresh one.\n"
-    "\n"
-    "Commands:\n"
-    "  show              print the server tree as the main window shows it\n"
-    "  check             report problems in the database, one per line\n"
-    "  backup FILE       write an enciphered backup of the database to FILE\n"
-    "  restore FILE      put the backup FILE in place of the database\n"
-    "  merge FILE        add the folders, servers and ID cards of another database\n"
-    "                    or backup whose keys are new, and take over its six switches\n"
-    "  import-text FILE  add one server per line (address, user, password, port) to\n"
-    "                    the folder \"New Import\"; FILE - reads standard input.\n"
-    "                    Rows are counted from 0, as the program counts them.\n"
-    "\n"
-    "Options:\n"
-    "  --dir DIR         the folder holding SvrDB.json\n"
-    "  -h, --help        show this text\n"
-    "\n"
-    "Writing commands refuse to run while the program or another writer holds the\n"
-    "database; show and check then read it without writing anything.\n"
-    "\n"
-    "Exit codes: 0 ok, 1 problems found (check) or a row failed (import-text),\n"
-    "2 unreadable database or bad input file, 3 database in use, 4 the folder or its\n"
-    "lock file cannot be written (permission denied, read-only), 5 another system\n"
-    "error while locking (a full disk ...), 64 usage error.\n";
+const char USAGE[] = "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
+                     "\n"
+                     "Works on the connection database SvrDB.json in DIR (default: the folder of this\n"
+                     "program). Every command first loads it as the program does at start, so a folder\n"
+                     "without a database gets a fresh one.\n"
+                     "\n"
+                     "Commands:\n"
+                     "  show              print the server tree as the main window shows it\n"
+                     "  check             report problems in the database, one per line\n"
+                     "  backup FILE       write an enciphered backup of the database to FILE\n"
+                     "  restore FILE      put the backup FILE in place of the database\n"
+                     "  merge FILE        add the folders, servers and ID cards of another database\n"
+                     "                    or backup whose keys are new, and take over its six switches\n"
+                     "  import-text FILE  add one server per line (address, user, password, port) to\n"
+                     "                    the folder \"New Import\"; FILE - reads standard input.\n"
+                     "                    Rows are counted from 0, as the program counts them.\n"
+                     "\n"
+                     "Options:\n"
+                     "  --dir DIR         the folder holding SvrDB.json\n"
+                     "  -h, --help        show this text\n"
+                     "\n"
+                     "Writing commands refuse to run while the program or another writer holds the\n"
+                     "database; show and check then read it without writing anything.\n"
+                     "\n"
+                     "Exit codes: 0 ok, 1 problems found (check) or a row failed (import-text),\n"
+                     "2 unreadable database or bad input file, 3 database in use, 4 the folder or its\n"
+                     "lock file cannot be written (permission denied, read-only), 5 another system\n"
+                     "error while locking (a full disk ...), 64 usage error.\n";
 
 void Out(const QString &line) {
   const QByteArray b = line.toUtf8() + '\n';
@@ -159,8 +158,10 @@ public:
     for (const QString &name : {NAME_IDCARDS, NAME_CONNECTIONS}) {
       const TQJson *root = raw.ItemByName(name);
       const QString &title = name == NAME_IDCARDS ? TITLE_IDCARD_ROOT : TITLE_CONNECTIONS_ROOT;
-      if (!root) Add(name, QStringLiteral("the root is missing; the load puts an empty one back"));
-      else if (!root->IsObject()) Add(name, QStringLiteral("the root is not a record; the database cannot be loaded"));
+      if (!root)
+        Add(name, QStringLiteral("the root is missing; the load puts an empty one back"));
+      else if (!root->IsObject())
+        Add(name, QStringLiteral("the root is not a record; the database cannot be loaded"));
       else if (root->ValueByName(QStringLiteral("title"), QString()) != title)
         Add(name, QStringLiteral("the root's title is \"%1\", not \"%2\"")
                       .arg(root->ValueByName(QStringLiteral("title"), QString()), title));
@@ -187,7 +188,8 @@ private:
     QString stopper;
     for (const TQJson *m : doc.Children()) {
       const bool isRoot = m->Name() == NAME_IDCARDS || m->Name() == NAME_CONNECTIONS;
-      if (!isRoot && stopper.isEmpty()) stopper = m->Name();
+      if (!isRoot && stopper.isEmpty())
+        stopper = m->Name();
       else if (isRoot && !stopper.isEmpty())
         Add(m->Name(), QStringLiteral("not shown: the member \"%1\" stands before it").arg(stopper));
     }
@@ -215,8 +217,7 @@ private:
   void CheckRoot(const TQJson *root, int type, const QString &key) {
     if (!root || !root->IsObject()) return; // reported from the stored file
     const QString where = root->Name();
-    if (RecordType(*root) != type)
-      Add(where, QStringLiteral("type %1 instead of %2").arg(RecordType(*root)).arg(type));
+    if (RecordType(*root) != type) Add(where, QStringLiteral("type %1 instead of %2").arg(RecordType(*root)).arg(type));
     const QString k = root->ValueByName(QStringLiteral("key"), QString());
     if (k != key) Add(where, QStringLiteral("key \"%1\" instead of the fixed root key %2").arg(k, key));
     NoteKey(where, k);
@@ -228,16 +229,24 @@ private:
       if (!CheckRecord(w, rec)) continue;
       const int t = RecordType(rec);
       if (type == rtIDCardRoot) {
-        if (t == rtIDCard) ++IDCards;
-        else if (IsKind(t)) Add(w, QStringLiteral("a record of type %1 among the ID cards").arg(t));
+        if (t == rtIDCard)
+          ++IDCards;
+        else if (IsKind(t))
+          Add(w, QStringLiteral("a record of type %1 among the ID cards").arg(t));
         CheckNothingBelow(w, rec);
         continue;
       }
       if (rec.ValueByName(QStringLiteral("key"), QString()) == KEY_IMPORT_FOLDER && t != rtFolder)
         Add(w, QStringLiteral("holds the key of the \"New Import\" folder but is not a folder"));
       switch (t) {
-      case rtServer: ++Servers; CheckNothingBelow(w, rec); break;
-      case rtFolder: ++Folders; CheckFolder(Path(where, i), w, rec); break;
+      case rtServer:
+        ++Servers;
+        CheckNothingBelow(w, rec);
+        break;
+      case rtFolder:
+        ++Folders;
+        CheckFolder(Path(where, i), w, rec);
+        break;
       case rtConnectionsRoot:
         Add(w, QStringLiteral("a second connections root record; the tree shows its records under the root"));
         break;
@@ -256,9 +265,12 @@ private:
       const QString w = Where(path, i, rec);
       if (!CheckRecord(w, rec)) continue;
       const int t = RecordType(rec);
-      if (t == rtServer) ++Servers;
-      else if (t == rtFolder) Add(w, QStringLiteral("a folder nested in a folder"));
-      else if (IsKind(t)) Add(w, QStringLiteral("a record of type %1 inside a folder").arg(t));
+      if (t == rtServer)
+        ++Servers;
+      else if (t == rtFolder)
+        Add(w, QStringLiteral("a folder nested in a folder"));
+      else if (IsKind(t))
+        Add(w, QStringLiteral("a record of type %1 inside a folder").arg(t));
       if (rec.ValueByName(QStringLiteral("key"), QString()) == KEY_IMPORT_FOLDER)
         Add(w, QStringLiteral("holds the key of the \"New Import\" folder but is not directly under the root"));
       CheckNothingBelow(w, rec);
@@ -268,8 +280,7 @@ private:
   // Servers and ID cards have no children; the tree shows nothing below the second level.
   void CheckNothingBelow(const QString &where, const TQJson &rec) {
     const TQJson *data = rec.ItemByName(QStringLiteral("data"));
-    if (data && data->Count() > 0)
-      Add(where, QStringLiteral("%1 records below it are never shown").arg(data->Count()));
+    if (data && data->Count() > 0) Add(where, QStringLiteral("%1 records below it are never shown").arg(data->Count()));
   }
 
   // Members every record needs; false when it is no record at all.
@@ -279,12 +290,13 @@ private:
       return false;
     }
     const int t = RecordType(rec);
-    if (!IsKind(t))
-      Add(where, QStringLiteral("type %1 is not a record kind; it is kept but not shown").arg(t));
+    if (!IsKind(t)) Add(where, QStringLiteral("type %1 is not a record kind; it is kept but not shown").arg(t));
     const TQJson *key = rec.ItemByName(QStringLiteral("key"));
     const QString k = key ? key->AsString() : QString();
-    if (!key || key->IsNull()) Add(where, QStringLiteral("no key"));
-    else if (!IsKeyText(k)) Add(where, QStringLiteral("key \"%1\" is not GUID text").arg(k));
+    if (!key || key->IsNull())
+      Add(where, QStringLiteral("no key"));
+    else if (!IsKeyText(k))
+      Add(where, QStringLiteral("key \"%1\" is not GUID text").arg(k));
     NoteKey(where, k);
     if (t == rtServer && rec.ValueByName(QStringLiteral("server"), QString()).trimmed().isEmpty())
       Add(where, QStringLiteral("the server address is empty"));
@@ -318,8 +330,10 @@ private:
   void NoteKey(const QString &where, const QString &key) {
     if (key.isEmpty()) return;
     const auto it = FKeys.constFind(key);
-    if (it != FKeys.constEnd()) Add(where, QStringLiteral("duplicate key %1, first at %2").arg(key, *it));
-    else FKeys.insert(key, where);
+    if (it != FKeys.constEnd())
+      Add(where, QStringLiteral("duplicate key %1, first at %2").arg(key, *it));
+    else
+      FKeys.insert(key, where);
   }
 
   const TSvrStore &FStore;
@@ -335,8 +349,8 @@ struct TCommand {
 };
 
 const TCommand COMMANDS[] = {
-    {"show", false, false},        {"check", false, false},  {"backup", true, true},
-    {"restore", true, true},       {"merge", true, true},    {"import-text", true, true},
+    {"show", false, false},  {"check", false, false}, {"backup", true, true},
+    {"restore", true, true}, {"merge", true, true},   {"import-text", true, true},
 };
 
 class TTool {
@@ -518,7 +532,6 @@ private:
 int Usage(const QString &reason) {
   return Fail(exUsage, QStringLiteral("usage"), reason + QStringLiteral(" (see deskfleet-db --help)"));
 }
-
 
 // The document in memory holds the plain passwords: a core dump must not carry
 // them to disk, nor may another process of the user read this one's memory.

@@ -1,7 +1,7 @@
 // Program start: the application object, the main window and the event loop.
 #include "uApplication.h"
-#include "uMsgTools.h"
 #include "uCertStore.h"
+#include "uMsgTools.h"
 #include "ufrmMain.h"
 #include "ufrmWeb.h"
 

@@ -36,7 +36,7 @@ public:
   // A null node raises EAssertionFailed.
   void Push(PQueueData pvQueueData);
 
-  int32_t Count() const;   // spare nodes held now
+  int32_t Count() const; // spare nodes held now
   int32_t Size() const { return FSize; }
 
 private:

@@ -21,7 +21,7 @@ namespace {
 
 QByteArray ToGb2312(const QString &text) {
   QStringEncoder enc("GB2312");
-  if (!enc.isValid()) enc = QStringEncoder("GBK");  // a superset with the same bytes for these texts
+  if (!enc.isValid()) enc = QStringEncoder("GBK"); // a superset with the same bytes for these texts
   return enc.encode(text);
 }
 
@@ -41,7 +41,7 @@ QByteArray DateHeader(const QDateTime &date) {
          QByteArray::number(abs % 60).rightJustified(2, '0');
 }
 
-}  // namespace
+} // namespace
 
 TAlertAccount TAlertAccount::FromParams(const TQJson *publicParam) {
   TAlertAccount a;
@@ -73,7 +73,9 @@ void TAlertAccount::StoreTo(TQJson *publicParam) const {
 
 QString AlertSubject() { return QStringLiteral("远程服务器无法连接"); }
 
-QString AlertBody(const QString &server) { return QStringLiteral("远程服务器") + server + QStringLiteral("无法连接,请检查一下"); }
+QString AlertBody(const QString &server) {
+  return QStringLiteral("远程服务器") + server + QStringLiteral("无法连接,请检查一下");
+}
 
 QStringList SplitRecipients(const QString &list) {
   QStringList out;
@@ -176,8 +178,7 @@ struct TAlertMail::TWorker {
 
     const TAlertAccount &a = config.Account;
     const bool implicitTls = a.Port == SMTPS_PORT;
-    const QByteArray url =
-        (implicitTls ? "smtps://" : "smtp://") + a.Host.toUtf8() + ':' + QByteArray::number(a.Port);
+    const QByteArray url = (implicitTls ? "smtps://" : "smtp://") + a.Host.toUtf8() + ':' + QByteArray::number(a.Port);
     const QByteArray user = a.User.toUtf8(), password = a.Password.toUtf8();
     const QByteArray from = '<' + a.Sender.toUtf8() + '>';
     const QByteArray ca = config.CaFile.toLocal8Bit();
@@ -244,7 +245,7 @@ TAlertMail::~TAlertMail() {
     FWorker->Queue.clear();
   }
   FWorker->Cv.notify_all();
-  FWorker->Thread.join();  // a send under way is cut short by the progress check
+  FWorker->Thread.join(); // a send under way is cut short by the progress check
 }
 
 void TAlertMail::SetAccount(const TAlertAccount &account) {

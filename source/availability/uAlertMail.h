@@ -15,7 +15,7 @@ class TQJson;
 inline const QString PARAM_SMTP_HOST = QStringLiteral("smtphost");
 inline const QString PARAM_SMTP_PORT = QStringLiteral("smtpport");
 inline const QString PARAM_SMTP_USER = QStringLiteral("smtpuser");
-inline const QString PARAM_SMTP_PASSWORD = QStringLiteral("smtppassword");  // password cipher
+inline const QString PARAM_SMTP_PASSWORD = QStringLiteral("smtppassword"); // password cipher
 inline const QString PARAM_SMTP_SENDER = QStringLiteral("smtpsender");
 // true: a login may go to a server that offers no encryption (false when missing).
 inline const QString PARAM_SMTP_PLAIN_LOGIN = QStringLiteral("smtpplainlogin");
@@ -29,7 +29,7 @@ struct TAlertAccount {
   QString Host;
   int Port = SMTP_DEFAULT_PORT;
   QString User;
-  QString Password;  // plain text, in memory only
+  QString Password; // plain text, in memory only
   QString Sender;
   // Without it a login goes only over an encrypted link (STARTTLS, or TLS on 465).
   bool PlainLogin = false;

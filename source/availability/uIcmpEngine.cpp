@@ -78,7 +78,7 @@ QString ExecutablePath() {
   return exe.isEmpty() ? QStringLiteral("<program>") : exe;
 }
 
-}  // namespace
+} // namespace
 
 TPingEngine::TPingEngine() {
   OpenSocket();
@@ -91,8 +91,10 @@ TPingEngine::TPingEngine() {
       setrlimit(RLIMIT_NOFILE, &rl);
       getrlimit(RLIMIT_NOFILE, &rl);
     }
-    if (rl.rlim_cur != RLIM_INFINITY) FTcpLimit = std::max<int>(16, int(std::min<rlim_t>(rl.rlim_cur, 1 << 20)) / 2);
-    else FTcpLimit = 1 << 16;
+    if (rl.rlim_cur != RLIM_INFINITY)
+      FTcpLimit = std::max<int>(16, int(std::min<rlim_t>(rl.rlim_cur, 1 << 20)) / 2);
+    else
+      FTcpLimit = 1 << 16;
   }
   FLastFlush = Clock::now();
   std::thread([this] {
@@ -116,14 +118,14 @@ void TPingEngine::OpenSocket() {
   }
   if (FSock < 0) {
     FKind = TProbeKind::TcpConnect;
-    FNotice = QStringLiteral(
-                  "This system does not let the program send ICMP echo requests (ping), so servers are "
-                  "checked by connecting to their RDP port instead. To allow ping for all users, run as root:\n"
-                  "  sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"\n"
-                  "and add that setting to a file in /etc/sysctl.d to keep it. Or give the program the "
-                  "capability to open raw sockets:\n"
-                  "  setcap cap_net_raw+ep %1")
-                  .arg(ExecutablePath());
+    FNotice =
+        QStringLiteral("This system does not let the program send ICMP echo requests (ping), so servers are "
+                       "checked by connecting to their RDP port instead. To allow ping for all users, run as root:\n"
+                       "  sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"\n"
+                       "and add that setting to a file in /etc/sysctl.d to keep it. Or give the program the "
+                       "capability to open raw sockets:\n"
+                       "  setcap cap_net_raw+ep %1")
+            .arg(ExecutablePath());
     return;
   }
   // std::random_device may block or fail on odd systems; the pid mixes in anyway.
@@ -244,7 +246,8 @@ int TPingEngine::WaitMs(Clock::time_point now) const {
   if (until == Clock::time_point::max()) return -1;
   if (until <= now) return 0;
   // Round up, or the loop wakes a moment early and spins until the timer is due.
-  return int(std::chrono::duration_cast<milliseconds>(until - now + milliseconds(1) - std::chrono::nanoseconds(1)).count());
+  return int(
+      std::chrono::duration_cast<milliseconds>(until - now + milliseconds(1) - std::chrono::nanoseconds(1)).count());
 }
 
 void TPingEngine::RunInbox() {
@@ -370,7 +373,7 @@ void TPingEngine::SendIcmp(Clock::time_point now) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;  // the rest goes shortly
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break; // the rest goes shortly
     // The error belongs to the first message left (no route, say): no reply can come.
     failed[done++] = true;
   }
@@ -384,7 +387,7 @@ void TPingEngine::SendTcp(Clock::time_point now) {
   while (!FToSend.empty() && sent < kSendBurst && FTcpInFlight < FTcpLimit) {
     TEcho *echo = FToSend.front();
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;  // out of descriptors: the probes in flight free some
+    if (fd < 0) break; // out of descriptors: the probes in flight free some
     FToSend.pop_front();
     ++sent;
     echo->Fd = fd;
@@ -433,7 +436,7 @@ void TPingEngine::OnTcpEvent(uint64_t tag) {
 }
 
 void TPingEngine::ReadReplies() {
-  constexpr size_t kBuf = 192;  // IP header with options, ICMP header, payload
+  constexpr size_t kBuf = 192; // IP header with options, ICMP header, payload
   static thread_local char buffers[kRecvBatch][kBuf];
   sockaddr_in from[kRecvBatch];
   iovec iov[kRecvBatch];
@@ -481,7 +484,7 @@ void TPingEngine::OnReply(uint16_t seq, in_addr_t from, Clock::time_point now) {
   // A late reply to an earlier request with this number, or an answer from
   // another address, is not this request's reply.
   if (!echo || echo->Addr != from || echo->Fd >= 0) return;
-  if (echo->Sent == Clock::time_point{}) return;  // not sent yet: cannot be its reply
+  if (echo->Sent == Clock::time_point{}) return; // not sent yet: cannot be its reply
   Complete(echo, 1, from, RoundTripMs(echo->Sent, now));
 }
 
@@ -531,7 +534,8 @@ void TPingEngine::Flush(Clock::time_point now, bool force) {
   if (!notifier) return;
   FLastFlush = now;
   QMetaObject::invokeMethod(
-      notifier, [notifier, entries = std::move(FBatch), reaped = std::move(FReaped)] { notifier->Deliver(entries, reaped); },
+      notifier,
+      [notifier, entries = std::move(FBatch), reaped = std::move(FReaped)] { notifier->Deliver(entries, reaped); },
       Qt::QueuedConnection);
   FBatch.clear();
   FReaped.clear();

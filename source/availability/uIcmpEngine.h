@@ -24,13 +24,13 @@
 using TEchoDone = std::function<void(int ret, in_addr_t from, int rttMs)>;
 
 struct TPingThread::TCore {
-  TPingThread *Owner = nullptr;  // null once handed back for freeing
+  TPingThread *Owner = nullptr; // null once handed back for freeing
   QByteArray Host;
   quint16 Port = PING_DEFAULT_RDP_PORT;
   bool HasNode = false;
   bool Paused = true;
   bool Dead = false;
-  uint64_t Token = 0;  // outdates timers and pings of earlier passes
+  uint64_t Token = 0; // outdates timers and pings of earlier passes
 };
 
 class TPingEngine {
@@ -112,7 +112,7 @@ private:
   uint16_t FNextSeq = 0;
   uint32_t FNextSerial = 0;
   std::deque<TEcho *> FToSend;
-  std::unordered_map<int, uint64_t> FPolledTcp;  // TCP probes waiting, while FPolling
+  std::unordered_map<int, uint64_t> FPolledTcp; // TCP probes waiting, while FPolling
   int FTcpInFlight = 0;
   int FTcpLimit = 512;
   // An echo's time-out has the id Serial << 16 | Seq; a probe's next pass has the

@@ -26,7 +26,7 @@ QString Dotted(in_addr_t addr) {
   inet_ntop(AF_INET, &a, buf, sizeof buf);
   return QString::fromLatin1(buf);
 }
-}  // namespace
+} // namespace
 
 // --- TPing
 

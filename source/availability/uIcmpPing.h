@@ -26,9 +26,9 @@ constexpr int PING_PASS_WAIT_MS = 1000;
 constexpr quint16 PING_DEFAULT_RDP_PORT = 3389;
 
 enum class TProbeKind {
-  IcmpDatagram,  // unprivileged ICMP datagram socket
-  IcmpRaw,       // raw ICMP socket (root or cap_net_raw)
-  TcpConnect,    // no ICMP socket could be opened: connect to the RDP port
+  IcmpDatagram, // unprivileged ICMP datagram socket
+  IcmpRaw,      // raw ICMP socket (root or cap_net_raw)
+  TcpConnect,   // no ICMP socket could be opened: connect to the RDP port
 };
 
 class TPing {
@@ -68,7 +68,7 @@ class TPingThread;
 
 struct TProbeResult {
   TPingThread *Probe = nullptr;
-  int iRet = 0;  // as PingHost returns it
+  int iRet = 0; // as PingHost returns it
 };
 using TProbeResults = QList<TProbeResult>;
 Q_DECLARE_METATYPE(TProbeResult)

@@ -8,7 +8,7 @@ namespace {
 constexpr auto kNameTtl = std::chrono::seconds(30);
 constexpr auto kNameFailureTtl = std::chrono::seconds(5);
 constexpr int kResolverThreads = 2;
-}  // namespace
+} // namespace
 
 void TIcmpResolver::Resolve(const QByteArray &name, TAnswer then) {
   const std::string key = name.toStdString();
@@ -21,7 +21,7 @@ void TIcmpResolver::Resolve(const QByteArray &name, TAnswer then) {
   if (cached != FNames.end() && cached->second.Expires > now) return then(cached->second.Ok, cached->second.Addr);
   auto &waiting = FLookups[key];
   waiting.push_back(std::move(then));
-  if (waiting.size() > 1) return;  // a look-up of this name is under way
+  if (waiting.size() > 1) return; // a look-up of this name is under way
   std::lock_guard<std::mutex> lock(FResolverLock);
   if (FResolvers.empty())
     for (int i = 0; i < kResolverThreads; ++i)

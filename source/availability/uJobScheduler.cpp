@@ -23,9 +23,9 @@ struct TJob {
   TJobHandle Id;
   const void *Owner;
   TJobProc Proc;
-  std::chrono::milliseconds Interval;  // zero: runs once
+  std::chrono::milliseconds Interval; // zero: runs once
   bool InMainThread;
-  uint64_t Generation;  // the owner's generation when the job was made
+  uint64_t Generation; // the owner's generation when the job was made
 };
 using PJob = std::shared_ptr<TJob>;
 
@@ -37,8 +37,8 @@ struct TJobScheduler::TState : std::enable_shared_from_this<TJobScheduler::TStat
   std::condition_variable WorkCv;
   std::condition_variable TimerCv;
   std::condition_variable DoneCv;
-  TTimerHeap Timers;  // by job id
-  std::unordered_map<TJobHandle, PJob> Timed;  // the jobs waiting in Timers
+  TTimerHeap Timers;                          // by job id
+  std::unordered_map<TJobHandle, PJob> Timed; // the jobs waiting in Timers
   std::deque<PJob> Work;
   std::unordered_map<const void *, uint64_t> Generations;
   std::unordered_map<const void *, int> RunningJobs;
@@ -53,8 +53,8 @@ struct TJobScheduler::TState : std::enable_shared_from_this<TJobScheduler::TStat
 
   PJob Make(TJobProc proc, std::chrono::milliseconds interval, const void *owner, bool inMain) {
     const auto it = Generations.find(owner);
-    return std::make_shared<TJob>(TJob{++NextId, owner, std::move(proc), interval, inMain,
-                                       it != Generations.end() ? it->second : 0});
+    return std::make_shared<TJob>(
+        TJob{++NextId, owner, std::move(proc), interval, inMain, it != Generations.end() ? it->second : 0});
   }
 
   void AddTimer(Clock::time_point when, PJob job) {
@@ -177,8 +177,8 @@ TJobHandle TJobScheduler::Delay(TJobProc proc, std::chrono::milliseconds delay, 
   return job->Id;
 }
 
-TJobHandle TJobScheduler::Repeat(TJobProc proc, std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval,
-                                 const void *owner, bool inMainThread) {
+TJobHandle TJobScheduler::Repeat(TJobProc proc, std::chrono::milliseconds firstDelay,
+                                 std::chrono::milliseconds interval, const void *owner, bool inMainThread) {
   std::lock_guard<std::mutex> lock(FState->Lock);
   PJob job = FState->Make(std::move(proc), std::max(interval, std::chrono::milliseconds(1)), owner, inMainThread);
   FState->AddTimer(Clock::now() + firstDelay, job);
@@ -194,7 +194,7 @@ TJobHandle TJobScheduler::Post(TJobProc proc, const void *owner, bool inMainThre
 
 void TJobScheduler::Clear(const void *owner) {
   TState &s = *FState;
-  std::vector<PJob> dropped;  // their procs are destroyed outside the lock
+  std::vector<PJob> dropped; // their procs are destroyed outside the lock
   std::unique_lock<std::mutex> lock(s.Lock);
   ++s.Generations[owner];
   auto ofOwner = [owner](const PJob &j) { return j->Owner == owner; };

@@ -126,8 +126,14 @@ bool TQJson::TryAsBoolean(bool &out) const {
   case TJsonType::Null: out = false; return true;
   case TJsonType::String: {
     const QString s = FString.trimmed();
-    if (s.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) { out = true; return true; }
-    if (s.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) { out = false; return true; }
+    if (s.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) {
+      out = true;
+      return true;
+    }
+    if (s.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) {
+      out = false;
+      return true;
+    }
     bool ok = false;
     const qlonglong v = s.toLongLong(&ok);
     if (ok) out = v != 0;
@@ -209,8 +215,10 @@ void TQJson::SetAsBoolean(bool v) {
 
 TQJson *TQJson::AttachChild(TQJson *child, int index) {
   child->FParent = this;
-  if (index < 0 || index >= int(FItems.size())) FItems.push_back(child);
-  else FItems.insert(FItems.begin() + index, child);
+  if (index < 0 || index >= int(FItems.size()))
+    FItems.push_back(child);
+  else
+    FItems.insert(FItems.begin() + index, child);
   return child;
 }
 
@@ -390,7 +398,10 @@ void TQJson::EncodeScalar(std::string &out) const {
     break;
   }
   case TJsonType::Float: {
-    if (!std::isfinite(FFloat)) { out += "null"; break; }
+    if (!std::isfinite(FFloat)) {
+      out += "null";
+      break;
+    }
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, FFloat);
     std::string_view sv(buf, size_t(r.ptr - buf));

@@ -84,15 +84,15 @@ public:
 
   // --- building. Appending to a non-container first turns this item into an
   // object (named append) or an array (unnamed append).
-  TQJson *Add(const QString &name);                     // null member
+  TQJson *Add(const QString &name); // null member
   TQJson *Add(const QString &name, const QString &v);
   TQJson *Add(const QString &name, const char *v) { return Add(name, QString::fromUtf8(v)); }
   TQJson *Add(const QString &name, int64_t v);
   TQJson *Add(const QString &name, int v) { return Add(name, int64_t(v)); }
   TQJson *Add(const QString &name, bool v);
-  TQJson *Add(const QString &name, TJsonType type);     // empty object / array / null
+  TQJson *Add(const QString &name, TJsonType type); // empty object / array / null
   TQJson *AddArray(const QString &name) { return Add(name, TJsonType::Array); }
-  TQJson *Add();                                        // unnamed element, null
+  TQJson *Add(); // unnamed element, null
   // Takes ownership of an item that has no parent (for arrays the name is kept).
   TQJson *AddItem(TQJson *item);
   TQJson *Insert(int index, TQJson *item);

@@ -60,7 +60,8 @@ TRdpIniList::TIni &TRdpIniList::Ini() {
       QByteArray bytes = f.readAll();
       // Files written on a Chinese system are GBK: their trail bytes can look like
       // INI syntax, so the whole file becomes UTF-8 before the INI reader sees it.
-      if (bytes.startsWith("\xEF\xBB\xBF")) bytes = bytes.mid(3);
+      if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes = bytes.mid(3);
       else {
         QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
         const QString asUtf8 = utf8.decode(bytes);
@@ -117,9 +118,8 @@ void TRdpIniList::LoadServers() {
     try {
       c.Password = DecryptPwd(ini.Get(s, "password"));
     } catch (const EConvertError &e) {
-      throw EConvertError(QStringLiteral("[%1] password: %2")
-                              .arg(QString::fromLatin1(s), QString::fromUtf8(e.what()))
-                              .toStdString());
+      throw EConvertError(
+          QStringLiteral("[%1] password: %2").arg(QString::fromLatin1(s), QString::fromUtf8(e.what())).toStdString());
     }
     c.Width = int(ini.GetInt(s, "width", 1024));
     c.Height = int(ini.GetInt(s, "height", 768));

@@ -18,7 +18,8 @@ int PortNumber(const QString &name) {
 
 QStringList SortedTtys(const QDir &dir, const QString &pattern) {
   QStringList names = dir.entryList({pattern}, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-  std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) { return PortNumber(a) < PortNumber(b); });
+  std::sort(names.begin(), names.end(),
+            [](const QString &a, const QString &b) { return PortNumber(a) < PortNumber(b); });
   return names;
 }
 

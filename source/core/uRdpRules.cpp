@@ -45,7 +45,19 @@ namespace {
 // FreeRDP's connect error codes: (class 2 << 16) | code.
 constexpr quint32 CONNECT_ERROR(quint32 code) { return 0x00020000u | code; }
 
-enum class TWhy { None, LoginRefused, ServerRefused, HostNotFound, HostUnreachable, NoAnswer, CertRefused, Security, ServerClosed, NetworkDropped, ConnectFailed };
+enum class TWhy {
+  None,
+  LoginRefused,
+  ServerRefused,
+  HostNotFound,
+  HostUnreachable,
+  NoAnswer,
+  CertRefused,
+  Security,
+  ServerClosed,
+  NetworkDropped,
+  ConnectFailed
+};
 
 QString WhyText(TWhy why) {
   switch (why) {
@@ -143,15 +155,15 @@ QList<QRect> TileRects(int count, const QRect &area) {
   while (n * n < count) ++n;
   const int w = area.width() / n;
   const int h = area.height() / n;
-  for (int k = 0; k < count; ++k)
-    cells << QRect(area.left() + (k % n) * w, area.top() + (k / n) * h, w, h);
+  for (int k = 0; k < count; ++k) cells << QRect(area.left() + (k % n) * w, area.top() + (k / n) * h, w, h);
   return cells;
 }
 
 TClientLayout ChooseClientLayout(const TQJson &server, const TQJson *publicParam, const QSize &screen) {
   TClientLayout r;
   const TSessionSize size = ChooseSessionSize(server, publicParam);
-  const bool own = server.IntByName(QStringLiteral("width"), 0) != 0 && server.IntByName(QStringLiteral("height"), 0) != 0;
+  const bool own =
+      server.IntByName(QStringLiteral("width"), 0) != 0 && server.IntByName(QStringLiteral("height"), 0) != 0;
   if (size.FullScreen) {
     if (own) {
       r.SetClientSize = r.SetDesktopSize = true;

@@ -11,15 +11,15 @@
 // The reason the control's disconnect event carries.
 enum TDiscReason : int {
   drNoInfo = 0,
-  drLocal = 1,           // Disconnect was called
-  drRemoteByUser = 2,    // the user logged off or disconnected inside the session
-  drRemoteByServer = 3,  // the server ended the session and said why (error info)
+  drLocal = 1,          // Disconnect was called
+  drRemoteByUser = 2,   // the user logged off or disconnected inside the session
+  drRemoteByServer = 3, // the server ended the session and said why (error info)
   drDnsFailed = 260,
   drTimedOut = 264,
   drConnectFailed = 516, // no TCP connection
   drLogonFailed = 2055,
-  drSocketClosed = 2308, // the connection broke without a reason from the server
-  drSecurityError = 2310, // TLS or the security negotiation failed
+  drSocketClosed = 2308,   // the connection broke without a reason from the server
+  drSecurityError = 2310,  // TLS or the security negotiation failed
   drCertRejected = 2312,   // the server's certificate could not be read
   drNetworkDropped = 2313, // a running session lost its connection and reconnecting failed
 };

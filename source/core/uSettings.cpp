@@ -40,13 +40,17 @@ TDbSettings TDbSettings::Load(const QString &folder, QString *error) {
     const QByteArray raw = QByteArray::fromHex(hex);
     bool good = hex.size() == 16 && raw.size() == 8;
     for (char c : hex) good = good && std::isxdigit(static_cast<unsigned char>(c));
-    if (good) std::copy(raw.begin(), raw.end(), s.PasswordTable.begin());
-    else report(QStringLiteral("PasswordTable must be 16 hexadecimal digits"));
+    if (good)
+      std::copy(raw.begin(), raw.end(), s.PasswordTable.begin());
+    else
+      report(QStringLiteral("PasswordTable must be 16 hexadecimal digits"));
   }
   if (const char *v = ini.GetValue("Cipher", "DocumentKey", nullptr)) {
     const QByteArray key = QByteArray(v).trimmed();
-    if (!key.isEmpty()) s.DocumentKey = key;
-    else report(QStringLiteral("DocumentKey must not be empty"));
+    if (!key.isEmpty())
+      s.DocumentKey = key;
+    else
+      report(QStringLiteral("DocumentKey must not be empty"));
   }
   if (const char *v = ini.GetValue("Text", "CodePage", nullptr)) {
     s.CodePage = QString::fromUtf8(v).trimmed();

@@ -91,8 +91,8 @@ QByteArray EncipherDocumentText(const TQJson &doc, bool trim) {
 }
 
 bool LooksLikeDatabase(const TQJson &doc) {
-  return doc.IsObject() && (doc.ItemByName(NAME_CONNECTIONS) || doc.ItemByName(NAME_IDCARDS) ||
-                            doc.ItemByName(NAME_PUBLICPARAM));
+  return doc.IsObject() &&
+         (doc.ItemByName(NAME_CONNECTIONS) || doc.ItemByName(NAME_IDCARDS) || doc.ItemByName(NAME_PUBLICPARAM));
 }
 
 TQJson *DataOf(const TQJson *item) {
@@ -131,9 +131,7 @@ TSvrStore::TSvrStore(const QString &appPath) : FAppPath(appPath) {
   if (!ApplySettings(s, &err) && FSettingsError.isEmpty()) FSettingsError = err;
 }
 
-TSvrStore::~TSvrStore() {
-  Unlock();
-}
+TSvrStore::~TSvrStore() { Unlock(); }
 
 // --- reading
 
@@ -213,8 +211,10 @@ void TSvrStore::ReadDocument() {
       const bool current = FQJson->ItemByName(NAME_CONNECTIONS);
       if (current) CheckRootKinds(*FQJson);
       FReading = db;
-      if (current) SaveData(FQJson.get(), true);
-      else ConvertSvrList();
+      if (current)
+        SaveData(FQJson.get(), true);
+      else
+        ConvertSvrList();
     } else {
       ImportIniList();
     }
@@ -266,7 +266,8 @@ void TSvrStore::RepairRoots(TTreeSink *sink) {
     root->Assign(*fresh);
     recreated = true;
     // Behind the card root, where the walk reaches it, not at the end where lookups put it.
-    if (root == conns && conns->ItemIndex() > cards->ItemIndex() + 1) conns->MoveTo(FQJson.get(), cards->ItemIndex() + 1);
+    if (root == conns && conns->ItemIndex() > cards->ItemIndex() + 1)
+      conns->MoveTo(FQJson.get(), cards->ItemIndex() + 1);
   }
   if (recreated) SaveData(FQJson.get(), true);
 
@@ -599,7 +600,8 @@ bool TSvrStore::Lock(QString *holder) {
   };
   auto systemFail = [&](const QString &what, int err) {
     const bool denied = err == EACCES || err == EPERM || err == EROFS;
-    return fail(denied ? lfNoAccess : lfSystem, QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(strerror(err))));
+    return fail(denied ? lfNoAccess : lfSystem,
+                QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(strerror(err))));
   };
   // Without a writable folder no save can succeed, whoever holds the lock.
   const QByteArray folder = QFile::encodeName(FAppPath.isEmpty() ? QStringLiteral(".") : FAppPath);
@@ -613,8 +615,7 @@ bool TSvrStore::Lock(QString *holder) {
     return systemFail(QStringLiteral("cannot create the lock file %1").arg(lockFile), err);
   }
   int r;
-  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
+  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
   if (r != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {

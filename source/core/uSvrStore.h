@@ -29,8 +29,8 @@ inline const QString BACKUP_FOLDER_NAME = QStringLiteral("bak");
 inline const QString BACKUP_FILE_NAME = QStringLiteral("SvrDB.json.bak");
 
 struct TMergeResult {
-  int Folders = 0;  // records added directly under the connections root
-  int Servers = 0;  // servers added into existing folders
+  int Folders = 0; // records added directly under the connections root
+  int Servers = 0; // servers added into existing folders
   int IDCards = 0;
   bool Settings = false; // the six switches were taken over
 };

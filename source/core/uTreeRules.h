@@ -41,10 +41,10 @@ int RecordType(const TQJson &item);
 // own list, or nowhere.
 enum class TDropPlace { Refused, Inside, Before };
 struct TDropCase {
-  bool TargetIsRoot = false;      // the connections root itself
-  bool TargetUnderRoot = false;   // a direct child of the connections root
+  bool TargetIsRoot = false;    // the connections root itself
+  bool TargetUnderRoot = false; // a direct child of the connections root
   int TargetType = 0;
-  bool NodeUnderRoot = false;     // the dragged record is a direct child of the root
+  bool NodeUnderRoot = false; // the dragged record is a direct child of the root
   int NodeType = 0;
 };
 TDropPlace DropPlace(const TDropCase &c);

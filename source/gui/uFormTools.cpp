@@ -5,11 +5,11 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QEvent>
-#include <QKeyEvent>
 #include <QWidget>
 
 #include <limits>

@@ -18,7 +18,8 @@ class TQJson;
 
 enum TEditMode { emNew, emEdit };
 
-template <class T> T *Named(T *w, const char *name) {
+template <class T>
+T *Named(T *w, const char *name) {
   w->setObjectName(QLatin1String(name));
   return w;
 }

@@ -49,8 +49,7 @@ QString TMsgTools::ApplicationTitle() {
 QString TMsgTools::ErrorCaption() { return QStringLiteral("Error"); }
 
 void TMsgTools::ShowINfo(const QString &pvMsg) {
-  Show(Record(TMsgRecord::ShowINfo, QStringLiteral("Information..."), pvMsg, QMessageBox::Information,
-              QMessageBox::Ok),
+  Show(Record(TMsgRecord::ShowINfo, QStringLiteral("Information..."), pvMsg, QMessageBox::Information, QMessageBox::Ok),
        false);
 }
 
@@ -89,12 +88,9 @@ quint16 TMsgTools::ShowYesNoCancel(const QString &Msg, quint16 DefaultButton, bo
   rec.DefaultButton = Defaults[std::clamp<int>(DefaultButton, 1, 4) - 1];
   rec.TopMost = TopMost;
   switch (Show(rec, false)) {
-  case QMessageBox::Yes:
-    return idYes;
-  case QMessageBox::No:
-    return idNo;
-  default:
-    return idCancel;
+  case QMessageBox::Yes: return idYes;
+  case QMessageBox::No: return idNo;
+  default: return idCancel;
   }
 }
 

@@ -39,32 +39,75 @@ struct TKeyVk {
   quint32 Vk;
 };
 constexpr TKeyVk KEY_VKS[] = {
-    {Qt::Key_Escape, VK_ESCAPE},     {Qt::Key_Tab, VK_TAB},           {Qt::Key_Backtab, VK_TAB},
-    {Qt::Key_Backspace, VK_BACK},    {Qt::Key_Return, VK_RETURN},     {Qt::Key_Enter, VK_RETURN},
-    {Qt::Key_Insert, VK_INSERT | KBDEXT},     {Qt::Key_Delete, VK_DELETE | KBDEXT},     {Qt::Key_Pause, VK_PAUSE},
-    {Qt::Key_Print, VK_SNAPSHOT | KBDEXT},    {Qt::Key_SysReq, VK_SNAPSHOT | KBDEXT},   {Qt::Key_Home, VK_HOME | KBDEXT},
-    {Qt::Key_End, VK_END | KBDEXT},           {Qt::Key_Left, VK_LEFT | KBDEXT},         {Qt::Key_Up, VK_UP | KBDEXT},
-    {Qt::Key_Right, VK_RIGHT | KBDEXT},       {Qt::Key_Down, VK_DOWN | KBDEXT},         {Qt::Key_PageUp, VK_PRIOR | KBDEXT},
-    {Qt::Key_PageDown, VK_NEXT | KBDEXT},     {Qt::Key_Shift, VK_LSHIFT},      {Qt::Key_Control, VK_LCONTROL},
-    {Qt::Key_Meta, VK_LWIN | KBDEXT},         {Qt::Key_Super_L, VK_LWIN | KBDEXT},      {Qt::Key_Super_R, VK_RWIN | KBDEXT},
-    {Qt::Key_Alt, VK_LMENU},         {Qt::Key_AltGr, VK_RMENU | KBDEXT},       {Qt::Key_CapsLock, VK_CAPITAL},
-    {Qt::Key_NumLock, VK_NUMLOCK},   {Qt::Key_ScrollLock, VK_SCROLL}, {Qt::Key_Menu, VK_APPS | KBDEXT},
-    {Qt::Key_Space, VK_SPACE},       {Qt::Key_Semicolon, VK_OEM_1},   {Qt::Key_Colon, VK_OEM_1},
-    {Qt::Key_Equal, VK_OEM_PLUS},    {Qt::Key_Plus, VK_OEM_PLUS},     {Qt::Key_Comma, VK_OEM_COMMA},
-    {Qt::Key_Less, VK_OEM_COMMA},    {Qt::Key_Minus, VK_OEM_MINUS},   {Qt::Key_Underscore, VK_OEM_MINUS},
-    {Qt::Key_Period, VK_OEM_PERIOD}, {Qt::Key_Greater, VK_OEM_PERIOD}, {Qt::Key_Slash, VK_OEM_2},
-    {Qt::Key_Question, VK_OEM_2},    {Qt::Key_QuoteLeft, VK_OEM_3},   {Qt::Key_AsciiTilde, VK_OEM_3},
-    {Qt::Key_BracketLeft, VK_OEM_4}, {Qt::Key_BraceLeft, VK_OEM_4},   {Qt::Key_Backslash, VK_OEM_5},
-    {Qt::Key_Bar, VK_OEM_5},         {Qt::Key_BracketRight, VK_OEM_6}, {Qt::Key_BraceRight, VK_OEM_6},
-    {Qt::Key_Apostrophe, VK_OEM_7},  {Qt::Key_QuoteDbl, VK_OEM_7},    {Qt::Key_Exclam, '1'},
-    {Qt::Key_At, '2'},               {Qt::Key_NumberSign, '3'},       {Qt::Key_Dollar, '4'},
-    {Qt::Key_Percent, '5'},          {Qt::Key_AsciiCircum, '6'},      {Qt::Key_Ampersand, '7'},
-    {Qt::Key_Asterisk, '8'},         {Qt::Key_ParenLeft, '9'},        {Qt::Key_ParenRight, '0'},
+    {Qt::Key_Escape, VK_ESCAPE},
+    {Qt::Key_Tab, VK_TAB},
+    {Qt::Key_Backtab, VK_TAB},
+    {Qt::Key_Backspace, VK_BACK},
+    {Qt::Key_Return, VK_RETURN},
+    {Qt::Key_Enter, VK_RETURN},
+    {Qt::Key_Insert, VK_INSERT | KBDEXT},
+    {Qt::Key_Delete, VK_DELETE | KBDEXT},
+    {Qt::Key_Pause, VK_PAUSE},
+    {Qt::Key_Print, VK_SNAPSHOT | KBDEXT},
+    {Qt::Key_SysReq, VK_SNAPSHOT | KBDEXT},
+    {Qt::Key_Home, VK_HOME | KBDEXT},
+    {Qt::Key_End, VK_END | KBDEXT},
+    {Qt::Key_Left, VK_LEFT | KBDEXT},
+    {Qt::Key_Up, VK_UP | KBDEXT},
+    {Qt::Key_Right, VK_RIGHT | KBDEXT},
+    {Qt::Key_Down, VK_DOWN | KBDEXT},
+    {Qt::Key_PageUp, VK_PRIOR | KBDEXT},
+    {Qt::Key_PageDown, VK_NEXT | KBDEXT},
+    {Qt::Key_Shift, VK_LSHIFT},
+    {Qt::Key_Control, VK_LCONTROL},
+    {Qt::Key_Meta, VK_LWIN | KBDEXT},
+    {Qt::Key_Super_L, VK_LWIN | KBDEXT},
+    {Qt::Key_Super_R, VK_RWIN | KBDEXT},
+    {Qt::Key_Alt, VK_LMENU},
+    {Qt::Key_AltGr, VK_RMENU | KBDEXT},
+    {Qt::Key_CapsLock, VK_CAPITAL},
+    {Qt::Key_NumLock, VK_NUMLOCK},
+    {Qt::Key_ScrollLock, VK_SCROLL},
+    {Qt::Key_Menu, VK_APPS | KBDEXT},
+    {Qt::Key_Space, VK_SPACE},
+    {Qt::Key_Semicolon, VK_OEM_1},
+    {Qt::Key_Colon, VK_OEM_1},
+    {Qt::Key_Equal, VK_OEM_PLUS},
+    {Qt::Key_Plus, VK_OEM_PLUS},
+    {Qt::Key_Comma, VK_OEM_COMMA},
+    {Qt::Key_Less, VK_OEM_COMMA},
+    {Qt::Key_Minus, VK_OEM_MINUS},
+    {Qt::Key_Underscore, VK_OEM_MINUS},
+    {Qt::Key_Period, VK_OEM_PERIOD},
+    {Qt::Key_Greater, VK_OEM_PERIOD},
+    {Qt::Key_Slash, VK_OEM_2},
+    {Qt::Key_Question, VK_OEM_2},
+    {Qt::Key_QuoteLeft, VK_OEM_3},
+    {Qt::Key_AsciiTilde, VK_OEM_3},
+    {Qt::Key_BracketLeft, VK_OEM_4},
+    {Qt::Key_BraceLeft, VK_OEM_4},
+    {Qt::Key_Backslash, VK_OEM_5},
+    {Qt::Key_Bar, VK_OEM_5},
+    {Qt::Key_BracketRight, VK_OEM_6},
+    {Qt::Key_BraceRight, VK_OEM_6},
+    {Qt::Key_Apostrophe, VK_OEM_7},
+    {Qt::Key_QuoteDbl, VK_OEM_7},
+    {Qt::Key_Exclam, '1'},
+    {Qt::Key_At, '2'},
+    {Qt::Key_NumberSign, '3'},
+    {Qt::Key_Dollar, '4'},
+    {Qt::Key_Percent, '5'},
+    {Qt::Key_AsciiCircum, '6'},
+    {Qt::Key_Ampersand, '7'},
+    {Qt::Key_Asterisk, '8'},
+    {Qt::Key_ParenLeft, '9'},
+    {Qt::Key_ParenRight, '0'},
 };
 
 constexpr TKeyVk KEYPAD_VKS[] = {
-    {Qt::Key_Asterisk, VK_MULTIPLY}, {Qt::Key_Plus, VK_ADD},   {Qt::Key_Minus, VK_SUBTRACT},
-    {Qt::Key_Period, VK_DECIMAL},    {Qt::Key_Slash, VK_DIVIDE | KBDEXT},
+    {Qt::Key_Asterisk, VK_MULTIPLY},     {Qt::Key_Plus, VK_ADD},
+    {Qt::Key_Minus, VK_SUBTRACT},        {Qt::Key_Period, VK_DECIMAL},
+    {Qt::Key_Slash, VK_DIVIDE | KBDEXT},
 };
 
 quint32 VirtualKey(int key, Qt::KeyboardModifiers modifiers) {
@@ -90,7 +133,8 @@ bool NativeCodesAreXkb() {
 // The top-level window of a session in full screen; closing it leaves full screen.
 class TFullScreenWindow : public QWidget {
 public:
-  explicit TFullScreenWindow(std::function<void()> onClose) : QWidget(nullptr, Qt::Window), FOnClose(std::move(onClose)) {
+  explicit TFullScreenWindow(std::function<void()> onClose)
+      : QWidget(nullptr, Qt::Window), FOnClose(std::move(onClose)) {
     setAttribute(Qt::WA_DeleteOnClose, false);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -204,7 +248,9 @@ protected:
       p.setRenderHint(QPainter::SmoothPixmapTransform);
       p.drawImage(target, last);
       p.fillRect(rect(), QColor(128, 128, 128, 96));
-      const QString text = QStringLiteral("正在重新连接… (%1/%2)").arg(FControl->FAttempt).arg(qMax(FControl->FAttempt, FControl->FReconnectTries));
+      const QString text = QStringLiteral("正在重新连接… (%1/%2)")
+                               .arg(FControl->FAttempt)
+                               .arg(qMax(FControl->FAttempt, FControl->FReconnectTries));
       QFont f = font();
       f.setPointSizeF(f.pointSizeF() * 1.5);
       p.setFont(f);
@@ -302,7 +348,6 @@ public:
   }
 
 private:
-
   void SendPointer(quint16 flags, const QPoint &pos) {
     int x, y;
     if (!RemotePos(pos, x, y)) return;
@@ -418,13 +463,16 @@ TCertAnswer TRdpControl::CertificateBox(const TCertQuestion &q, QWidget *parent)
   const QString where = q.Host + QLatin1Char(':') + QString::number(q.Port);
   QString text;
   if (q.Changed)
-    text = QStringLiteral("远程计算机 %1 的证书已更改!\n这可能是有人在冒充该计算机。\n\n原指纹 (SHA-256):\n%2\n\n新指纹 (SHA-256):\n%3\n\n证书主题: %4\n颁发者: %5\n\n是否信任新证书?")
+    text = QStringLiteral("远程计算机 %1 的证书已更改!\n这可能是有人在冒充该计算机。\n\n原指纹 "
+                          "(SHA-256):\n%2\n\n新指纹 (SHA-256):\n%3\n\n证书主题: %4\n颁发者: %5\n\n是否信任新证书?")
                .arg(where, q.StoredFingerprint, q.Fingerprint, q.Subject, q.Issuer);
   else
-    text = QStringLiteral("无法验证远程计算机 %1 的身份。%2\n\n证书主题: %3\n颁发者: %4\n\n指纹 (SHA-256):\n%5\n\n是否信任此证书?")
-               .arg(where, q.NameMismatch ? QStringLiteral("\n证书上的名称与此计算机不符。") : QString(), q.Subject, q.Issuer,
-                    q.Fingerprint);
-  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, QStringLiteral("RD"), text, QMessageBox::NoButton, parent);
+    text = QStringLiteral(
+               "无法验证远程计算机 %1 的身份。%2\n\n证书主题: %3\n颁发者: %4\n\n指纹 (SHA-256):\n%5\n\n是否信任此证书?")
+               .arg(where, q.NameMismatch ? QStringLiteral("\n证书上的名称与此计算机不符。") : QString(), q.Subject,
+                    q.Issuer, q.Fingerprint);
+  QPointer<QMessageBox> box =
+      new QMessageBox(QMessageBox::Warning, QStringLiteral("RD"), text, QMessageBox::NoButton, parent);
   QPushButton *once = box->addButton(QStringLiteral("仅本次接受"), QMessageBox::AcceptRole);
   QPushButton *always = box->addButton(QStringLiteral("总是接受"), QMessageBox::YesRole);
   QPushButton *refuse = box->addButton(QStringLiteral("拒绝"), QMessageBox::RejectRole);
@@ -543,7 +591,8 @@ void TRdpControl::StartSession() {
   });
   connect(FSession, &TRdpSession::RemoteCursor, this, &TRdpControl::SessionCursor);
   const QPointer<TRdpControl> guard(this);
-  FSession->SetCertHook([guard](const TCertQuestion &q) { return guard ? guard->AskCertificate(q) : TCertAnswer::Refuse; });
+  FSession->SetCertHook(
+      [guard](const TCertQuestion &q) { return guard ? guard->AskCertificate(q) : TCertAnswer::Refuse; });
   if (FCredHook)
     FSession->SetCredentialsHook(
         [guard](TRdpCredentials &c, bool refused) { return guard && guard->AskCredentials(c, refused); });

@@ -41,9 +41,7 @@ TfrmApply::TfrmApply(QWidget *parent) : QDialog(parent) {
   setFixedSize(sizeHint().expandedTo(QSize(320, 0)));
 }
 
-bool TfrmApply::FormKeyPress(QKeyEvent *e) {
-  return ClickOkCancel(e, btnOK, btnCancel);
-}
+bool TfrmApply::FormKeyPress(QKeyEvent *e) { return ClickOkCancel(e, btnOK, btnCancel); }
 
 void TfrmApply::LoadFrom(const TQJson &cardsParent, const TQJson &target) {
   setWindowTitle(QStringLiteral("Apply ID Card to ") + TextOf(target, QStringLiteral("title")));
@@ -57,7 +55,8 @@ void TfrmApply::LoadFrom(const TQJson &cardsParent, const TQJson &target) {
 TQJson *TfrmApply::SelectedCard() const {
   const QString text = cbbCard->currentText();
   int row = cbbCard->currentIndex();
-  if (row < 0 || cbbCard->itemText(row) != text) row = cbbCard->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (row < 0 || cbbCard->itemText(row) != text)
+    row = cbbCard->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
   return row < 0 ? nullptr : static_cast<TQJson *>(cbbCard->itemData(row).value<void *>());
 }
 

@@ -71,9 +71,7 @@ TfrmCard::TfrmCard(QWidget *parent) : QDialog(parent) {
   setFixedSize(sizeHint().expandedTo(QSize(340, 0)));
 }
 
-bool TfrmCard::FormKeyPress(QKeyEvent *e) {
-  return ClickOkCancel(e, btnOK, btnCancel);
-}
+bool TfrmCard::FormKeyPress(QKeyEvent *e) { return ClickOkCancel(e, btnOK, btnCancel); }
 
 void TfrmCard::LoadFrom(const TQJson &item) {
   FEditMode = true;
@@ -97,8 +95,7 @@ void TfrmCard::StoreTo(TQJson &item) const {
   member("title")->SetAsString(edtName->text());
   member("description")->SetAsString(edtDesc->text());
   member("user")->SetAsString(edtUser->text());
-  if (!FPwdUnreadable || edtPassword->isModified())
-    member("password")->SetAsString(EncryptPwd(edtPassword->text()));
+  if (!FPwdUnreadable || edtPassword->isModified()) member("password")->SetAsString(EncryptPwd(edtPassword->text()));
 }
 
 bool TfrmCard::FormCloseQuery(int result) {

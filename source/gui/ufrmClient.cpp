@@ -14,12 +14,12 @@
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPushButton>
-#include <QGuiApplication>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
@@ -245,8 +245,7 @@ void TfrmClient::FormClose() {
     }
     SetConnected(false);
     Q_EMIT Closed(this);
-  } catch (const std::exception &) {
-  }
+  } catch (const std::exception &) {}
 }
 
 void TfrmClient::rdpClientConnected() {
@@ -262,7 +261,8 @@ void TfrmClient::rdpClientDisconnected(int discReason, quint32 errorInfo) {
   LDisconnected = true;
   tmrTimeOut->stop();
   QString text = SessionEndText(discReason, errorInfo);
-  const QString why = text.isEmpty() ? QString() : EndReasonLine(discReason, rdpClient->LastError(), rdpClient->SocketError());
+  const QString why =
+      text.isEmpty() ? QString() : EndReasonLine(discReason, rdpClient->LastError(), rdpClient->SocketError());
   if (!why.isEmpty()) text += QLatin1Char('\n') + why;
   // A window in a tab that is not the current one is still shown as far as it is
   // concerned; only a window that has closed is hidden.

@@ -7,10 +7,10 @@
 #include <QDialog>
 #include <QHash>
 #include <QPointer>
-#include <QSet>
-#include <QStringList>
 #include <QRect>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class QAction;

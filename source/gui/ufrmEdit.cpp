@@ -162,9 +162,7 @@ void TfrmEdit::cbbSizePropertiesChange(int index) { ShowDesktopSizeRow(index, sp
 
 void TfrmEdit::chkFullScrClick(bool checked) { cbbSize->setEnabled(!checked); }
 
-bool TfrmEdit::FormKeyPress(QKeyEvent *e) {
-  return ClickOkCancel(e, btnOK, btnCancel);
-}
+bool TfrmEdit::FormKeyPress(QKeyEvent *e) { return ClickOkCancel(e, btnOK, btnCancel); }
 
 void TfrmEdit::LoadFrom(const TQJson &item) {
   FEditMode = true;

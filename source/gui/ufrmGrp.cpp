@@ -27,9 +27,7 @@ TfrmGrpName::TfrmGrpName(QWidget *parent) : QDialog(parent) {
   setFixedSize(sizeHint().expandedTo(QSize(300, 0)));
 }
 
-bool TfrmGrpName::FormKeyPress(QKeyEvent *e) {
-  return ClickOkCancel(e, btnOK, btnCancel);
-}
+bool TfrmGrpName::FormKeyPress(QKeyEvent *e) { return ClickOkCancel(e, btnOK, btnCancel); }
 
 void TfrmGrpName::LoadFrom(const QString &name) {
   setWindowTitle(QStringLiteral("修改"));

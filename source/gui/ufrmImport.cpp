@@ -50,8 +50,8 @@ TfrmImport::TfrmImport(QWidget *parent) : QDialog(parent) {
   connect(btnLoadButton, &QAction::triggered, this, &TfrmImport::btnLoadPropertiesButtonClick);
   btnLoad->installEventFilter(this);
 
-  lblInfo = NewLabel(QStringLiteral("*可导入.txt文本也可一行一行输入.请严格按照IP,用户名,密码,端口次序一个个添加. "), this,
-                     "lblInfo");
+  lblInfo = NewLabel(QStringLiteral("*可导入.txt文本也可一行一行输入.请严格按照IP,用户名,密码,端口次序一个个添加. "),
+                     this, "lblInfo");
   lblInfo->setStyleSheet(QStringLiteral("color: green;"));
   lblInfo->setWordWrap(true);
   Label1 = NewLabel(QStringLiteral("如: 192.168.1.101,admin,123,3389"), this, "Label1");

@@ -33,8 +33,8 @@
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -310,8 +310,9 @@ void TfrmMain::FormCreate() {
   // The program ends without showing this window; nothing may be written.
   if (InUseElsewhere()) return;
   if (!FLockHeld)
-    TMsgTools::ShowError(QStringLiteral("无法写入数据文件夹 %1：\n%2\n\n本次运行以只读方式打开数据库，不会保存任何修改。")
-                             .arg(QDir::toNativeSeparators(FStore.AppPath()), FLockHolder));
+    TMsgTools::ShowError(
+        QStringLiteral("无法写入数据文件夹 %1：\n%2\n\n本次运行以只读方式打开数据库，不会保存任何修改。")
+            .arg(QDir::toNativeSeparators(FStore.AppPath()), FLockHolder));
   FLoad = true;
   FStore.FLoad = true;
   if (QFileInfo(FStore.DbFileName()).size() >= FAsyncLoadBytes) {
@@ -364,17 +365,18 @@ void TfrmMain::EndLoad() {
   EnableDocCommands(true);
   if (!FPendingProbes.isEmpty()) QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
   if (!FStore.SettingsError().isEmpty())
-    TMsgTools::ShowError(QStringLiteral("设置文件 %1 有误：\n%2\n\n有误的设置项改用默认值。")
-                             .arg(QDir::toNativeSeparators(FStore.AppPath() + SETTINGS_FILE_NAME),
-                                  FStore.SettingsError()));
+    TMsgTools::ShowError(
+        QStringLiteral("设置文件 %1 有误：\n%2\n\n有误的设置项改用默认值。")
+            .arg(QDir::toNativeSeparators(FStore.AppPath() + SETTINGS_FILE_NAME), FStore.SettingsError()));
   Q_EMIT Loaded();
 }
 
 void TfrmMain::ShowLoadError(const std::exception &e) {
-  TMsgTools::ShowError(QStringLiteral("无法读取数据库文件 %1：\n%2\n\n本次运行不会保存任何修改，原文件保持原样，以便修复。")
-                           .arg(QDir::toNativeSeparators(FStore.LoadErrorFile().isEmpty() ? FStore.DbFileName()
-                                                                                          : FStore.LoadErrorFile()),
-                                QString::fromUtf8(e.what())));
+  TMsgTools::ShowError(
+      QStringLiteral("无法读取数据库文件 %1：\n%2\n\n本次运行不会保存任何修改，原文件保持原样，以便修复。")
+          .arg(
+              QDir::toNativeSeparators(FStore.LoadErrorFile().isEmpty() ? FStore.DbFileName() : FStore.LoadErrorFile()),
+              QString::fromUtf8(e.what())));
 }
 
 void TfrmMain::LoadData() {
@@ -402,7 +404,6 @@ void TfrmMain::ReloadData() {
   FStore.FLoad = false;
   if (!FPendingProbes.isEmpty()) QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
 }
-
 
 void TfrmMain::EnableDocCommands(bool enabled) {
   // The three "new" commands follow the clicked node instead: the tree is empty until the load ends.

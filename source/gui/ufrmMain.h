@@ -93,9 +93,8 @@ public:
 
   // --- the tree's context menu
   QMenu *pm1;
-  QAction *mniConnect, *mniconnectfloatwindow1, *mniEditConnection, *mniDeleteConnection, *mniEditIDCard,
-      *mniDelIDCard, *mniEditFolder, *mniDelFolder, *mniApplyIDCard, *mniConnectAllClient, *mniBatchOpenSorted,
-      *mniPing;
+  QAction *mniConnect, *mniconnectfloatwindow1, *mniEditConnection, *mniDeleteConnection, *mniEditIDCard, *mniDelIDCard,
+      *mniEditFolder, *mniDelFolder, *mniApplyIDCard, *mniConnectAllClient, *mniBatchOpenSorted, *mniPing;
 
   // --- state
   TSvrStore FStore;

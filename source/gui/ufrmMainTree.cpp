@@ -134,7 +134,6 @@ QHash<QTreeWidgetItem *, QString> ServerDescriptions(QTreeWidgetItem *node) {
   return found;
 }
 
-
 class TMainTreeSink : public TTreeSink {
 public:
   explicit TMainTreeSink(TfrmMain &main) : F(main) {}
@@ -221,16 +220,20 @@ QTreeWidgetItem *TfrmMain::AddTreeNode(QTreeWidgetItem *parent, TQJson *item) {
   MapNode(node, item);
   FStore.IndexItem(item);
   SetNodeImage(node, image);
-  if (parent) parent->addChild(node);
-  else tvSvr->addTopLevelItem(node);
+  if (parent)
+    parent->addChild(node);
+  else
+    tvSvr->addTopLevelItem(node);
   const int type = RecordType(*item);
   if (type == rtFolder || type == rtConnectionsRoot) UpdateNodeCaption(node, item);
   if (type == rtServer) item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(false);
   if (type == rtServer) {
     // Ten thousand probes made in one go would hold the window up at start:
     // during the load they start in batches once the tree is built.
-    if (FLoad) FPendingProbes.insert(node);
-    else StartProbe(node);
+    if (FLoad)
+      FPendingProbes.insert(node);
+    else
+      StartProbe(node);
   }
   tvSvr->setUpdatesEnabled(repaint);
   if (QTreeWidgetItem *first = tvSvr->topLevelItem(0)) first->setExpanded(true);
@@ -286,7 +289,10 @@ void TfrmMain::UpdateActions(int type) {
   const TRow rows[] = {
       {rtIDCard, false, false, true, {mniEditIDCard, mniDelIDCard}},
       {rtServer, false, true, false, {mniConnect, mniconnectfloatwindow1, mniEditConnection, mniDeleteConnection}},
-      {rtFolder, false, true, false,
+      {rtFolder,
+       false,
+       true,
+       false,
        {mniEditFolder, mniDelFolder, mniApplyIDCard, mniConnectAllClient, mniBatchOpenSorted, mniPing}},
       {rtConnectionsRoot, true, true, false, {mniApplyIDCard, mniPing}},
       {rtIDCardRoot, false, false, true, {}},
@@ -296,7 +302,8 @@ void TfrmMain::UpdateActions(int type) {
     actNewFolder->setEnabled(row.NewFolder);
     actNewConnect->setEnabled(row.NewConnect);
     actNewIDCard->setEnabled(row.NewIDCard);
-    for (QAction *mni : pm1->actions()) mni->setVisible(std::find(row.Visible.begin(), row.Visible.end(), mni) != row.Visible.end());
+    for (QAction *mni : pm1->actions())
+      mni->setVisible(std::find(row.Visible.begin(), row.Visible.end(), mni) != row.Visible.end());
     return;
   }
 }
@@ -307,8 +314,10 @@ void TfrmMain::tvSvrMouseDown(QMouseEvent *event) {
     if (!node) return;
     // Inside the selection the click keeps it: the menu's connect commands act on
     // all of it.
-    if (node->isSelected()) tvSvr->setCurrentItem(node, 0, QItemSelectionModel::NoUpdate);
-    else tvSvr->setCurrentItem(node);
+    if (node->isSelected())
+      tvSvr->setCurrentItem(node, 0, QItemSelectionModel::NoUpdate);
+    else
+      tvSvr->setCurrentItem(node);
     if (TQJson *item = NodeItem(node)) UpdateActions(RecordType(*item));
     event->accept();
     pm1->popup(tvSvr->viewport()->mapToGlobal(event->position().toPoint()));
@@ -331,16 +340,20 @@ bool TfrmMain::tvSvrHint(QHelpEvent *event) {
   }
   const TQJson *item = NodeItem(node);
   if (item && RecordType(*item) == rtServer) FTreeHint = item->ValueByName(QStringLiteral("description"), QString());
-  if (FTreeHint.isEmpty()) QToolTip::hideText();
-  else QToolTip::showText(event->globalPos(), FTreeHint, tvSvr->viewport());
+  if (FTreeHint.isEmpty())
+    QToolTip::hideText();
+  else
+    QToolTip::showText(event->globalPos(), FTreeHint, tvSvr->viewport());
   return true;
 }
 
 void TfrmMain::tvSvrDblClick(QTreeWidgetItem *node) {
   const TQJson *item = NodeItem(node);
   if (!item) return;
-  if (RecordType(*item) == rtIDCard) actEditIDCardExecute();
-  else if (RecordType(*item) == rtServer) actConnect->trigger();
+  if (RecordType(*item) == rtIDCard)
+    actEditIDCardExecute();
+  else if (RecordType(*item) == rtServer)
+    actConnect->trigger();
 }
 
 QTreeWidgetItem *TfrmMain::SelectedNode(std::initializer_list<int> types) const {
@@ -585,9 +598,8 @@ void TfrmMain::actDelIDCardExecute() {
   if (!CanChangeDoc()) return;
   QTreeWidgetItem *node = SelectedNode({rtIDCard});
   if (!node) return;
-  if (TMsgTools::MessageDlg(
-          QStringLiteral("亲，id卡很方便的哦，可以一个用户名和密码应用到好多好多服务器，确定删除?"),
-          QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+  if (TMsgTools::MessageDlg(QStringLiteral("亲，id卡很方便的哦，可以一个用户名和密码应用到好多好多服务器，确定删除?"),
+                            QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
   DeleteNodeAndItem(node);
   SaveData(FQJson(), false);
@@ -678,8 +690,10 @@ void TfrmMain::tvSvrStartDrag() {
   }
   auto *mime = new QMimeData;
   // Without a drag object the platform's plain one goes: every target refuses it.
-  if (FDrgItem) mime->setData(QLatin1String(DRAG_MIME), QByteArray());
-  else mime->setText(QString());
+  if (FDrgItem)
+    mime->setData(QLatin1String(DRAG_MIME), QByteArray());
+  else
+    mime->setText(QString());
   auto *drag = new QDrag(tvSvr);
   drag->setMimeData(mime);
   drag->exec(Qt::MoveAction);

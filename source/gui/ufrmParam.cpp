@@ -1,8 +1,8 @@
 #include "ufrmParam.h"
 
 #include "uAlertMail.h"
-#include "uFormTools.h"
 #include "uEncrypt.h"
+#include "uFormTools.h"
 #include "uMsgTools.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
@@ -53,7 +53,8 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   auto *lblReconnect = new QLabel(QStringLiteral("断线后自动重新连接次数"), tsConnect);
   lblReconnect->setBuddy(spnReconnectTries);
   cbbAudio = Named(new QComboBox(tsConnect), "cbbAudio");
-  cbbAudio->addItems({QStringLiteral("在此计算机上播放"), QStringLiteral("保留在远程计算机上"), QStringLiteral("不播放")});
+  cbbAudio->addItems(
+      {QStringLiteral("在此计算机上播放"), QStringLiteral("保留在远程计算机上"), QStringLiteral("不播放")});
   auto *lblAudio = new QLabel(QStringLiteral("远程音频"), tsConnect);
   lblAudio->setBuddy(cbbAudio);
   auto *lAudio = new QHBoxLayout;
@@ -142,14 +143,9 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
     QLineEdit *edit;
     const char *unit;
   } pingRows[] = {
-      {"接收邮件地址", edtEmail, nullptr},
-      {"循环时间", edtIntervalTime, "分"},
-      {"重试次数", edtRetryTimes, "次"},
-      {"发信服务器", edtSmtpHost, nullptr},
-      {"端口", edtSmtpPort, nullptr},
-      {"用户名", edtSmtpUser, nullptr},
-      {"密码", edtSmtpPassword, nullptr},
-      {"发件人地址", edtSmtpSender, nullptr},
+      {"接收邮件地址", edtEmail, nullptr},  {"循环时间", edtIntervalTime, "分"},    {"重试次数", edtRetryTimes, "次"},
+      {"发信服务器", edtSmtpHost, nullptr}, {"端口", edtSmtpPort, nullptr},         {"用户名", edtSmtpUser, nullptr},
+      {"密码", edtSmtpPassword, nullptr},   {"发件人地址", edtSmtpSender, nullptr},
   };
   int row = 0;
   for (const auto &r : pingRows) {
@@ -206,9 +202,7 @@ void TfrmParam::FormCreate() {
 
 void TfrmParam::cbbSizePropertiesChange(int index) { ShowDesktopSizeRow(index, spnWidth, spnHeight); }
 
-bool TfrmParam::FormKeyPress(QKeyEvent *e) {
-  return ClickOkCancel(e, btnOK, btnCancel);
-}
+bool TfrmParam::FormKeyPress(QKeyEvent *e) { return ClickOkCancel(e, btnOK, btnCancel); }
 
 void TfrmParam::LoadFrom(const TQJson &settings) {
   setWindowTitle(QStringLiteral("全局参数设置"));
@@ -282,8 +276,8 @@ void TfrmParam::StoreTo(TQJson &settings) const {
   account.PlainLogin = chkSmtpPlainLogin->isChecked();
   // Settings that never had an account stay without one until one is typed in.
   bool stored = false;
-  for (const QString &name :
-       {PARAM_SMTP_HOST, PARAM_SMTP_PORT, PARAM_SMTP_USER, PARAM_SMTP_PASSWORD, PARAM_SMTP_SENDER, PARAM_SMTP_PLAIN_LOGIN})
+  for (const QString &name : {PARAM_SMTP_HOST, PARAM_SMTP_PORT, PARAM_SMTP_USER, PARAM_SMTP_PASSWORD, PARAM_SMTP_SENDER,
+                              PARAM_SMTP_PLAIN_LOGIN})
     stored = stored || settings.ItemByName(name);
   if (!stored && account == TAlertAccount{}) return;
   // A stored password that does not decipher is kept unless a new one was typed.

@@ -45,12 +45,8 @@ const struct {
   const char *Caption;
   int Position;
 } COLUMNS[PING_COLUMN_COUNT] = {
-    {"key", "", 4},
-    {"server", "Server", 0},
-    {"user", "User", 1},
-    {nullptr, "Status", 2},
-    {"description", "Description", 3},
-    {"sendmailtimeout", "", 5},
+    {"key", "", 4},         {"server", "Server", 0},           {"user", "User", 1},
+    {nullptr, "Status", 2}, {"description", "Description", 3}, {"sendmailtimeout", "", 5},
     {"email", "", 6},
 };
 
@@ -171,7 +167,8 @@ void TfrmPing::AddRows(TQJson *items) {
   auto addRow = [this](TQJson *server) {
     auto *row = new QTreeWidgetItem(lstSvr);
     for (int column = 0; column < PING_COLUMN_COUNT; ++column)
-      if (COLUMNS[column].Member) row->setText(column, server->ForcePath(QLatin1String(COLUMNS[column].Member))->AsString());
+      if (COLUMNS[column].Member)
+        row->setText(column, server->ForcePath(QLatin1String(COLUMNS[column].Member))->AsString());
     // Only a probe over TCP needs the port; reading it must not add a member.
     const int64_t port = server->IntByName(QStringLiteral("port"), PING_DEFAULT_RDP_PORT);
     row->setData(cxtrlstclmnServer, ROLE_PORT, port > 0 && port < 65536 ? int(port) : int(PING_DEFAULT_RDP_PORT));
@@ -215,9 +212,7 @@ void TfrmPing::ProbeAllJob() {
   }
 }
 
-void TfrmPing::Post(int message) {
-  QCoreApplication::postEvent(this, new QEvent(QEvent::Type(message)));
-}
+void TfrmPing::Post(int message) { QCoreApplication::postEvent(this, new QEvent(QEvent::Type(message))); }
 
 void TfrmPing::ProbeServerJob(const TProbeJob &job) {
   auto *rec = new TProbeJob(job);
@@ -263,14 +258,9 @@ void TfrmPing::ProbeServerJob(const TProbeJob &job) {
 
 bool TfrmPing::event(QEvent *e) {
   switch (int(e->type())) {
-  case WM_PROBE_RESULT:
-    WMProbeResult();
-    return true;
-  case WM_OFFLINE_MAIL:
-    WMOfflineMail();
-    return true;
-  default:
-    return QWidget::event(e);
+  case WM_PROBE_RESULT: WMProbeResult(); return true;
+  case WM_OFFLINE_MAIL: WMOfflineMail(); return true;
+  default: return QWidget::event(e);
   }
 }
 
@@ -279,9 +269,8 @@ void TfrmPing::WMProbeResult() {
   if (FCanClose) return;
   std::unique_ptr<TProbeJob> rec(static_cast<TProbeJob *>(FQueueData.Pop()));
   if (!rec) return;
-  QTreeWidgetItem *row = rec->Index >= 0 && rec->Index < lstSvr->topLevelItemCount()
-                             ? lstSvr->topLevelItem(int(rec->Index))
-                             : nullptr;
+  QTreeWidgetItem *row =
+      rec->Index >= 0 && rec->Index < lstSvr->topLevelItemCount() ? lstSvr->topLevelItem(int(rec->Index)) : nullptr;
   if (!row || FCanClose) return;
   row->setText(cxtrlstclmnStatus, rec->Status);
   // The status colours every cell of the row, but the list repaints only the cell

@@ -120,9 +120,10 @@ std::pair<QString, QString> TabNames(const QString &title, const QUrl &url) {
 // scheme, or with none (which leaves a relative or invalid address), is dropped by
 // the engine without a word and leaves the page as it was.
 bool EngineOpens(const QUrl &url) {
-  static const QStringList builtIn = {QStringLiteral("http"), QStringLiteral("https"),      QStringLiteral("file"),
-                                      QStringLiteral("data"), QStringLiteral("about"),      QStringLiteral("blob"),
-                                      QStringLiteral("chrome"), QStringLiteral("filesystem"), QStringLiteral("view-source")};
+  static const QStringList builtIn = {
+      QStringLiteral("http"),   QStringLiteral("https"),      QStringLiteral("file"),
+      QStringLiteral("data"),   QStringLiteral("about"),      QStringLiteral("blob"),
+      QStringLiteral("chrome"), QStringLiteral("filesystem"), QStringLiteral("view-source")};
   if (!url.isValid() || url.isRelative()) return false;
   const QString scheme = url.scheme();
   return builtIn.contains(scheme) || !QWebEngineUrlScheme::schemeByName(scheme.toLatin1()).name().isEmpty() ||

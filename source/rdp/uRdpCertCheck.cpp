@@ -48,7 +48,8 @@ TCertInfo InspectCertificate(const QByteArray &pem, const QByteArray &host) {
     info.Subject = NameText(X509_get_subject_name(leaf));
     info.Issuer = NameText(X509_get_issuer_name(leaf));
     unsigned char addr[16];
-    const bool isIp = inet_pton(AF_INET, host.constData(), addr) == 1 || inet_pton(AF_INET6, host.constData(), addr) == 1;
+    const bool isIp =
+        inet_pton(AF_INET, host.constData(), addr) == 1 || inet_pton(AF_INET6, host.constData(), addr) == 1;
     info.NameMatch = isIp ? X509_check_ip_asc(leaf, host.constData(), 0) == 1
                           : X509_check_host(leaf, host.constData(), size_t(host.size()), 0, nullptr) == 1;
     X509_STORE *store = X509_STORE_new();
@@ -76,7 +77,8 @@ int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const 
     return 0;
   }
   if (info.Trusted) return 1;
-  const QString storeFile = core->Params.CertStoreFile.isEmpty() ? TCertStore::DefaultFileName() : core->Params.CertStoreFile;
+  const QString storeFile =
+      core->Params.CertStoreFile.isEmpty() ? TCertStore::DefaultFileName() : core->Params.CertStoreFile;
   const TCertStore store(storeFile);
   TCertQuestion q;
   q.Host = QString::fromUtf8(host);
@@ -89,17 +91,13 @@ int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const 
   if (match == TCertMatch::Match) return 1;
   q.Changed = match == TCertMatch::Changed;
   switch (core->Ask(q)) {
-  case TCertAnswer::AcceptAlways:
-    try {
-      store.Remember(q.Host, port, info.Fingerprint);
+  case TCertAnswer::AcceptAlways: try { store.Remember(q.Host, port, info.Fingerprint);
     } catch (const EFileError &e) {
       core->Warn(wcCertStore, QString::fromLocal8Bit(e.what()));
     }
     return 1;
-  case TCertAnswer::AcceptOnce:
-    return 1;
-  case TCertAnswer::Refuse:
-    break;
+  case TCertAnswer::AcceptOnce: return 1;
+  case TCertAnswer::Refuse: break;
   }
   core->CertRefused = true;
   return 0;

@@ -111,8 +111,10 @@ struct TRdpSession::TCore {
     ForgetSocket();
   }
 
-  template <class F> void Post(F f) {
-    QMetaObject::invokeMethod(Owner, [o = Owner, f = std::move(f)] { f(o); }, Qt::QueuedConnection);
+  template <class F>
+  void Post(F f) {
+    QMetaObject::invokeMethod(
+        Owner, [o = Owner, f = std::move(f)] { f(o); }, Qt::QueuedConnection);
   }
 
   void Warn(int code, const QString &text) {
@@ -211,7 +213,8 @@ struct TRdpContext {
 inline TCore *CoreOf(rdpContext *context) { return reinterpret_cast<TRdpContext *>(context)->Core; }
 
 // Certificates (uRdpCertCheck): checked against trusted authorities, then our own store.
-int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const char *hostname, UINT16 port, DWORD flags);
+int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const char *hostname, UINT16 port,
+                      DWORD flags);
 
 // Frames (uRdpFrames): the renderer's buffer shared with the GUI under PixelLock.
 void HoldPixels(TCore *core);

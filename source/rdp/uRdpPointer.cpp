@@ -16,10 +16,10 @@ BOOL PointerNew(rdpContext *context, rdpPointer *pointer) {
   p->Image = nullptr;
   if (pointer->width == 0 || pointer->height == 0) return TRUE;
   QImage image(int(pointer->width), int(pointer->height), QImage::Format_ARGB32);
-  if (image.isNull() ||
-      !freerdp_image_copy_from_pointer_data(image.bits(), PIXEL_FORMAT_BGRA32, UINT32(image.bytesPerLine()), 0, 0, pointer->width,
-                                            pointer->height, pointer->xorMaskData, pointer->lengthXorMask, pointer->andMaskData,
-                                            pointer->lengthAndMask, pointer->xorBpp, &context->gdi->palette))
+  if (image.isNull() || !freerdp_image_copy_from_pointer_data(
+                            image.bits(), PIXEL_FORMAT_BGRA32, UINT32(image.bytesPerLine()), 0, 0, pointer->width,
+                            pointer->height, pointer->xorMaskData, pointer->lengthXorMask, pointer->andMaskData,
+                            pointer->lengthAndMask, pointer->xorBpp, &context->gdi->palette))
     return FALSE;
   p->Image = new QImage(std::move(image));
   return TRUE;

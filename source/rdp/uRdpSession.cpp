@@ -73,7 +73,9 @@ void PostDisconnect(freerdp *instance) {
   HoldPixels(core);
   // What the screen showed last, for a session that may come back.
   if (!core->AbortAsked && core->AnyFrame && core->Pixels)
-    core->LastPicture = QImage(core->Pixels, core->PixelSize.width(), core->PixelSize.height(), core->Stride, QImage::Format_RGB32).copy();
+    core->LastPicture =
+        QImage(core->Pixels, core->PixelSize.width(), core->PixelSize.height(), core->Stride, QImage::Format_RGB32)
+            .copy();
   // The control lets its session go at the end, so nobody paints from here on.
   core->Pixels = nullptr;
   gdi_free(instance);
@@ -156,12 +158,8 @@ void DrainInput(TCore *core, rdpInput *input) {
   for (size_t i = 0; i < batch.size(); ++i) {
     const auto &in = batch[i];
     switch (in.Kind) {
-    case TInputKind::Key:
-      freerdp_input_send_keyboard_event_ex(input, in.Down, in.Code);
-      break;
-    case TInputKind::Pause:
-      freerdp_input_send_keyboard_pause_event(input);
-      break;
+    case TInputKind::Key: freerdp_input_send_keyboard_event_ex(input, in.Down, in.Code); break;
+    case TInputKind::Pause: freerdp_input_send_keyboard_pause_event(input); break;
     case TInputKind::Mouse:
       // Of a run of plain moves only the last one matters.
       if (in.Flags == PTR_FLAGS_MOVE && i + 1 < batch.size() && batch[i + 1].Kind == TInputKind::Mouse &&
@@ -169,12 +167,8 @@ void DrainInput(TCore *core, rdpInput *input) {
         break;
       freerdp_input_send_mouse_event(input, in.Flags, in.X, in.Y);
       break;
-    case TInputKind::ExtMouse:
-      freerdp_input_send_extended_mouse_event(input, in.Flags, in.X, in.Y);
-      break;
-    case TInputKind::DesktopSize:
-      SendDesktopSize(core, in.X, in.Y);
-      break;
+    case TInputKind::ExtMouse: freerdp_input_send_extended_mouse_event(input, in.Flags, in.X, in.Y); break;
+    case TInputKind::DesktopSize: SendDesktopSize(core, in.X, in.Y); break;
     }
   }
 }
@@ -198,7 +192,8 @@ void RunConnected(TCore *core, freerdp *instance) {
     // A drawing the library began and never ended must not keep the GUI out.
     LetPixelsGo(core);
     if (!ok) return;
-    if (!refreshRetried && !core->AnyFrame && std::chrono::steady_clock::now() - connectedAt > std::chrono::seconds(1)) {
+    if (!refreshRetried && !core->AnyFrame &&
+        std::chrono::steady_clock::now() - connectedAt > std::chrono::seconds(1)) {
       refreshRetried = true;
       RequestRefresh(context);
     }
@@ -270,7 +265,8 @@ void RunWorker(std::shared_ptr<TCore> core) {
   int socketError = 0;
   if (!facts.WasConnected && (reason == drConnectFailed || reason == drSocketClosed) && !core->CertificateSeen)
     socketError = core->DiagnoseSocket();
-  if (!facts.AbortAsked && (lastError == FREERDP_ERROR_PRE_CONNECT_FAILED || lastError == FREERDP_ERROR_POST_CONNECT_FAILED))
+  if (!facts.AbortAsked &&
+      (lastError == FREERDP_ERROR_PRE_CONNECT_FAILED || lastError == FREERDP_ERROR_POST_CONNECT_FAILED))
     core->PostFatal(lastError);
   else
     core->PostDisconnected(reason, facts.ErrorInfo, lastError, socketError);
@@ -397,12 +393,12 @@ void TRdpSession::WorkerEnded() {
   if (FReleased && FInHook == 0) deleteLater();
 }
 
-template <class F> void TRdpSession::InHook(F f) {
+template <class F>
+void TRdpSession::InHook(F f) {
   ++FInHook;
   try {
     f();
-  } catch (...) {
-  }
+  } catch (...) {}
   --FInHook;
   if (FInHook > 0) return;
   if (FReleased && !FWorkerRunning) {
@@ -485,7 +481,8 @@ void TRdpSession::SendKey(quint32 scancode, bool down) {
 
 bool TRdpSession::RequestDesktopSize(const QSize &size) {
   if (!FCore->DispReady || size.isEmpty()) return false;
-  Queue(TInput{TInputKind::DesktopSize, false, 0, 0, quint16(qBound(0, size.width(), 0xFFFF)), quint16(qBound(0, size.height(), 0xFFFF))});
+  Queue(TInput{TInputKind::DesktopSize, false, 0, 0, quint16(qBound(0, size.width(), 0xFFFF)),
+               quint16(qBound(0, size.height(), 0xFFFF))});
   return true;
 }
 
@@ -543,6 +540,6 @@ bool TRdpSession::Paint(QPainter &painter, const QRegion &clip) const {
   std::unique_lock<std::timed_mutex> lock(FCore->PixelLock, std::defer_lock);
   if (!lock.try_lock_for(std::chrono::milliseconds(20))) return false;
   const QImage screen = PixelsOf(*FCore);
-  for (const QRect &r : clip & screen.rect()) painter.drawImage(r.topLeft(), screen, r);
+  for (const QRect &r : clip &screen.rect()) painter.drawImage(r.topLeft(), screen, r);
   return true;
 }

@@ -36,7 +36,7 @@ struct TRdpParams {
   bool DisplayControl = false;
   // The remote computer's sound: 0 played here, 1 left on the server, 2 nowhere.
   int AudioMode = 2;
-  QString CertStoreFile;         // empty: TCertStore::DefaultFileName()
+  QString CertStoreFile; // empty: TCertStore::DefaultFileName()
 };
 
 // A certificate that neither a trusted authority vouches for nor the store knows
@@ -67,15 +67,15 @@ using TCredHook = std::function<bool(TRdpCredentials &credentials, bool refused)
 // Facts about an end, from which the control's disconnect reason follows.
 struct TRdpEndFacts {
   bool WasConnected = false;
-  bool AbortAsked = false;   // Disconnect or release
+  bool AbortAsked = false; // Disconnect or release
   bool CertRefused = false;
   bool CredentialsMissing = false;
-  quint32 LastError = 0;     // freerdp_get_last_error
-  quint32 ErrorInfo = 0;     // the server's error-info code, 0 when none
-  bool TimedOut = false;     // the handshake took longer than allowed
+  quint32 LastError = 0;       // freerdp_get_last_error
+  quint32 ErrorInfo = 0;       // the server's error-info code, 0 when none
+  bool TimedOut = false;       // the handshake took longer than allowed
   bool LoginCancelled = false; // the user gave no login when asked
-  bool FailedInNla = false;  // the connection broke while the login was checked
-  bool CertInvalid = false;  // the server's certificate could not be read
+  bool FailedInNla = false;    // the connection broke while the login was checked
+  bool CertInvalid = false;    // the server's certificate could not be read
 };
 int ChooseDiscReason(const TRdpEndFacts &facts);
 
@@ -152,7 +152,8 @@ private:
   void HandshakeExpired();
   void StopHandshakeLimit();
   // Runs a question hook; the session may be released while it runs.
-  template <class F> void InHook(F f);
+  template <class F>
+  void InHook(F f);
   void TakeFrame();
   void Queue(const TInput &input);
 

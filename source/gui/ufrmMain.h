@@ -166,6 +166,8 @@ public:
   // Opens the node's server in a new tab (a floating window for a full-screen server).
   void ConnectNode(QTreeWidgetItem *node);
   void ConnectNodeFloat(QTreeWidgetItem *node);
+  // Opens every server of the first selected folder, their failures told in one box.
+  void ConnectFolder(bool floating);
   // Opens the server with that key in a floating window.
   void OpenClientFormKey(const QString &pvKey);
   void AddOpenClnt(TfrmClient *aFrmClnt);

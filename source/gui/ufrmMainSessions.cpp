@@ -105,25 +105,19 @@ void TfrmMain::actConnectFloatExecute() {
   for (QTreeWidgetItem *node : tvSvr->selectedItems()) ConnectNodeFloat(node);
 }
 
-void TfrmMain::actConnectAllExecute() {
+void TfrmMain::ConnectFolder(bool floating) {
   const QList<QTreeWidgetItem *> sel = tvSvr->selectedItems();
   if (sel.isEmpty()) return;
   QList<QTreeWidgetItem *> children;
   for (int i = 0; i < sel.first()->childCount(); ++i) children << sel.first()->child(i);
   const qsizetype before = FOpenClients.size();
-  for (QTreeWidgetItem *node : children) ConnectNode(node);
+  for (QTreeWidgetItem *node : children) floating ? ConnectNodeFloat(node) : ConnectNode(node);
   TSessionBatch::Gather(this, FOpenClients.mid(before));
 }
 
-void TfrmMain::actBatchOpenSortedExecute() {
-  const QList<QTreeWidgetItem *> sel = tvSvr->selectedItems();
-  if (sel.isEmpty()) return;
-  QList<QTreeWidgetItem *> children;
-  for (int i = 0; i < sel.first()->childCount(); ++i) children << sel.first()->child(i);
-  const qsizetype before = FOpenClients.size();
-  for (QTreeWidgetItem *node : children) ConnectNodeFloat(node);
-  TSessionBatch::Gather(this, FOpenClients.mid(before));
-}
+void TfrmMain::actConnectAllExecute() { ConnectFolder(false); }
+
+void TfrmMain::actBatchOpenSortedExecute() { ConnectFolder(true); }
 
 void TfrmMain::actTileExecute() {
   QList<QWidget *> floating;

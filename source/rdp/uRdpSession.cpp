@@ -248,6 +248,12 @@ void RunWorker(std::shared_ptr<TCore> core) {
     std::lock_guard<std::mutex> g(core->InstLock);
     core->Instance = nullptr;
   }
+  {
+    // A connect that failed after the channels started may not have said they ended.
+    std::lock_guard<std::mutex> g(core->ClipLock);
+    core->Clip = nullptr;
+    core->ClipReady = false;
+  }
   facts.AbortAsked = core->AbortAsked;
   facts.CertRefused = core->CertRefused;
   facts.CredentialsMissing = core->CredentialsMissing;

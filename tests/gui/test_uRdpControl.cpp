@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTest>
@@ -649,9 +650,9 @@ static QImage PictureOfDib(const QByteArray &dib) {
 
 class RdpClipboardTest : public RdpControlTest {
 protected:
-  void StartPeer(const QString &offer) {
+  void StartPeer(const QString &offer, const QByteArray &offerDib = QByteArray()) {
     QString error;
-    ASSERT_TRUE(FPeer.Start(offer, &error)) << error.toStdString();
+    ASSERT_TRUE(FPeer.Start(offer, &error, offerDib)) << error.toStdString();
     TCertStore(StoreFile()).Remember(QStringLiteral("127.0.0.1"), FPeer.Port(), FPeer.CertFingerprint());
   }
   std::unique_ptr<TRdpControl> Connect(bool clipboard) {
@@ -708,6 +709,39 @@ TEST_F(RdpClipboardTest, PictureGoesToTheServer) {
   EXPECT_EQ(back.pixel(0, 0), qRgb(255, 0, 0));
   EXPECT_EQ(back.pixel(4, 2), qRgb(0, 255, 0));
   EXPECT_EQ(back.pixel(2, 1), qRgb(0x33, 0x66, 0xcc));
+  c->Disconnect();
+  c.reset();
+  WaitSessionsGone();
+}
+
+// A picture copied on the server lands on the local clipboard: a 32-bit DIB
+// stored bottom-up, as the server's system writes one.
+TEST_F(RdpClipboardTest, PictureComesFromTheServer) {
+  const quint32 rows[2][3] = {{0x00ff0000, 0x0000ff00, 0x000000ff}, {0x00336699, 0x00ffffff, 0x00000000}}; // top, bottom
+  QByteArray dib(40, '\0');
+  const auto put32 = [&dib](int at, quint32 v) {
+    for (int i = 0; i < 4; ++i) dib[at + i] = char(v >> (8 * i));
+  };
+  put32(0, 40);
+  put32(4, 3);
+  put32(8, 2);
+  dib[12] = 1;  // planes
+  dib[14] = 32; // bits per pixel
+  put32(20, 3 * 2 * 4);
+  for (int y = 1; y >= 0; --y)
+    for (quint32 pixel : rows[y]) {
+      dib.append(4, '\0');
+      put32(dib.size() - 4, pixel);
+    }
+  ASSERT_NO_FATAL_FAILURE(StartPeer(QString(), dib));
+  QGuiApplication::clipboard()->setText(QStringLiteral("此前的文字"));
+  auto c = Connect(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::clipboard()->mimeData()->hasImage(); }, WAIT_MS))
+      << FPeer.Lines().join(QLatin1Char('|')).toStdString();
+  const QImage got = QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(got.size(), QSize(3, 2));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(got.pixel(x, y) & 0xffffff, rows[y][x]) << x << ',' << y;
   c->Disconnect();
   c.reset();
   WaitSessionsGone();

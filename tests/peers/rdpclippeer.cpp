@@ -1,15 +1,15 @@
 // A small RDP server on loopback that speaks the clipboard channel, for the tests of
 // the sessions' clipboard. It is built on FreeRDP's own server library: it accepts
 // connections, opens the clipboard channel once the client is active, offers one
-// text of its own and asks for whatever the client offers, and reports all of it on
+// text or picture of its own and asks for whatever the client offers, and reports all of it on
 // standard output, one line each:
 //   LISTENING                      the port is open
 //   ACTIVE cliprdr=1|0             a client is active; whether it joined the channel
 //   FORMATS <id> ...               the client's format list
 //   TEXT <hex of UTF-8>            CF_UNICODETEXT the client sent
 //   DIB <hex>                      CF_DIB the client sent
-//   OFFERED                        the client fetched our text
-// Usage: rdpclippeer PORT CERT KEY TEXT-AS-HEX-UTF-8
+//   OFFERED                        the client fetched what we offered
+// Usage: rdpclippeer PORT CERT KEY TEXT-AS-HEX-UTF-8 [DIB-AS-HEX]
 //
 // Why this and not a full server (measured on Debian 12, FreeRDP 2.11):
 // - freerdp-shadow-cli, which the other session tests use, has no clipboard
@@ -45,7 +45,7 @@
 namespace {
 
 std::mutex OutLock;
-std::string Cert, Key, Offer; // Offer: UTF-16LE with its terminating NUL
+std::string Cert, Key, Offer, OfferDib; // Offer: UTF-16LE with its terminating NUL
 
 void Say(const std::string &line) {
   std::lock_guard<std::mutex> g(OutLock);
@@ -155,14 +155,16 @@ UINT ClientFormatList(CliprdrServerContext *clip, const CLIPRDR_FORMAT_LIST *lis
   }
   // Our own text goes out once the client has said what it has.
   TPeer *peer = PeerOf(clip);
-  if (!peer->Offered && !Offer.empty()) {
+  if (!peer->Offered && (!Offer.empty() || !OfferDib.empty())) {
     peer->Offered = true;
-    CLIPRDR_FORMAT format{};
-    format.formatId = CF_UNICODETEXT;
+    CLIPRDR_FORMAT formats[2]{};
+    UINT32 count = 0;
+    if (!Offer.empty()) formats[count++].formatId = CF_UNICODETEXT;
+    if (!OfferDib.empty()) formats[count++].formatId = CF_DIB;
     CLIPRDR_FORMAT_LIST offer{};
     offer.msgType = CB_FORMAT_LIST;
-    offer.numFormats = 1;
-    offer.formats = &format;
+    offer.numFormats = count;
+    offer.formats = formats;
     clip->ServerFormatList(clip, &offer);
   }
   return CHANNEL_RC_OK;
@@ -173,15 +175,18 @@ UINT ClientFormatListResponse(CliprdrServerContext *, const CLIPRDR_FORMAT_LIST_
 UINT ClientFormatDataRequest(CliprdrServerContext *clip, const CLIPRDR_FORMAT_DATA_REQUEST *request) {
   CLIPRDR_FORMAT_DATA_RESPONSE response{};
   response.msgType = CB_FORMAT_DATA_RESPONSE;
-  if (request->requestedFormatId == CF_UNICODETEXT) {
+  const std::string *data = request->requestedFormatId == CF_UNICODETEXT ? &Offer
+                           : request->requestedFormatId == CF_DIB       ? &OfferDib
+                                                                        : nullptr;
+  if (data && !data->empty()) {
     response.msgFlags = CB_RESPONSE_OK;
-    response.dataLen = UINT32(Offer.size());
-    response.requestedFormatData = reinterpret_cast<const BYTE *>(Offer.data());
+    response.dataLen = UINT32(data->size());
+    response.requestedFormatData = reinterpret_cast<const BYTE *>(data->data());
   } else {
     response.msgFlags = CB_RESPONSE_FAIL;
   }
   const UINT rc = clip->ServerFormatDataResponse(clip, &response);
-  if (request->requestedFormatId == CF_UNICODETEXT) Say("OFFERED");
+  if (response.msgFlags == CB_RESPONSE_OK) Say("OFFERED");
   return rc;
 }
 
@@ -268,14 +273,15 @@ BOOL Accepted(freerdp_listener *, freerdp_peer *client) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 5) {
-    std::fputs("usage: rdpclippeer PORT CERT KEY TEXT-AS-HEX-UTF-8\n", stderr);
+  if (argc != 5 && argc != 6) {
+    std::fputs("usage: rdpclippeer PORT CERT KEY TEXT-AS-HEX-UTF-8 [DIB-AS-HEX]\n", stderr);
     return 2;
   }
   Cert = argv[2];
   Key = argv[3];
   const std::string text = FromHex(argv[4]);
   if (!text.empty()) Offer = Utf16(text);
+  if (argc == 6) OfferDib = FromHex(argv[5]);
   // The library's log would mix with the report.
   WLog_SetLogLevel(WLog_GetRoot(), WLOG_OFF);
   winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);

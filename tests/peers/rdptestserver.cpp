@@ -244,7 +244,7 @@ void TSilentServer::Close() {
 
 TRdpClipPeer::~TRdpClipPeer() { EndProcess(FPeer); }
 
-bool TRdpClipPeer::Start(const QString &offer, QString *error) {
+bool TRdpClipPeer::Start(const QString &offer, QString *error, const QByteArray &offerDib) {
   const QString crt = FDir.filePath(QStringLiteral("peer.crt")), key = FDir.filePath(QStringLiteral("peer.key"));
   QProcess openssl;
   openssl.start(QStringLiteral("openssl"),
@@ -262,7 +262,8 @@ bool TRdpClipPeer::Start(const QString &offer, QString *error) {
   FPeer = std::make_unique<QProcess>();
   FPeer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   FPeer->start(QStringLiteral(DESKFLEET_RDP_CLIP_PEER),
-               {QString::number(FPort), crt, key, QString::fromLatin1(offer.toUtf8().toHex())});
+               {QString::number(FPort), crt, key, QString::fromLatin1(offer.toUtf8().toHex()),
+                QString::fromLatin1(offerDib.toHex())});
   if (WaitLine(QStringLiteral("LISTENING"), 20000).isEmpty()) {
     *error = QStringLiteral("the clipboard peer did not start");
     EndProcess(FPeer);

@@ -104,9 +104,10 @@ public:
   TRdpClipPeer(const TRdpClipPeer &) = delete;
   TRdpClipPeer &operator=(const TRdpClipPeer &) = delete;
 
-  // Makes a certificate and starts the peer, which offers text once a client
-  // has sent its format list; false with the reason in *error otherwise.
-  bool Start(const QString &offer, QString *error);
+  // Makes a certificate and starts the peer, which offers text (and a picture
+  // given as a DIB) once a client has sent its format list; false with the reason
+  // in *error otherwise.
+  bool Start(const QString &offer, QString *error, const QByteArray &offerDib = QByteArray());
   quint16 Port() const { return FPort; }
   QString CertFingerprint() const { return FFingerprint; }
   // The lines reported so far.

@@ -4,10 +4,12 @@
 #include "uRdpRules.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -569,6 +571,7 @@ void TRdpControl::StartSession() {
   p.HandshakeTimeout = FHandshakeTimeout;
   p.DisplayControl = FAutoResize;
   p.AudioMode = FAudioMode;
+  p.Clipboard = FClipboard;
   p.KeyboardLayout = KeyboardLayout();
   p.CertStoreFile = FCertStoreFile;
 
@@ -590,6 +593,25 @@ void TRdpControl::StartSession() {
     Q_EMIT OnDesktopResized(desktop);
   });
   connect(FSession, &TRdpSession::RemoteCursor, this, &TRdpControl::SessionCursor);
+  if (FClipboard) {
+    // The local clipboard lives on this thread: the session only ever gets copies.
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    TRdpSession *session = FSession;
+    auto offer = [clipboard, session] {
+      const QMimeData *mime = clipboard->mimeData();
+      if (!mime) return;
+      const QImage image = !mime->hasText() && mime->hasImage() ? qvariant_cast<QImage>(mime->imageData()) : QImage();
+      session->SetLocalClipboard(mime->hasText() ? mime->text() : QString(), image);
+    };
+    connect(clipboard, &QClipboard::dataChanged, FSession, offer);
+    connect(FSession, &TRdpSession::RemoteClipboard, this, [clipboard](const QString &text, const QImage &image) {
+      if (!text.isEmpty())
+        clipboard->setText(text);
+      else
+        clipboard->setImage(image);
+    });
+    offer();
+  }
   const QPointer<TRdpControl> guard(this);
   FSession->SetCertHook(
       [guard](const TCertQuestion &q) { return guard ? guard->AskCertificate(q) : TCertAnswer::Refuse; });

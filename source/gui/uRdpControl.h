@@ -94,6 +94,9 @@ public:
   // 2: it plays nowhere.
   int AudioRedirectionMode() const { return FAudioMode; }
   void SetAudioRedirectionMode(int mode) { FAudioMode = qBound(0, mode, 2); }
+  // Shares the clipboard with the remote computer (text both ways, pictures too).
+  bool Clipboard() const { return FClipboard; }
+  void SetClipboard(bool on) { FClipboard = on; }
   // The keyboard layout the server is told; 0 (the default) is this computer's.
   quint32 KeyboardLayout() const { return FKeyboardLayout ? FKeyboardLayout : LocalKeyboardLayout(); }
   void SetKeyboardLayout(quint32 layout) { FKeyboardLayout = layout; }
@@ -207,6 +210,7 @@ private:
   int FKeyboardHookMode = 2;
   quint32 FKeyboardLayout = 0;
   int FAudioMode = 2;
+  bool FClipboard = true;
   int FTcpConnectTimeout = 15000;
   int FHandshakeTimeout = 20000;
   TCertHook FCertHook;

@@ -175,6 +175,9 @@ TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const
     const bool follow = !pvParam || BoolOf(*pvParam, QStringLiteral("autoresize"), true);
     const bool ownSize = IntOf(item, QStringLiteral("width"), 0) != 0 && IntOf(item, QStringLiteral("height"), 0) != 0;
     actAutoResize->setChecked(follow);
+    // The setting turns the clipboard on for every server; a server may turn it off for itself.
+    rdpClient->SetClipboard((!pvParam || BoolOf(*pvParam, QStringLiteral("clipboard"), true)) &&
+                            BoolOf(item, QStringLiteral("clipboard"), true));
     rdpClient->SetAudioRedirectionMode(pvParam ? IntOf(*pvParam, QStringLiteral("audio"), 0) : 0);
     rdpClient->SetReconnectTries(pvParam ? IntOf(*pvParam, QStringLiteral("reconnecttries"), CLIENT_RECONNECT_TRIES)
                                          : CLIENT_RECONNECT_TRIES);

@@ -45,7 +45,7 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   chkAdmin = Named(new QCheckBox(QStringLiteral("强制连接: admin方式"), tsConnect), "chkAdmin");
   chkServerConsol = Named(new QCheckBox(QStringLiteral("强制连接: console方式"), tsConnect), "chkServerConsol");
   chkClipboard = Named(new QCheckBox(QStringLiteral("Clipboard"), tsConnect), "chkClipboard");
-  chkClipboard->setVisible(false);
+  chkClipboard->setChecked(true);
   chkAutoResize = Named(new QCheckBox(QStringLiteral("远程桌面随窗口调整大小"), tsConnect), "chkAutoResize");
   chkAutoResize->setChecked(true);
   spnReconnectTries = NewSpin(tsConnect, "spnReconnectTries", 20);
@@ -220,6 +220,7 @@ void TfrmParam::LoadFrom(const TQJson &settings) {
   edtIntervalTime->setText(QString::number(IntOf(settings, QStringLiteral("intervaltime"), 5)));
   edtRetryTimes->setText(QString::number(IntOf(settings, QStringLiteral("retrytimes"), 3)));
   edtStartHost->setText(TextOf(settings, NAME_STARTHOST));
+  chkClipboard->setChecked(BoolOf(settings, QStringLiteral("clipboard"), true));
   chkAutoResize->setChecked(BoolOf(settings, QStringLiteral("autoresize"), true));
   spnReconnectTries->setValue(IntOf(settings, QStringLiteral("reconnecttries"), 20));
   cbbAudio->setCurrentIndex(qBound(0, IntOf(settings, QStringLiteral("audio"), 0), 2));
@@ -255,6 +256,8 @@ void TfrmParam::StoreTo(TQJson &settings) const {
   member("retrytimes")->SetAsInteger(TextToIntDef(edtRetryTimes->text(), 3));
   // Settings written before the desktop could follow the window stay without the
   // member while it keeps its default.
+  if (!chkClipboard->isChecked() || settings.ItemByName(QStringLiteral("clipboard")))
+    member("clipboard")->SetAsBoolean(chkClipboard->isChecked());
   if (!chkAutoResize->isChecked() || settings.ItemByName(QStringLiteral("autoresize")))
     member("autoresize")->SetAsBoolean(chkAutoResize->isChecked());
   if (spnReconnectTries->value() != 20 || settings.ItemByName(QStringLiteral("reconnecttries")))

@@ -28,7 +28,9 @@ public:
 
   QTabWidget *pgcntrl1;
   QWidget *tsConnect, *tsDevices, *tsEncrypt, *tsPing;
-  QCheckBox *chkAdmin, *chkServerConsol, *chkClipboard;
+  QCheckBox *chkAdmin, *chkServerConsol;
+  // "clipboard": the clipboard is shared with the remote computer.
+  QCheckBox *chkClipboard;
   // "autoresize": the remote desktop follows the session's window.
   QCheckBox *chkAutoResize;
   // "reconnecttries": how often a broken session connects again by itself.

@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 
+#include <freerdp/client/cliprdr.h>
 #include <freerdp/client/disp.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
@@ -96,6 +97,14 @@ struct TRdpSession::TCore {
   std::atomic<DispClientContext *> Disp{nullptr};
   std::atomic<bool> DispReady{false};
 
+  // The clipboard channel, from the channels' thread, and the copy of the local
+  // clipboard the GUI thread last gave (what the server gets when it asks).
+  std::mutex ClipLock;
+  CliprdrClientContext *Clip = nullptr;
+  bool ClipReady = false;
+  QString LocalText;
+  QByteArray LocalDib;
+
   // Written by the worker before it reports the end; read after.
   QImage LastPicture;
 
@@ -157,6 +166,9 @@ struct TRdpSession::TCore {
 
   void PostFrame() {
     Post([](TRdpSession *s) { s->TakeFrame(); });
+  }
+  void PostClipboard(const QString &text, const QImage &image) {
+    Post([text, image](TRdpSession *s) { s->TakeRemoteClipboard(text, image); });
   }
   void PostResized(const QSize &size) {
     Post([size](TRdpSession *s) { Q_EMIT s->DesktopResized(size); });
@@ -234,6 +246,11 @@ BOOL PrepareChannels(TCore *core, freerdp *instance);
 // The display control channel (uRdpDisplay): asked for before the channels load.
 BOOL PrepareDisplay(TCore *core, freerdp *instance);
 void SendDesktopSize(TCore *core, int width, int height);
+
+// The clipboard channel (uRdpClipboard): asked for before the channels load.
+BOOL PrepareClipboard(TCore *core, freerdp *instance);
+// From the GUI thread: what the local clipboard now holds, offered to the server.
+void OfferClipboard(TCore *core, const QString &text, const QImage &image);
 
 // Sockets (uRdpSocket): while set, the sockets this thread connects belong to core.
 void SetSocketOwner(TCore *core);

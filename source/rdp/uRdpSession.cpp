@@ -52,7 +52,7 @@ BOOL PreConnect(freerdp *instance) {
   rdpSettings *s = instance->settings;
   freerdp_settings_set_uint32(s, FreeRDP_OsMajorType, OSMAJORTYPE_UNIX);
   freerdp_settings_set_uint32(s, FreeRDP_OsMinorType, OSMINORTYPE_NATIVE_XSERVER);
-  return PrepareDisplay(core, instance) && PrepareChannels(core, instance);
+  return PrepareDisplay(core, instance) && PrepareClipboard(core, instance) && PrepareChannels(core, instance);
 }
 BOOL PostConnect(freerdp *instance) {
   TCore *core = CoreOf(instance->context);
@@ -247,6 +247,12 @@ void RunWorker(std::shared_ptr<TCore> core) {
   {
     std::lock_guard<std::mutex> g(core->InstLock);
     core->Instance = nullptr;
+  }
+  {
+    // A connect that failed after the channels started may not have said they ended.
+    std::lock_guard<std::mutex> g(core->ClipLock);
+    core->Clip = nullptr;
+    core->ClipReady = false;
   }
   facts.AbortAsked = core->AbortAsked;
   facts.CertRefused = core->CertRefused;
@@ -521,6 +527,21 @@ void TRdpSession::SendExtendedMouse(quint16 flags, int x, int y) {
 static QImage PixelsOf(const TCore &core) {
   if (!core.AnyFrame || !core.Pixels) return QImage();
   return QImage(core.Pixels, core.PixelSize.width(), core.PixelSize.height(), core.Stride, QImage::Format_RGB32);
+}
+
+void TRdpSession::SetLocalClipboard(const QString &text, const QImage &image) {
+  // What just came from the server goes back to it otherwise, once the local
+  // clipboard has taken it.
+  if (text == FRemoteText && (text.isEmpty() ? image == FRemoteImage : true)) return;
+  FRemoteText.clear();
+  FRemoteImage = QImage();
+  OfferClipboard(FCore.get(), text, image);
+}
+
+void TRdpSession::TakeRemoteClipboard(const QString &text, const QImage &image) {
+  FRemoteText = text;
+  FRemoteImage = image;
+  Q_EMIT RemoteClipboard(text, image);
 }
 
 QImage TRdpSession::LastPicture() const { return FCore->LastPicture; }

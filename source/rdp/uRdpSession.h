@@ -34,6 +34,8 @@ struct TRdpParams {
   int HandshakeTimeout = 20000; // ms
   // Asks for the display control channel, so the desktop can follow the window.
   bool DisplayControl = false;
+  // Shares the clipboard with the remote computer through the clipboard channel.
+  bool Clipboard = true;
   // The remote computer's sound: 0 played here, 1 left on the server, 2 nowhere.
   int AudioMode = 2;
   QString CertStoreFile; // empty: TCertStore::DefaultFileName()
@@ -105,6 +107,9 @@ public:
   void SendExtendedMouse(quint16 flags, int x, int y);
   // Asks the server to resize the remote desktop; false when it offers no way to.
   bool RequestDesktopSize(const QSize &size);
+  // What the local clipboard holds (text, else a picture), for the server to paste;
+  // from the GUI thread, whenever the clipboard changes.
+  void SetLocalClipboard(const QString &text, const QImage &image);
   // Lets every key and mouse button up that went down and has not come up yet.
   void ReleaseKeys();
 
@@ -144,6 +149,8 @@ Q_SIGNALS:
   void DesktopResized(const QSize &size);
   // The pointer the server shows over its desktop; image and hotSpot for csImage.
   void RemoteCursor(int shape, const QImage &image, const QPoint &hotSpot);
+  // Something was copied on the remote computer: text, or else a picture.
+  void RemoteClipboard(const QString &text, const QImage &image);
 
 private:
   void WorkerEnded();
@@ -155,6 +162,7 @@ private:
   template <class F>
   void InHook(F f);
   void TakeFrame();
+  void TakeRemoteClipboard(const QString &text, const QImage &image);
   void Queue(const TInput &input);
 
   std::shared_ptr<TCore> FCore;
@@ -171,4 +179,6 @@ private:
   QSet<quint32> FDownKeys;
   QSet<quint16> FDownButtons, FDownExtButtons;
   QPoint FPointer;
+  QString FRemoteText;
+  QImage FRemoteImage;
 };

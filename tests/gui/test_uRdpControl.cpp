@@ -10,7 +10,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTest>
@@ -624,6 +626,139 @@ TEST_F(RdpControlTest, FullScreenFollowsTheConnection) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
   EXPECT_EQ(left.count(), 2);
   EXPECT_FALSE(c->InFullScreen());
+}
+
+// A DIB as the clipboard channel carries it, back into a picture: the test reads
+// the header itself rather than trusting the code it checks.
+static QImage PictureOfDib(const QByteArray &dib) {
+  if (dib.size() < 40) return QImage();
+  const auto le32 = [&dib](int at) { return qint32(quint8(dib[at]) | quint8(dib[at + 1]) << 8 | quint8(dib[at + 2]) << 16 | quint8(dib[at + 3]) << 24); };
+  const int width = le32(4), height = le32(8), bits = quint8(dib[14]) | quint8(dib[15]) << 8;
+  if (bits != 24 && bits != 32) return QImage();
+  const int stride = ((width * bits + 31) / 32) * 4, offset = le32(0) + (le32(16) == 3 ? 12 : 0);
+  if (dib.size() < offset + stride * std::abs(height)) return QImage();
+  QImage img(width, std::abs(height), QImage::Format_RGB32);
+  for (int y = 0; y < img.height(); ++y) {
+    const char *row = dib.constData() + offset + stride * (height > 0 ? img.height() - 1 - y : y);
+    for (int x = 0; x < width; ++x) {
+      const char *p = row + x * bits / 8;
+      img.setPixel(x, y, qRgb(quint8(p[2]), quint8(p[1]), quint8(p[0])));
+    }
+  }
+  return img;
+}
+
+class RdpClipboardTest : public RdpControlTest {
+protected:
+  void StartPeer(const QString &offer, const QByteArray &offerDib = QByteArray()) {
+    QString error;
+    ASSERT_TRUE(FPeer.Start(offer, &error, offerDib)) << error.toStdString();
+    TCertStore(StoreFile()).Remember(QStringLiteral("127.0.0.1"), FPeer.Port(), FPeer.CertFingerprint());
+  }
+  std::unique_ptr<TRdpControl> Connect(bool clipboard) {
+    auto c = NewControl(FPeer.Port());
+    c->SetClipboard(clipboard);
+    QSignalSpy connected(c.get(), &TRdpControl::OnConnected), ended(c.get(), &TRdpControl::OnDisconnected);
+    c->Connect();
+    WaitOutcome(connected, ended);
+    EXPECT_EQ(connected.count(), 1);
+    return c;
+  }
+  TRdpClipPeer FPeer;
+};
+
+// Text with Chinese characters goes both ways intact: what is on the local
+// clipboard when the session opens reaches the server, and what the server offers
+// lands on the local clipboard, without being sent back to it as new.
+TEST_F(RdpClipboardTest, ChineseTextGoesBothWays) {
+  const QString remote = QStringLiteral("远程复制的文字: 服务器 ✓ 𠀀"), local = QStringLiteral("本地复制: 中文 ABC");
+  ASSERT_NO_FATAL_FAILURE(StartPeer(remote));
+  QGuiApplication::clipboard()->setText(local);
+  auto c = Connect(true);
+  const QString got = FPeer.WaitLine(QStringLiteral("TEXT"), WAIT_MS);
+  ASSERT_FALSE(got.isEmpty()) << FPeer.Lines().join(QLatin1Char('|')).toStdString();
+  EXPECT_EQ(QString::fromUtf8(QByteArray::fromHex(got.mid(5).toLatin1())), local);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::clipboard()->text() == remote; }, WAIT_MS))
+      << QGuiApplication::clipboard()->text().toStdString();
+  // Copying here again is offered to the server again.
+  const QString again = QStringLiteral("第二次复制");
+  QGuiApplication::clipboard()->setText(again);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return FPeer.Lines().contains(QStringLiteral("TEXT ") + QString::fromLatin1(again.toUtf8().toHex())); }, WAIT_MS));
+  // The server's own text never came back as a local copy.
+  EXPECT_FALSE(FPeer.Lines().contains(QStringLiteral("TEXT ") + QString::fromLatin1(remote.toUtf8().toHex())));
+  c->Disconnect();
+  c.reset();
+  WaitSessionsGone();
+}
+
+// A picture copied here reaches the server as a device-independent bitmap.
+TEST_F(RdpClipboardTest, PictureGoesToTheServer) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer(QString()));
+  QGuiApplication::clipboard()->clear();
+  auto c = Connect(true);
+  ASSERT_FALSE(FPeer.WaitLine(QStringLiteral("FORMATS"), WAIT_MS).isEmpty());
+  QImage picture(5, 3, QImage::Format_RGB32);
+  picture.fill(QColor(0x33, 0x66, 0xcc));
+  picture.setPixel(0, 0, qRgb(255, 0, 0));
+  picture.setPixel(4, 2, qRgb(0, 255, 0));
+  QGuiApplication::clipboard()->setImage(picture);
+  const QString got = FPeer.WaitLine(QStringLiteral("DIB"), WAIT_MS);
+  ASSERT_FALSE(got.isEmpty()) << FPeer.Lines().join(QLatin1Char('|')).toStdString();
+  const QImage back = PictureOfDib(QByteArray::fromHex(got.mid(4).toLatin1()));
+  ASSERT_EQ(back.size(), picture.size());
+  EXPECT_EQ(back.pixel(0, 0), qRgb(255, 0, 0));
+  EXPECT_EQ(back.pixel(4, 2), qRgb(0, 255, 0));
+  EXPECT_EQ(back.pixel(2, 1), qRgb(0x33, 0x66, 0xcc));
+  c->Disconnect();
+  c.reset();
+  WaitSessionsGone();
+}
+
+// A picture copied on the server lands on the local clipboard: a 32-bit DIB
+// stored bottom-up, as the server's system writes one.
+TEST_F(RdpClipboardTest, PictureComesFromTheServer) {
+  const quint32 rows[2][3] = {{0x00ff0000, 0x0000ff00, 0x000000ff}, {0x00336699, 0x00ffffff, 0x00000000}}; // top, bottom
+  QByteArray dib(40, '\0');
+  const auto put32 = [&dib](int at, quint32 v) {
+    for (int i = 0; i < 4; ++i) dib[at + i] = char(v >> (8 * i));
+  };
+  put32(0, 40);
+  put32(4, 3);
+  put32(8, 2);
+  dib[12] = 1;  // planes
+  dib[14] = 32; // bits per pixel
+  put32(20, 3 * 2 * 4);
+  for (int y = 1; y >= 0; --y)
+    for (quint32 pixel : rows[y]) {
+      dib.append(4, '\0');
+      put32(dib.size() - 4, pixel);
+    }
+  ASSERT_NO_FATAL_FAILURE(StartPeer(QString(), dib));
+  QGuiApplication::clipboard()->setText(QStringLiteral("此前的文字"));
+  auto c = Connect(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::clipboard()->mimeData()->hasImage(); }, WAIT_MS))
+      << FPeer.Lines().join(QLatin1Char('|')).toStdString();
+  const QImage got = QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(got.size(), QSize(3, 2));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(got.pixel(x, y) & 0xffffff, rows[y][x]) << x << ',' << y;
+  c->Disconnect();
+  c.reset();
+  WaitSessionsGone();
+}
+
+// Switched off, the session does not even join the channel: nothing crosses it.
+TEST_F(RdpClipboardTest, OffMeansNoChannel) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer(QStringLiteral("不应到达")));
+  QGuiApplication::clipboard()->setText(QStringLiteral("本地的文字"));
+  auto c = Connect(false);
+  EXPECT_EQ(FPeer.WaitLine(QStringLiteral("ACTIVE"), WAIT_MS), QStringLiteral("ACTIVE cliprdr=0"));
+  c->Disconnect();
+  c.reset();
+  WaitSessionsGone();
+  const QStringList lines = FPeer.Lines();
+  EXPECT_EQ(lines, QStringList({QStringLiteral("LISTENING"), QStringLiteral("ACTIVE cliprdr=0")}));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("本地的文字"));
 }
 
 TEST(RdpInput, KeysBecomeScancodes) {

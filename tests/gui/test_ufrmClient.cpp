@@ -764,6 +764,29 @@ TEST_F(ClientTest, WindowSetsTheControlFromItemAndSettings) {
     c->CloseForm();
   }
 
+  // The clipboard is on unless the settings or the server itself turn it off.
+  const struct {
+    const char *param;
+    const char *item; // null: the server has no "clipboard" member
+    bool on;
+  } clipboards[] = {
+      {"{}", nullptr, true},
+      {R"({"clipboard": false})", nullptr, false},
+      {R"({"clipboard": true})", "true", true},
+      {"{}", "false", false},
+      {R"({"clipboard": true})", "false", false},
+  };
+  for (const auto &t : clipboards) {
+    SCOPED_TRACE(std::string(t.param) + " / " + (t.item ? t.item : "none"));
+    Param()->ParseUtf8(t.param);
+    if (t.item) Item("GLOBAL")->ForcePath(QStringLiteral("clipboard"))->SetAsBoolean(std::string(t.item) == "true");
+    W->ConnectNodeFloat(Node("GLOBAL"));
+    TfrmClient *c = Client("GLOBAL");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->rdpClient->Clipboard(), t.on);
+    c->CloseForm();
+  }
+
   // Device redirection and the session kind follow the settings, never the item.
   Param()->ParseUtf8(R"({"diskdevices": true, "printers": true, "serialports": true, "smardcards": true,
                          "useadmin": true, "serverconsol": false})");

@@ -48,7 +48,7 @@ TEST(TfrmParam, OpensWithItsPagesSizeListAndDefaults) {
   EXPECT_FALSE(dlg.spnHeight->isEnabled());
   EXPECT_TRUE(dlg.btnOK->isDefault());
   dlg.show();
-  EXPECT_FALSE(dlg.chkClipboard->isVisible());
+  EXPECT_TRUE(dlg.chkClipboard->isVisible());
 
   const struct {
     const char *name, *text;
@@ -391,6 +391,38 @@ TEST(TfrmParam, AutoResizeIsOnUnlessStoredOff) {
     if (c.click) dlg.chkAutoResize->click();
     dlg.StoreTo(*pp);
     const TQJson *member = pp->ItemByName(QStringLiteral("autoresize"));
+    if (!c.stored) {
+      EXPECT_EQ(member, nullptr) << c.settings;
+    } else {
+      ASSERT_NE(member, nullptr) << c.settings;
+      EXPECT_EQ(member->Encode(false), QString::fromLatin1(c.stored)) << c.settings;
+    }
+  }
+}
+
+// "Clipboard" stands for "clipboard", ticked when missing; settings that never had
+// the member get it only once it is turned off.
+TEST(TfrmParam, ClipboardIsOnUnlessStoredOff) {
+  const struct {
+    const char *settings;
+    bool click;
+    bool shown;
+    const char *stored; // null: no "clipboard" member afterwards
+  } cases[] = {
+      {"{}", false, true, nullptr},
+      {"{}", true, true, "false"},
+      {R"({"clipboard": false})", false, false, "false"},
+      {R"({"clipboard": false})", true, false, "true"},
+      {R"({"clipboard": true})", false, true, "true"},
+  };
+  for (const auto &c : cases) {
+    TDoc pp = Json(c.settings);
+    TfrmParam dlg;
+    dlg.LoadFrom(*pp);
+    EXPECT_EQ(dlg.chkClipboard->isChecked(), c.shown) << c.settings;
+    if (c.click) dlg.chkClipboard->click();
+    dlg.StoreTo(*pp);
+    const TQJson *member = pp->ItemByName(QStringLiteral("clipboard"));
     if (!c.stored) {
       EXPECT_EQ(member, nullptr) << c.settings;
     } else {

@@ -2,6 +2,7 @@
 
 #include "uCertStore.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -239,4 +240,51 @@ void TSilentServer::Close() {
   DropWaiting();
   if (FListen >= 0) ::close(FListen);
   FListen = -1;
+}
+
+TRdpClipPeer::~TRdpClipPeer() { EndProcess(FPeer); }
+
+bool TRdpClipPeer::Start(const QString &offer, QString *error, const QByteArray &offerDib) {
+  const QString crt = FDir.filePath(QStringLiteral("peer.crt")), key = FDir.filePath(QStringLiteral("peer.key"));
+  QProcess openssl;
+  openssl.start(QStringLiteral("openssl"),
+                {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                 QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                 QStringLiteral("/CN=clippeer"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), crt});
+  if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
+    *error = QStringLiteral("openssl: ") + QString::fromLocal8Bit(openssl.readAllStandardError());
+    return false;
+  }
+  QFile f(crt);
+  if (!f.open(QIODevice::ReadOnly)) return *error = QStringLiteral("no certificate"), false;
+  FFingerprint = ::CertFingerprint(FirstPemCertificate(f.readAll()));
+  FPort = FreeLoopbackPort();
+  FPeer = std::make_unique<QProcess>();
+  FPeer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  FPeer->start(QStringLiteral(DESKFLEET_RDP_CLIP_PEER),
+               {QString::number(FPort), crt, key, QString::fromLatin1(offer.toUtf8().toHex()),
+                QString::fromLatin1(offerDib.toHex())});
+  if (WaitLine(QStringLiteral("LISTENING"), 20000).isEmpty()) {
+    *error = QStringLiteral("the clipboard peer did not start");
+    EndProcess(FPeer);
+    return false;
+  }
+  return true;
+}
+
+QStringList TRdpClipPeer::Lines() {
+  if (FPeer) FOut += FPeer->readAllStandardOutput();
+  return QString::fromLatin1(FOut).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString TRdpClipPeer::WaitLine(const QString &prefix, int ms) {
+  const QDeadlineTimer deadline(ms);
+  for (;;) {
+    for (const QString &line : Lines())
+      if (line == prefix || line.startsWith(prefix + QLatin1Char(' '))) return line;
+    if (deadline.hasExpired() || !FPeer || FPeer->state() == QProcess::NotRunning) return QString();
+    // The session under test needs the event loop while the peer is waited for.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  }
 }

@@ -93,3 +93,33 @@ private:
 
 // A loopback port nobody listens on right now.
 quint16 FreeLoopbackPort();
+
+// The clipboard peer (rdpclippeer, see its comments for why it serves here): an
+// RDP server on FreeRDP's server library that offers one text on the clipboard
+// channel and reports what the client puts there, one line per message.
+class TRdpClipPeer {
+public:
+  TRdpClipPeer() = default;
+  ~TRdpClipPeer();
+  TRdpClipPeer(const TRdpClipPeer &) = delete;
+  TRdpClipPeer &operator=(const TRdpClipPeer &) = delete;
+
+  // Makes a certificate and starts the peer, which offers text (and a picture
+  // given as a DIB) once a client has sent its format list; false with the reason
+  // in *error otherwise.
+  bool Start(const QString &offer, QString *error, const QByteArray &offerDib = QByteArray());
+  quint16 Port() const { return FPort; }
+  QString CertFingerprint() const { return FFingerprint; }
+  // The lines reported so far.
+  QStringList Lines();
+  // The first line starting with prefix (and a space, or the whole line), or
+  // empty when none came within ms.
+  QString WaitLine(const QString &prefix, int ms);
+
+private:
+  QTemporaryDir FDir;
+  std::unique_ptr<QProcess> FPeer;
+  QByteArray FOut;
+  quint16 FPort = 0;
+  QString FFingerprint;
+};

@@ -1,0 +1,305 @@
+// A small RDP server on loopback that speaks the clipboard channel, for the tests of
+// the sessions' clipboard. It is built on FreeRDP's own server library: it accepts
+// connections, opens the clipboard channel once the client is active, offers one
+// text or picture of its own and asks for whatever the client offers, and reports all of it on
+// standard output, one line each:
+//   LISTENING                      the port is open
+//   ACTIVE cliprdr=1|0             a client is active; whether it joined the channel
+//   FORMATS <id> ...               the client's format list
+//   TEXT <hex of UTF-8>            CF_UNICODETEXT the client sent
+//   DIB <hex>                      CF_DIB the client sent
+//   OFFERED                        the client fetched what we offered
+// Usage: rdpclippeer PORT CERT KEY TEXT-AS-HEX-UTF-8 [DIB-AS-HEX]
+//
+// Why this and not a full server (measured on Debian 12, FreeRDP 2.11):
+// - freerdp-shadow-cli, which the other session tests use, has no clipboard
+//   channel at all.
+// - Debian's xrdp with xorgxrdp has the channel, but serves it only inside a full
+//   desktop session: it needs root to start, a system user, sesman and an Xorg
+//   per login, and seeing what reached the remote clipboard means running a
+//   clipboard tool inside that session. Several seconds per start and much to
+//   install, for a test that only needs the channel's messages.
+// - This peer needs nothing beyond libfreerdp-server2 (installed with the client
+//   library's development package) and a self-signed certificate made by the
+//   test; it starts in milliseconds and reports exactly what crossed the channel.
+//   It sends no pictures: clients show a black screen, which is all these tests need.
+#include <freerdp/channels/channels.h>
+#include <freerdp/channels/wtsvc.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/listener.h>
+#include <freerdp/peer.h>
+#include <freerdp/server/cliprdr.h>
+#include <freerdp/settings.h>
+#include <winpr/ssl.h>
+#include <winpr/synch.h>
+#include <winpr/wlog.h>
+#include <winpr/wtsapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::mutex OutLock;
+std::string Cert, Key, Offer, OfferDib; // Offer: UTF-16LE with its terminating NUL
+
+void Say(const std::string &line) {
+  std::lock_guard<std::mutex> g(OutLock);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string Hex(const BYTE *data, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string FromHex(const char *hex) {
+  std::string out;
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out += char(std::strtol(std::string(hex + i, 2).c_str(), nullptr, 16));
+  return out;
+}
+
+// UTF-8 to UTF-16LE, enough for the texts the tests send (no surrogates needed
+// for the Chinese characters they use, but handled anyway).
+std::string Utf16(const std::string &s) {
+  std::string out;
+  auto put = [&out](unsigned v) {
+    out += char(v & 0xff);
+    out += char(v >> 8);
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    unsigned cp;
+    int n;
+    if (c < 0x80) cp = c, n = 1;
+    else if (c < 0xe0) cp = c & 0x1f, n = 2;
+    else if (c < 0xf0) cp = c & 0x0f, n = 3;
+    else cp = c & 0x07, n = 4;
+    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3f);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xd800 + (cp >> 10));
+      put(0xdc00 + (cp & 0x3ff));
+    } else {
+      put(cp);
+    }
+  }
+  put(0);
+  return out;
+}
+
+std::string Utf8(const BYTE *data, size_t length) {
+  std::string out;
+  for (size_t i = 0; i + 1 < length; i += 2) {
+    unsigned cp = data[i] | (data[i + 1] << 8);
+    if (cp == 0) break;
+    if (cp >= 0xd800 && cp < 0xdc00 && i + 3 < length) {
+      const unsigned low = data[i + 2] | (data[i + 3] << 8);
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+      i += 2;
+    }
+    if (cp < 0x80) out += char(cp);
+    else if (cp < 0x800) out += char(0xc0 | (cp >> 6)), out += char(0x80 | (cp & 0x3f));
+    else if (cp < 0x10000)
+      out += char(0xe0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3f)), out += char(0x80 | (cp & 0x3f));
+    else
+      out += char(0xf0 | (cp >> 18)), out += char(0x80 | ((cp >> 12) & 0x3f)), out += char(0x80 | ((cp >> 6) & 0x3f)),
+          out += char(0x80 | (cp & 0x3f));
+  }
+  return out;
+}
+
+struct TPeer {
+  rdpContext Base;
+  HANDLE Vcm;
+  CliprdrServerContext *Clip;
+  bool Offered;
+};
+
+TPeer *PeerOf(CliprdrServerContext *clip) { return static_cast<TPeer *>(clip->custom); }
+
+UINT ClientCapabilities(CliprdrServerContext *, const CLIPRDR_CAPABILITIES *) { return CHANNEL_RC_OK; }
+
+UINT ClientFormatList(CliprdrServerContext *clip, const CLIPRDR_FORMAT_LIST *list) {
+  CLIPRDR_FORMAT_LIST_RESPONSE answer{};
+  answer.msgType = CB_FORMAT_LIST_RESPONSE;
+  answer.msgFlags = CB_RESPONSE_OK;
+  clip->ServerFormatListResponse(clip, &answer);
+  std::string line = "FORMATS";
+  UINT32 wanted = 0;
+  for (UINT32 i = 0; i < list->numFormats; ++i) {
+    const UINT32 id = list->formats[i].formatId;
+    line += " " + std::to_string(id);
+    if (id == CF_UNICODETEXT) wanted = id;
+    if (id == CF_DIB && !wanted) wanted = id;
+  }
+  Say(line);
+  if (wanted) {
+    clip->lastRequestedFormatId = wanted;
+    CLIPRDR_FORMAT_DATA_REQUEST request{};
+    request.msgType = CB_FORMAT_DATA_REQUEST;
+    request.dataLen = 4;
+    request.requestedFormatId = wanted;
+    clip->ServerFormatDataRequest(clip, &request);
+  }
+  // Our own text goes out once the client has said what it has.
+  TPeer *peer = PeerOf(clip);
+  if (!peer->Offered && (!Offer.empty() || !OfferDib.empty())) {
+    peer->Offered = true;
+    CLIPRDR_FORMAT formats[2]{};
+    UINT32 count = 0;
+    if (!Offer.empty()) formats[count++].formatId = CF_UNICODETEXT;
+    if (!OfferDib.empty()) formats[count++].formatId = CF_DIB;
+    CLIPRDR_FORMAT_LIST offer{};
+    offer.msgType = CB_FORMAT_LIST;
+    offer.numFormats = count;
+    offer.formats = formats;
+    clip->ServerFormatList(clip, &offer);
+  }
+  return CHANNEL_RC_OK;
+}
+
+UINT ClientFormatListResponse(CliprdrServerContext *, const CLIPRDR_FORMAT_LIST_RESPONSE *) { return CHANNEL_RC_OK; }
+
+UINT ClientFormatDataRequest(CliprdrServerContext *clip, const CLIPRDR_FORMAT_DATA_REQUEST *request) {
+  CLIPRDR_FORMAT_DATA_RESPONSE response{};
+  response.msgType = CB_FORMAT_DATA_RESPONSE;
+  const std::string *data = request->requestedFormatId == CF_UNICODETEXT ? &Offer
+                           : request->requestedFormatId == CF_DIB       ? &OfferDib
+                                                                        : nullptr;
+  if (data && !data->empty()) {
+    response.msgFlags = CB_RESPONSE_OK;
+    response.dataLen = UINT32(data->size());
+    response.requestedFormatData = reinterpret_cast<const BYTE *>(data->data());
+  } else {
+    response.msgFlags = CB_RESPONSE_FAIL;
+  }
+  const UINT rc = clip->ServerFormatDataResponse(clip, &response);
+  if (response.msgFlags == CB_RESPONSE_OK) Say("OFFERED");
+  return rc;
+}
+
+UINT ClientFormatDataResponse(CliprdrServerContext *clip, const CLIPRDR_FORMAT_DATA_RESPONSE *response) {
+  if (response->msgFlags & CB_RESPONSE_FAIL) {
+    Say("FAILED");
+  } else if (clip->lastRequestedFormatId == CF_UNICODETEXT) {
+    const std::string text = Utf8(response->requestedFormatData, response->dataLen);
+    Say("TEXT " + Hex(reinterpret_cast<const BYTE *>(text.data()), text.size()));
+  } else {
+    Say("DIB " + Hex(response->requestedFormatData, response->dataLen));
+  }
+  return CHANNEL_RC_OK;
+}
+
+BOOL PostConnect(freerdp_peer *) { return TRUE; }
+
+BOOL Activate(freerdp_peer *client) {
+  auto *peer = reinterpret_cast<TPeer *>(client->context);
+  const bool joined = WTSVirtualChannelManagerIsChannelJoined(peer->Vcm, CLIPRDR_SVC_CHANNEL_NAME);
+  Say(std::string("ACTIVE cliprdr=") + (joined ? "1" : "0"));
+  if (joined && !peer->Clip) {
+    peer->Clip = cliprdr_server_context_new(peer->Vcm);
+    if (!peer->Clip) return TRUE;
+    peer->Clip->custom = peer;
+    peer->Clip->rdpcontext = client->context;
+    peer->Clip->useLongFormatNames = TRUE;
+    peer->Clip->ClientCapabilities = ClientCapabilities;
+    peer->Clip->ClientFormatList = ClientFormatList;
+    peer->Clip->ClientFormatListResponse = ClientFormatListResponse;
+    peer->Clip->ClientFormatDataRequest = ClientFormatDataRequest;
+    peer->Clip->ClientFormatDataResponse = ClientFormatDataResponse;
+    if (peer->Clip->Start(peer->Clip) != CHANNEL_RC_OK) Say("CLIPRDR-START-FAILED");
+  }
+  return TRUE;
+}
+
+void Serve(freerdp_peer *client) {
+  client->ContextSize = sizeof(TPeer);
+  if (!freerdp_peer_context_new(client)) {
+    freerdp_peer_free(client);
+    return;
+  }
+  auto *peer = reinterpret_cast<TPeer *>(client->context);
+  peer->Vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(client->context));
+  peer->Clip = nullptr;
+  peer->Offered = false;
+  rdpSettings *s = client->settings;
+  freerdp_settings_set_string(s, FreeRDP_CertificateFile, Cert.c_str());
+  freerdp_settings_set_string(s, FreeRDP_PrivateKeyFile, Key.c_str());
+  freerdp_settings_set_string(s, FreeRDP_RdpKeyFile, Key.c_str());
+  freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, FALSE);
+  freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, TRUE);
+  freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, FALSE);
+  freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32);
+  client->PostConnect = PostConnect;
+  client->Activate = Activate;
+  if (peer->Vcm && client->Initialize(client)) {
+    for (;;) {
+      HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+      DWORD count = client->GetEventHandles(client, handles, MAXIMUM_WAIT_OBJECTS - 1);
+      if (count == 0) break;
+      handles[count++] = WTSVirtualChannelManagerGetEventHandle(peer->Vcm);
+      if (WaitForMultipleObjects(count, handles, FALSE, INFINITE) == WAIT_FAILED) break;
+      if (!client->CheckFileDescriptor(client)) break;
+      if (!WTSVirtualChannelManagerCheckFileDescriptor(peer->Vcm)) break;
+    }
+  }
+  if (peer->Clip) {
+    peer->Clip->Stop(peer->Clip);
+    cliprdr_server_context_free(peer->Clip);
+  }
+  client->Disconnect(client);
+  if (peer->Vcm) WTSCloseServer(peer->Vcm);
+  freerdp_peer_context_free(client);
+  freerdp_peer_free(client);
+}
+
+BOOL Accepted(freerdp_listener *, freerdp_peer *client) {
+  std::thread(Serve, client).detach();
+  return TRUE;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 5 && argc != 6) {
+    std::fputs("usage: rdpclippeer PORT CERT KEY TEXT-AS-HEX-UTF-8 [DIB-AS-HEX]\n", stderr);
+    return 2;
+  }
+  Cert = argv[2];
+  Key = argv[3];
+  const std::string text = FromHex(argv[4]);
+  if (!text.empty()) Offer = Utf16(text);
+  if (argc == 6) OfferDib = FromHex(argv[5]);
+  // The library's log would mix with the report.
+  WLog_SetLogLevel(WLog_GetRoot(), WLOG_OFF);
+  winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);
+  WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
+  freerdp_listener *listener = freerdp_listener_new();
+  listener->PeerAccepted = Accepted;
+  if (!listener->Open(listener, "127.0.0.1", UINT16(std::atoi(argv[1])))) {
+    std::fputs("cannot listen\n", stderr);
+    return 1;
+  }
+  Say("LISTENING");
+  for (;;) {
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    const DWORD count = listener->GetEventHandles(listener, handles, MAXIMUM_WAIT_OBJECTS);
+    if (count == 0 || WaitForMultipleObjects(count, handles, FALSE, INFINITE) == WAIT_FAILED) break;
+    if (!listener->CheckFileDescriptor(listener)) break;
+  }
+  listener->Close(listener);
+  freerdp_listener_free(listener);
+  return 0;
+}

@@ -168,6 +168,7 @@ public:
   void ConnectNodeFloat(QTreeWidgetItem *node);
   // Opens every server of the first selected folder, their failures told in one box.
   void ConnectFolder(bool floating);
+  TQJson *ConnectableItem(QTreeWidgetItem *node) const;
   // Opens the server with that key in a floating window.
   void OpenClientFormKey(const QString &pvKey);
   void AddOpenClnt(TfrmClient *aFrmClnt);

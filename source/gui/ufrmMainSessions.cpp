@@ -14,16 +14,23 @@ namespace {
 const QString S_TITLE = QStringLiteral("title");
 } // namespace
 
-void TfrmMain::ConnectNode(QTreeWidgetItem *node) {
-  if (!node || !node->parent()) return;
+// The node's server when a session may open for it: a server with an address
+// and no session yet. A server without a login name or password opens all the
+// same: the session asks for them.
+TQJson *TfrmMain::ConnectableItem(QTreeWidgetItem *node) const {
+  if (!node || !node->parent()) return nullptr;
   TQJson *item = NodeItem(node);
-  if (!item || RecordType(*item) != rtServer) return;
+  if (!item || RecordType(*item) != rtServer) return nullptr;
   if (item->ValueByName(QStringLiteral("server"), QString()).trimmed().isEmpty()) {
     TMsgTools::ShowINfo(QStringLiteral("服务器空,请添加"));
-    return;
+    return nullptr;
   }
-  // A server without a login name opens all the same: the session asks for one.
-  if (item->BoolByName(QStringLiteral("connected"), false)) return;
+  return item->BoolByName(QStringLiteral("connected"), false) ? nullptr : item;
+}
+
+void TfrmMain::ConnectNode(QTreeWidgetItem *node) {
+  TQJson *item = ConnectableItem(node);
+  if (!item) return;
   if (item->BoolByName(QStringLiteral("fullscreen"), false)) {
     ConnectNodeFloat(node);
     return;
@@ -41,15 +48,8 @@ void TfrmMain::ConnectNode(QTreeWidgetItem *node) {
 }
 
 void TfrmMain::ConnectNodeFloat(QTreeWidgetItem *node) {
-  if (!node || !node->parent()) return;
-  TQJson *item = NodeItem(node);
-  if (!item || RecordType(*item) != rtServer) return;
-  if (item->ValueByName(QStringLiteral("server"), QString()).trimmed().isEmpty()) {
-    TMsgTools::ShowINfo(QStringLiteral("服务器空,请添加"));
-    return;
-  }
-  // A server without a login name or password opens all the same: the session asks.
-  if (item->BoolByName(QStringLiteral("connected"), false)) return;
+  TQJson *item = ConnectableItem(node);
+  if (!item) return;
   item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(true);
   if (TfrmClient *frm = ShowClientForm(this, &FStore, nullptr, item, FQJson()->ForcePath(NAME_PUBLICPARAM)))
     AddOpenClnt(frm);

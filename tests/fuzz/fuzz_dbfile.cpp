@@ -33,13 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     WriteFuzzFile(folder + DB_FILE_NAME, InputBytes(data, size));
   }
 
-  TSvrStore store(folder);
-  store.SetReadOnly(true);
-  TCountingSink sink;
-  try {
-    store.LoadData(&sink);
-  } catch (const std::exception &) {
-    FUZZ_CHECK(store.SavesBlocked(), QStringLiteral("a failed load left saves allowed"));
-  }
+  LoadReadOnlyAndCheck(folder, QStringLiteral("load"));
   return 0;
 }

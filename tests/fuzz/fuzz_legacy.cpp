@@ -31,13 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
-  TSvrStore store(folder);
-  store.SetReadOnly(true);
-  TCountingSink sink;
-  try {
-    store.LoadData(&sink);
-  } catch (const std::exception &) {
-    FUZZ_CHECK(store.SavesBlocked(), QStringLiteral("a failed conversion left saves allowed"));
-  }
+  LoadReadOnlyAndCheck(folder, QStringLiteral("conversion"));
   return 0;
 }

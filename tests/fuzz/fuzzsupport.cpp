@@ -1,6 +1,7 @@
 #include "fuzzsupport.h"
 
 #include "uQJson.h"
+#include "uSvrStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,4 +49,15 @@ void TCountingSink::BindNode(void *node, TQJson *item) { *static_cast<TQJson **>
 void TCountingSink::UpdateNodeCaption(void *node, TQJson *item) {
   FUZZ_CHECK(node != nullptr, QStringLiteral("caption update without a node"));
   NodeCaption(*item);
+}
+
+void LoadReadOnlyAndCheck(const QString &folder, const QString &what) {
+  TSvrStore store(folder);
+  store.SetReadOnly(true);
+  TCountingSink sink;
+  try {
+    store.LoadData(&sink);
+  } catch (const std::exception &) {
+    FUZZ_CHECK(store.SavesBlocked(), QStringLiteral("a failed %1 left saves allowed").arg(what));
+  }
 }

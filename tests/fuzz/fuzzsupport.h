@@ -30,6 +30,10 @@ inline QByteArray InputBytes(const uint8_t *data, size_t size) {
   return QByteArray(reinterpret_cast<const char *>(data), qsizetype(size));
 }
 
+// Runs the start-up load on folder without writing; a load that fails must leave
+// every save refused (what names the reader in the failure message).
+void LoadReadOnlyAndCheck(const QString &folder, const QString &what);
+
 // Builds no widgets: it hands out node handles, so the tree walk runs as the
 // window's would.
 class TCountingSink : public TTreeSink {

@@ -1,0 +1,273 @@
+#include "uTeamDoc.h"
+
+#include "uAtomicFile.h"
+#include "uQJson.h"
+#include "uRdpConst.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
+#include <algorithm>
+
+namespace {
+
+const char *OpName(TTeamOp op) {
+  switch (op) {
+  case TTeamOp::Put: return "put";
+  case TTeamOp::Move: return "move";
+  case TTeamOp::Delete: return "delete";
+  }
+  return "put";
+}
+
+QByteArray CompactObject(const QJsonValue &v) {
+  return v.isObject() ? QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact) : QByteArrayLiteral("{}");
+}
+
+// Appends a JSON string literal.
+void AppendString(QByteArray &out, const QString &s) {
+  out += QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+}
+
+} // namespace
+
+QByteArray TTeamChange::ToJson() const {
+  QJsonObject o{{QStringLiteral("id"), Id},
+                {QStringLiteral("op"), QString::fromLatin1(OpName(Op))},
+                {QStringLiteral("key"), Key},
+                {QStringLiteral("parent"), Parent},
+                {QStringLiteral("position"), Position},
+                {QStringLiteral("kind"), Kind},
+                {QStringLiteral("members"), QJsonDocument::fromJson(Members).object()},
+                {QStringLiteral("base"), QString::number(Base)}};
+  if (Conflict) {
+    o.insert(QStringLiteral("conflict"), true);
+    o.insert(QStringLiteral("theirVersion"), QString::number(TheirVersion));
+  }
+  return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+bool TTeamChange::FromJson(const QByteArray &json, TTeamChange *out) {
+  QJsonParseError err;
+  const QJsonDocument d = QJsonDocument::fromJson(json, &err);
+  if (err.error != QJsonParseError::NoError || !d.isObject()) return false;
+  const QJsonObject o = d.object();
+  const QString op = o.value(QStringLiteral("op")).toString();
+  TTeamChange c;
+  if (op == QLatin1String("put"))
+    c.Op = TTeamOp::Put;
+  else if (op == QLatin1String("move"))
+    c.Op = TTeamOp::Move;
+  else if (op == QLatin1String("delete"))
+    c.Op = TTeamOp::Delete;
+  else
+    return false;
+  c.Id = o.value(QStringLiteral("id")).toString();
+  c.Key = o.value(QStringLiteral("key")).toString();
+  if (c.Id.isEmpty() || c.Key.isEmpty()) return false;
+  c.Parent = o.value(QStringLiteral("parent")).toString();
+  c.Position = o.value(QStringLiteral("position")).toDouble();
+  c.Kind = o.value(QStringLiteral("kind")).toInt();
+  c.Members = CompactObject(o.value(QStringLiteral("members")));
+  c.Base = o.value(QStringLiteral("base")).toString().toLongLong();
+  c.Conflict = o.value(QStringLiteral("conflict")).toBool();
+  c.TheirVersion = o.value(QStringLiteral("theirVersion")).toString().toLongLong();
+  *out = c;
+  return true;
+}
+
+QString TTeamChange::NewId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+QByteArray TeamMembers(const TQJson &record) {
+  std::unique_ptr<TQJson> copy(record.Copy());
+  for (const QString &name : {QStringLiteral("key"), QStringLiteral("type"), QStringLiteral("data"), QStringLiteral("connected")}) {
+    const int i = copy->IndexOf(name);
+    if (i >= 0) copy->Delete(i);
+  }
+  if (!copy->IsObject()) return QByteArrayLiteral("{}");
+  return QByteArray::fromStdString(copy->EncodeUtf8(false));
+}
+
+TTeamDoc::TTeamDoc() = default;
+TTeamDoc::~TTeamDoc() = default;
+
+const TTeamRow *TTeamDoc::Row(const QString &key) const {
+  const auto it = FRows.constFind(key);
+  return it == FRows.constEnd() ? nullptr : &*it;
+}
+
+std::vector<const TTeamRow *> TTeamDoc::Children(const QString &parent) const {
+  std::vector<const TTeamRow *> list;
+  for (const TTeamRow &r : FRows)
+    if (r.Parent == parent) list.push_back(&r);
+  std::sort(list.begin(), list.end(), [](const TTeamRow *a, const TTeamRow *b) {
+    return a->Position != b->Position ? a->Position < b->Position : a->Key < b->Key;
+  });
+  return list;
+}
+
+QStringList TTeamDoc::ApplyServerRows(const std::vector<TTeamRow> &rows) {
+  QStringList changed;
+  for (const TTeamRow &r : rows) {
+    FLastVersion = std::max(FLastVersion, r.Version);
+    if (FPending.contains(r.Key)) continue;
+    if (r.Deleted) {
+      if (FRows.remove(r.Key)) changed << r.Key;
+      continue;
+    }
+    TTeamRow &mine = FRows[r.Key];
+    if (mine == r) continue;
+    mine = r;
+    changed << r.Key;
+  }
+  return changed;
+}
+
+void TTeamDoc::ApplyLocal(const TTeamChange &c) {
+  ++FPending[c.Key];
+  auto it = FRows.find(c.Key);
+  switch (c.Op) {
+  case TTeamOp::Put:
+    if (it == FRows.end()) {
+      TTeamRow r;
+      r.Key = c.Key;
+      r.Parent = c.Parent;
+      r.Position = c.Position;
+      it = FRows.insert(c.Key, r);
+    }
+    it->Kind = c.Kind;
+    it->Members = c.Members;
+    break;
+  case TTeamOp::Move:
+    if (it == FRows.end()) break;
+    it->Parent = c.Parent;
+    it->Position = c.Position;
+    break;
+  case TTeamOp::Delete:
+    FRows.remove(c.Key);
+    // A folder goes with what it holds, as on the server.
+    for (auto child = FRows.begin(); child != FRows.end();)
+      child = child->Parent == c.Key ? FRows.erase(child) : std::next(child);
+    break;
+  }
+}
+
+void TTeamDoc::Settle(const TTeamChange &change, const TTeamResult &result) {
+  auto p = FPending.find(change.Key);
+  if (p != FPending.end() && --*p <= 0) FPending.erase(p);
+  if (result.Status == TTeamResult::Conflict) {
+    if (result.Theirs.Key.isEmpty() || result.Theirs.Deleted)
+      FRows.remove(change.Key);
+    else
+      FRows[change.Key] = result.Theirs;
+    return;
+  }
+  // The row's versions are known once the server sends it back; until then it
+  // keeps what this change made.
+  auto it = FRows.find(change.Key);
+  if (it == FRows.end() || result.Version <= 0) return;
+  it->Version = std::max(it->Version, result.Version);
+  if (change.Op == TTeamOp::Put) it->DataVersion = std::max(it->DataVersion, result.Version);
+  if (change.Op == TTeamOp::Move || it->PlaceVersion == 0) it->PlaceVersion = std::max(it->PlaceVersion, result.Version);
+}
+
+void TTeamDoc::Revert(const QStringList &keys, const std::vector<TTeamRow> &serverRows) {
+  for (const QString &k : keys) {
+    FPending.remove(k);
+    FRows.remove(k);
+  }
+  for (const TTeamRow &r : serverRows)
+    if (!r.Deleted && keys.contains(r.Key)) FRows.insert(r.Key, r);
+}
+
+std::unique_ptr<TQJson> TTeamDoc::Record(const QString &key) const {
+  const TTeamRow *r = Row(key);
+  if (!r) return nullptr;
+  auto rec = std::make_unique<TQJson>();
+  rec->Add(QStringLiteral("key"), r->Key);
+  rec->Add(QStringLiteral("type"), r->Kind);
+  TQJson members;
+  if (members.TryParseUtf8(r->Members.constData(), size_t(r->Members.size())) && members.IsObject())
+    while (members.Count() > 0) rec->AddItem(members.Remove(0));
+  if (r->Kind == rtFolder) rec->AddArray(QStringLiteral("data"));
+  return rec;
+}
+
+void TTeamDoc::BuildTree(TQJson *root) const {
+  QHash<QString, std::vector<const TTeamRow *>> byParent;
+  for (const TTeamRow &r : FRows) byParent[r.Parent].push_back(&r);
+  for (auto &list : byParent)
+    std::sort(list.begin(), list.end(), [](const TTeamRow *a, const TTeamRow *b) {
+      return a->Position != b->Position ? a->Position < b->Position : a->Key < b->Key;
+    });
+  TQJson *data = root->ItemByName(QStringLiteral("data"));
+  if (!data) data = root->AddArray(QStringLiteral("data"));
+  for (const TTeamRow *top : byParent.value(QString())) {
+    TQJson *rec = data->AddItem(Record(top->Key).release());
+    if (top->Kind != rtFolder) continue;
+    TQJson *children = rec->ItemByName(QStringLiteral("data"));
+    for (const TTeamRow *child : byParent.value(top->Key)) children->AddItem(Record(child->Key).release());
+  }
+}
+
+void TTeamDoc::SaveCache(const QString &path) const {
+  QByteArray out;
+  out.reserve(FRows.size() * 400 + 64);
+  out += "{\"format\":1,\"lastVersion\":\"" + QByteArray::number(qint64(FLastVersion)) + "\",\"rows\":[";
+  bool first = true;
+  for (const TTeamRow &r : FRows) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "{\"key\":";
+    AppendString(out, r.Key);
+    out += ",\"parent\":";
+    AppendString(out, r.Parent);
+    out += ",\"position\":" + QByteArray::number(r.Position, 'g', 17) + ",\"kind\":" + QByteArray::number(r.Kind) +
+           ",\"version\":\"" + QByteArray::number(qint64(r.Version)) + "\",\"dataVersion\":\"" +
+           QByteArray::number(qint64(r.DataVersion)) + "\",\"placeVersion\":\"" +
+           QByteArray::number(qint64(r.PlaceVersion)) + "\",\"changedBy\":";
+    AppendString(out, r.ChangedBy);
+    out += ",\"changedAt\":\"" + QByteArray::number(qint64(r.ChangedAt)) + "\",\"members\":" + r.Members + "}";
+  }
+  out += "]}\n";
+  WriteFileAtomic(path, out);
+}
+
+bool TTeamDoc::LoadCache(const QString &path, QString *error) {
+  FRows.clear();
+  FLastVersion = 0;
+  QByteArray bytes;
+  try {
+    bytes = ReadWholeFile(path);
+  } catch (const std::exception &e) {
+    if (error) *error = QString::fromUtf8(e.what());
+    return false;
+  }
+  QJsonParseError err;
+  const QJsonDocument d = QJsonDocument::fromJson(bytes, &err);
+  if (err.error != QJsonParseError::NoError || !d.isObject() || d.object().value(QStringLiteral("format")).toInt() != 1) {
+    if (error) *error = path + QStringLiteral(": not a cache of the team's items");
+    return false;
+  }
+  const QJsonObject o = d.object();
+  for (const QJsonValue &v : o.value(QStringLiteral("rows")).toArray()) {
+    const QJsonObject ro = v.toObject();
+    TTeamRow r;
+    r.Key = ro.value(QStringLiteral("key")).toString();
+    if (r.Key.isEmpty()) continue;
+    r.Parent = ro.value(QStringLiteral("parent")).toString();
+    r.Position = ro.value(QStringLiteral("position")).toDouble();
+    r.Kind = ro.value(QStringLiteral("kind")).toInt();
+    r.Version = ro.value(QStringLiteral("version")).toString().toLongLong();
+    r.DataVersion = ro.value(QStringLiteral("dataVersion")).toString().toLongLong();
+    r.PlaceVersion = ro.value(QStringLiteral("placeVersion")).toString().toLongLong();
+    r.ChangedBy = ro.value(QStringLiteral("changedBy")).toString();
+    r.ChangedAt = ro.value(QStringLiteral("changedAt")).toString().toLongLong();
+    r.Members = CompactObject(ro.value(QStringLiteral("members")));
+    FRows.insert(r.Key, r);
+  }
+  FLastVersion = o.value(QStringLiteral("lastVersion")).toString().toLongLong();
+  return true;
+}

@@ -1,0 +1,117 @@
+// The team's shared items as this machine knows them: one row per folder, server
+// or ID card, as the team server keeps it, plus the changes made here that the
+// server has not confirmed yet. A cache file beside the database lets a start
+// without the server show them.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class TQJson;
+
+inline const QString TEAM_CACHE_FILE_NAME = QStringLiteral("SvrDB.team.json");
+inline const QString TEAM_JOURNAL_FILE_NAME = QStringLiteral("SvrDB.team.journal");
+
+// One shared item. Members holds the record's members other than "key", "type"
+// and "data" as a JSON object in UTF-8: the record as the local tree has it,
+// with the password sealed by the team key.
+struct TTeamRow {
+  QString Key;
+  QString Parent; // empty: directly under the team's root
+  double Position = 0;
+  int Kind = 0; // the record's "type"
+  QByteArray Members = QByteArrayLiteral("{}");
+  int64_t Version = 0;      // the last change of any kind
+  int64_t DataVersion = 0;  // the last change of the members
+  int64_t PlaceVersion = 0; // the last move
+  bool Deleted = false;
+  QString ChangedBy;
+  int64_t ChangedAt = 0; // milliseconds since the epoch
+
+  bool operator==(const TTeamRow &) const = default;
+};
+
+enum class TTeamOp { Put, Move, Delete };
+
+// A change made here: what the journal keeps and what goes up to the server.
+// Base is the row's version when the change was made (0 for a new item); the
+// server refuses it when the item changed since, so nothing is overwritten.
+struct TTeamChange {
+  QString Id; // a UUID the server remembers, so a change sent twice lands once
+  TTeamOp Op = TTeamOp::Put;
+  QString Key;
+  QString Parent;
+  double Position = 0;
+  int Kind = 0;
+  QByteArray Members = QByteArrayLiteral("{}");
+  int64_t Base = 0;
+  bool Conflict = false; // refused by the server; waits for the user's choice
+  int64_t TheirVersion = 0; // the server's version of the item when it refused
+
+  bool operator==(const TTeamChange &) const = default;
+  QByteArray ToJson() const;
+  // False when the text is no change (a damaged record).
+  static bool FromJson(const QByteArray &json, TTeamChange *out);
+  static QString NewId();
+};
+
+// What the server answered to one change.
+struct TTeamResult {
+  enum TStatus { Applied, Conflict };
+  QString Id;
+  TStatus Status = Applied;
+  int64_t Version = 0; // the version the change made (Applied)
+  TTeamRow Theirs;     // the row as it stands on the server (Conflict)
+};
+
+class TTeamDoc {
+public:
+  TTeamDoc();
+  ~TTeamDoc();
+
+  // The highest server version this copy has seen: the next pull starts after it.
+  int64_t LastVersion() const { return FLastVersion; }
+  int Count() const { return int(FRows.size()); }
+  // A live (not deleted) row, or null.
+  const TTeamRow *Row(const QString &key) const;
+  std::vector<const TTeamRow *> Children(const QString &parent) const; // by position
+  // Rows from the server; a row of a key with a change waiting here keeps the
+  // local view until that change is settled. Returns the keys that changed.
+  QStringList ApplyServerRows(const std::vector<TTeamRow> &rows);
+  // A change made here, shown at once (its row gets version 0 until confirmed).
+  void ApplyLocal(const TTeamChange &change);
+  // The server settled a change: applied (the row takes the new version) or a
+  // conflict (the row shows theirs; the change itself stays in the journal).
+  void Settle(const TTeamChange &change, const TTeamResult &result);
+  bool HasPending(const QString &key) const { return FPending.contains(key); }
+  // Undoes the changes made here to these keys: they show the server's rows again
+  // (a key the server does not have goes).
+  void Revert(const QStringList &keys, const std::vector<TTeamRow> &serverRows);
+
+  // The record of a row as the local tree has it: "key", "type", the members,
+  // and "data" for folders. Null for an unknown key.
+  std::unique_ptr<TQJson> Record(const QString &key) const;
+  // The shared tree under a root record: its "data" gets the top-level items in
+  // position order, folders with their servers.
+  void BuildTree(TQJson *root) const;
+
+  // The cache beside the database, replaced atomically. Raises EFileError.
+  void SaveCache(const QString &path) const;
+  // False when there is no cache or it cannot be read (the copy is then empty,
+  // and the next pull fetches everything).
+  bool LoadCache(const QString &path, QString *error = nullptr);
+
+private:
+  QHash<QString, TTeamRow> FRows;
+  QHash<QString, int> FPending; // keys with changes not yet settled, and how many
+  int64_t FLastVersion = 0;
+};
+
+// Members of a record to share: everything but "key", "type", "data" and the
+// run-time "connected".
+QByteArray TeamMembers(const TQJson &record);

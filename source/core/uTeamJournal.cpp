@@ -1,0 +1,135 @@
+#include "uTeamJournal.h"
+
+#include "uAtomicFile.h"
+
+#include <QFile>
+
+#include <nettle/sha2.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Record: magic, payload length (32-bit little-endian), the first 8 bytes of the
+// payload's SHA-256, payload (one change as compact JSON).
+const char MAGIC[4] = {'D', 'F', 'J', '1'};
+const int HEADER = 4 + 4 + 8;
+const uint32_t MAX_RECORD = 64u << 20;
+
+void Digest(const QByteArray &payload, uint8_t out[8]) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, size_t(payload.size()), reinterpret_cast<const uint8_t *>(payload.constData()));
+  sha256_digest(&ctx, 8, out);
+}
+
+[[noreturn]] void Raise(const QString &what, const QString &path, int err) {
+  throw EFileError(QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(strerror(err))).toStdString());
+}
+
+void WriteAll(int fd, const QByteArray &data, const QString &path) {
+  const char *p = data.constData();
+  qsizetype left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, size_t(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Raise(QStringLiteral("Cannot write"), path, errno);
+    }
+    p += n;
+    left -= n;
+  }
+}
+
+} // namespace
+
+TTeamJournal::~TTeamJournal() { Close(); }
+
+QByteArray TTeamJournal::EncodeRecord(const QByteArray &payload) {
+  QByteArray rec(HEADER, '\0');
+  memcpy(rec.data(), MAGIC, 4);
+  const uint32_t len = uint32_t(payload.size());
+  for (int i = 0; i < 4; ++i) rec[4 + i] = char((len >> (8 * i)) & 0xFF);
+  Digest(payload, reinterpret_cast<uint8_t *>(rec.data() + 8));
+  return rec + payload;
+}
+
+void TTeamJournal::Open(const QString &path) {
+  Close();
+  FPath = path;
+  FChanges.clear();
+  FDropped = 0;
+  const QByteArray name = QFile::encodeName(path);
+  FFd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (FFd < 0) Raise(QStringLiteral("Cannot open"), path, errno);
+  QByteArray bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(FFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Raise(QStringLiteral("Cannot read"), path, errno);
+    if (n == 0) break;
+    bytes.append(buf, n);
+  }
+  qsizetype pos = 0;
+  while (bytes.size() - pos >= HEADER) {
+    const char *h = bytes.constData() + pos;
+    if (memcmp(h, MAGIC, 4) != 0) break;
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= uint32_t(uint8_t(h[4 + i])) << (8 * i);
+    if (len > MAX_RECORD || bytes.size() - pos - HEADER < qsizetype(len)) break;
+    const QByteArray payload = bytes.mid(pos + HEADER, len);
+    uint8_t sum[8];
+    Digest(payload, sum);
+    if (memcmp(sum, h + 8, 8) != 0) break;
+    TTeamChange c;
+    if (!TTeamChange::FromJson(payload, &c)) break;
+    FChanges.push_back(c);
+    pos += HEADER + len;
+  }
+  if (pos < bytes.size()) {
+    // Only the last append can be torn: it never returned, so nobody was shown it.
+    FDropped = int(bytes.size() - pos);
+    if (::ftruncate(FFd, off_t(pos)) != 0 || ::fsync(FFd) != 0) Raise(QStringLiteral("Cannot repair"), path, errno);
+  }
+  if (::lseek(FFd, 0, SEEK_END) < 0) Raise(QStringLiteral("Cannot seek in"), path, errno);
+}
+
+void TTeamJournal::Close() {
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
+}
+
+int TTeamJournal::PendingCount() const {
+  int n = 0;
+  for (const TTeamChange &c : FChanges) n += c.Conflict ? 0 : 1;
+  return n;
+}
+
+int TTeamJournal::ConflictCount() const { return int(FChanges.size()) - PendingCount(); }
+
+void TTeamJournal::Append(const std::vector<TTeamChange> &changes) {
+  if (FFd < 0) throw EFileError("the team journal is not open");
+  QByteArray data;
+  for (const TTeamChange &c : changes) data += EncodeRecord(c.ToJson());
+  WriteAll(FFd, data, FPath);
+  if (::fdatasync(FFd) != 0) Raise(QStringLiteral("Cannot flush"), FPath, errno);
+  FChanges.insert(FChanges.end(), changes.begin(), changes.end());
+}
+
+void TTeamJournal::Rewrite(const std::vector<TTeamChange> &changes) {
+  if (FFd < 0) throw EFileError("the team journal is not open");
+  QByteArray data;
+  for (const TTeamChange &c : changes) data += EncodeRecord(c.ToJson());
+  WriteFileAtomic(FPath, data);
+  // The old descriptor points at the replaced file.
+  const int fd = ::open(QFile::encodeName(FPath).constData(), O_RDWR | O_CLOEXEC | O_APPEND);
+  if (fd < 0) Raise(QStringLiteral("Cannot open"), FPath, errno);
+  ::close(FFd);
+  FFd = fd;
+  FChanges = changes;
+}

@@ -1,0 +1,48 @@
+// The journal of changes made here that the team server has not confirmed:
+// written and flushed to disk before a change is shown, so neither a lost
+// connection nor a crash loses one. Append-only records, each with its length
+// and a checksum; a record cut short by a crash is dropped when the file is
+// opened, and every record before it is kept.
+#pragma once
+
+#include "uTeamDoc.h"
+
+#include <QString>
+
+#include <vector>
+
+class TTeamJournal {
+public:
+  TTeamJournal() = default;
+  ~TTeamJournal();
+  TTeamJournal(const TTeamJournal &) = delete;
+  TTeamJournal &operator=(const TTeamJournal &) = delete;
+
+  // Opens (or creates) the journal and reads its changes. A torn or damaged tail
+  // is cut off. Raises EFileError with the system's reason.
+  void Open(const QString &path);
+  void Close();
+  bool IsOpen() const { return FFd >= 0; }
+  // Records dropped from a damaged tail when the file was opened.
+  int DroppedBytes() const { return FDropped; }
+
+  const std::vector<TTeamChange> &Changes() const { return FChanges; }
+  int PendingCount() const;
+  int ConflictCount() const;
+
+  // Appends and flushes to disk before returning. Raises EFileError.
+  void Append(const std::vector<TTeamChange> &changes);
+  void Append(const TTeamChange &change) { Append(std::vector<TTeamChange>{change}); }
+  // Replaces the whole journal atomically: what the server confirmed goes,
+  // conflicts stay marked. Raises EFileError.
+  void Rewrite(const std::vector<TTeamChange> &changes);
+
+  // The record encoding, for tests that damage a file on purpose.
+  static QByteArray EncodeRecord(const QByteArray &payload);
+
+private:
+  QString FPath;
+  int FFd = -1;
+  int FDropped = 0;
+  std::vector<TTeamChange> FChanges;
+};

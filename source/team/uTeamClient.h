@@ -1,0 +1,61 @@
+// The team server seen from the GUI thread: every database call runs on a
+// worker thread of its own, in the order asked; answers and the keys of items
+// others changed come back as signals. The state says whether the server is
+// reachable and whether it is slow to answer.
+#pragma once
+
+#include "uTeamDb.h"
+
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <vector>
+
+enum class TTeamState { Connecting, Online, Offline, Slow };
+
+class TTeamWorker;
+
+class TTeamClient : public QObject {
+  Q_OBJECT
+public:
+  explicit TTeamClient(const QString &connStr, QObject *parent = nullptr);
+  ~TTeamClient() override;
+
+  void Start();
+  void Stop();
+  TTeamState State() const { return FState; }
+  bool CanWrite() const { return FCanWrite; }
+  // How long the worker waits between two attempts while the server is away,
+  // and how long an answer may take before the state says slow.
+  void SetRetryInterval(int ms) { FRetryMs = ms; }
+  void SetSlowAfter(int ms) { FSlowTimer.setInterval(ms); }
+
+  void Pull(int64_t since);
+  void Fetch(const QStringList &keys);
+  void Push(const std::vector<TTeamChange> &changes);
+
+Q_SIGNALS:
+  void StateChanged(TTeamState state);
+  void Pulled(const std::vector<TTeamRow> &rows);
+  void Fetched(const QStringList &keys, const std::vector<TTeamRow> &rows);
+  void Pushed(const std::vector<TTeamChange> &changes, const std::vector<TTeamResult> &results);
+  // A request failed: the server went away (Offline), refused (ReadOnly), ...
+  void Failed(ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &changes);
+  void Notified(const QStringList &keys);
+
+private:
+  friend class TTeamWorker;
+  void SetState(TTeamState state);
+  void Sent();
+  void Answered();
+
+  QString FConnStr;
+  QThread FThread;
+  TTeamWorker *FWorker = nullptr;
+  TTeamState FState = TTeamState::Offline;
+  bool FCanWrite = false;
+  int FRetryMs = 2000;
+  int FOutstanding = 0;
+  QTimer FSlowTimer;
+};

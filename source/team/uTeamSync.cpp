@@ -1,0 +1,243 @@
+#include "uTeamSync.h"
+
+#include "uAtomicFile.h"
+
+#include <QFile>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+// One request carries at most this many changes; a key goes up once per request,
+// so a later change of it can start from the version the earlier one made.
+const size_t PUSH_BATCH = 2000;
+const int CACHE_DELAY_MS = 1000;
+} // namespace
+
+TTeamSync::TTeamSync(const QString &folder, const QString &connStr, QObject *parent)
+    : QObject(parent), FFolder(folder), FClient(connStr) {
+  connect(&FClient, &TTeamClient::StateChanged, this, &TTeamSync::OnState);
+  connect(&FClient, &TTeamClient::Pushed, this, &TTeamSync::OnPushed);
+  connect(&FClient, &TTeamClient::Pulled, this, &TTeamSync::OnPulled);
+  connect(&FClient, &TTeamClient::Failed, this, &TTeamSync::OnFailed);
+  connect(&FClient, &TTeamClient::Notified, this, [this](const QStringList &) { RequestPull(); });
+  connect(&FClient, &TTeamClient::Fetched, this, [this](const QStringList &keys, const std::vector<TTeamRow> &rows) {
+    FDoc.Revert(keys, rows);
+    Q_EMIT ItemsChanged(keys);
+  });
+  FCacheTimer.setSingleShot(true);
+  FCacheTimer.setInterval(CACHE_DELAY_MS);
+  connect(&FCacheTimer, &QTimer::timeout, this, [this] {
+    try {
+      FDoc.SaveCache(FFolder + TEAM_CACHE_FILE_NAME);
+    } catch (const std::exception &e) {
+      Q_EMIT Error(QString::fromUtf8(e.what()));
+    }
+  });
+}
+
+TTeamSync::~TTeamSync() { Close(); }
+
+void TTeamSync::Open() {
+  const QString cache = FFolder + TEAM_CACHE_FILE_NAME;
+  if (QFile::exists(cache)) {
+    RemoveStaleTempFiles(cache);
+    QString error;
+    if (!FDoc.LoadCache(cache, &error)) Q_EMIT Error(error);
+  }
+  FJournal.Open(FFolder + TEAM_JOURNAL_FILE_NAME);
+  for (const TTeamChange &c : FJournal.Changes())
+    if (!c.Conflict) FDoc.ApplyLocal(c);
+  FClient.Start();
+}
+
+void TTeamSync::Close() {
+  FClient.Stop();
+  if (FCacheTimer.isActive() || FJournal.IsOpen()) {
+    FCacheTimer.stop();
+    try {
+      FDoc.SaveCache(FFolder + TEAM_CACHE_FILE_NAME);
+    } catch (const std::exception &) {
+      // The cache is only a copy; the server and the journal hold the truth.
+    }
+  }
+  FJournal.Close();
+}
+
+std::vector<TTeamChange> TTeamSync::Conflicts() const {
+  std::vector<TTeamChange> list;
+  for (const TTeamChange &c : FJournal.Changes())
+    if (c.Conflict) list.push_back(c);
+  return list;
+}
+
+TTeamChange TTeamSync::Submit(TTeamChange change) {
+  if (State() != TTeamState::Offline && State() != TTeamState::Connecting && !FClient.CanWrite())
+    throw ETeamError(ETeamError::ReadOnly, TEAM_READ_ONLY_TEXT);
+  change.Id = TTeamChange::NewId();
+  change.Conflict = false;
+  change.Base = 0;
+  if (const TTeamRow *row = FDoc.Row(change.Key)) {
+    change.Base = row->Version;
+    if (change.Op == TTeamOp::Put) {
+      change.Parent = row->Parent;
+      change.Position = row->Position;
+    }
+    // A folder's delete has seen what the folder holds.
+    if (change.Op == TTeamOp::Delete)
+      for (const TTeamRow *child : FDoc.Children(change.Key)) change.Base = std::max(change.Base, child->Version);
+  }
+  FJournal.Append(change);
+  FDoc.ApplyLocal(change);
+  Q_EMIT ItemsChanged({change.Key});
+  PushNext();
+  return change;
+}
+
+void TTeamSync::Resolve(const QString &changeId, bool keepMine) {
+  std::vector<TTeamChange> list = FJournal.Changes();
+  const auto it = std::find_if(list.begin(), list.end(), [&](const TTeamChange &c) { return c.Id == changeId; });
+  if (it == list.end() || !it->Conflict) return;
+  if (keepMine) {
+    // Mine goes again, this time over the version the user has now seen.
+    it->Conflict = false;
+    it->Base = it->TheirVersion;
+    it->Id = TTeamChange::NewId();
+    FDoc.ApplyLocal(*it);
+    Q_EMIT ItemsChanged({it->Key});
+  } else {
+    list.erase(it);
+  }
+  Persist(list);
+  PushNext();
+}
+
+void TTeamSync::Persist(std::vector<TTeamChange> changes) {
+  try {
+    FJournal.Rewrite(changes);
+  } catch (const std::exception &e) {
+    // The old journal is still whole: what it holds goes up again and lands once.
+    Q_EMIT Error(QString::fromUtf8(e.what()));
+  }
+}
+
+void TTeamSync::OnState(TTeamState state) {
+  Q_EMIT StateChanged(state);
+  if (state == TTeamState::Online && !FPushing) {
+    PushNext();
+    if (!FPushing) RequestPull();
+  }
+  if (state == TTeamState::Offline) {
+    FPushing = false;
+    FPulling = false;
+    FPullAgain = false;
+  }
+}
+
+void TTeamSync::PushNext() {
+  if (FPushing || (State() != TTeamState::Online && State() != TTeamState::Slow)) return;
+  std::vector<TTeamChange> batch;
+  QSet<QString> keys;
+  for (const TTeamChange &c : FJournal.Changes()) {
+    if (c.Conflict) continue;
+    if (keys.contains(c.Key) || batch.size() >= PUSH_BATCH) break;
+    keys.insert(c.Key);
+    batch.push_back(c);
+  }
+  if (batch.empty()) return;
+  FPushing = true;
+  FClient.Push(batch);
+}
+
+void TTeamSync::OnPushed(const std::vector<TTeamChange> &changes, const std::vector<TTeamResult> &results) {
+  FPushing = false;
+  QHash<QString, TTeamResult> byId;
+  for (const TTeamResult &r : results) byId.insert(r.Id, r);
+  std::vector<TTeamChange> remaining;
+  QHash<QString, int64_t> madeVersion; // key -> version its change made
+  QStringList changedKeys;
+  for (TTeamChange c : FJournal.Changes()) {
+    const auto r = byId.constFind(c.Id);
+    const bool sent = r != byId.constEnd() &&
+                      std::any_of(changes.begin(), changes.end(), [&](const TTeamChange &s) { return s.Id == c.Id; });
+    if (!sent) {
+      // Later changes of an item start from the version the earlier one made.
+      if (!c.Conflict && madeVersion.contains(c.Key)) c.Base = std::max(c.Base, madeVersion.value(c.Key));
+      if (!c.Conflict && c.Op == TTeamOp::Delete)
+        for (auto m = madeVersion.constBegin(); m != madeVersion.constEnd(); ++m) {
+          const TTeamRow *row = FDoc.Row(m.key());
+          if (row && row->Parent == c.Key) c.Base = std::max(c.Base, m.value());
+        }
+      remaining.push_back(c);
+      continue;
+    }
+    FDoc.Settle(c, *r);
+    changedKeys << c.Key;
+    if (r->Status == TTeamResult::Applied) {
+      ++FWentUp;
+      madeVersion.insert(c.Key, r->Version);
+      continue;
+    }
+    c.Conflict = true;
+    c.TheirVersion = r->Theirs.Version;
+    remaining.push_back(c);
+    Q_EMIT ConflictFound(c, r->Theirs);
+  }
+  Persist(remaining);
+  Q_EMIT ItemsChanged(changedKeys);
+  FCacheTimer.start();
+  if (FJournal.PendingCount() == 0 && FWentUp > 0) {
+    const int n = FWentUp;
+    FWentUp = 0;
+    Q_EMIT WentUp(n);
+  }
+  PushNext();
+  if (!FPushing) RequestPull();
+}
+
+void TTeamSync::RequestPull() {
+  if (State() != TTeamState::Online && State() != TTeamState::Slow) return;
+  if (FPulling) {
+    FPullAgain = true;
+    return;
+  }
+  FPulling = true;
+  FClient.Pull(FDoc.LastVersion());
+}
+
+void TTeamSync::OnPulled(const std::vector<TTeamRow> &rows) {
+  FPulling = false;
+  const QStringList changed = FDoc.ApplyServerRows(rows);
+  if (!changed.isEmpty()) {
+    Q_EMIT ItemsChanged(changed);
+    FCacheTimer.start();
+  }
+  if (FPullAgain) {
+    FPullAgain = false;
+    RequestPull();
+  }
+}
+
+void TTeamSync::OnFailed(ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &changes) {
+  if (!changes.empty()) FPushing = false;
+  else FPulling = false;
+  if (kind == ETeamError::ReadOnly && !changes.empty()) {
+    // Nothing of it may go up: drop it and show the server's rows again.
+    QSet<QString> refused;
+    for (const TTeamChange &c : changes) refused.insert(c.Id);
+    std::vector<TTeamChange> remaining;
+    QStringList keys;
+    for (const TTeamChange &c : FJournal.Changes()) {
+      if (refused.contains(c.Id) || (!c.Conflict && kind == ETeamError::ReadOnly)) {
+        if (!keys.contains(c.Key)) keys << c.Key;
+        continue;
+      }
+      remaining.push_back(c);
+    }
+    Persist(remaining);
+    FClient.Fetch(keys);
+    Q_EMIT Refused(text);
+    return;
+  }
+  if (kind != ETeamError::Offline) Q_EMIT Error(text);
+}

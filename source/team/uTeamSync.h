@@ -1,0 +1,68 @@
+// One program's view of its team: the shared items (with the cache beside the
+// database), the journal of changes made here, and the server. A change is on
+// disk before it is shown, goes up when the server is reachable, and comes back
+// as a conflict when someone changed the item first; nothing is overwritten.
+#pragma once
+
+#include "uTeamClient.h"
+#include "uTeamJournal.h"
+
+#include <QObject>
+#include <QTimer>
+
+class TTeamSync : public QObject {
+  Q_OBJECT
+public:
+  // folder: the database's folder (with its trailing separator).
+  TTeamSync(const QString &folder, const QString &connStr, QObject *parent = nullptr);
+  ~TTeamSync() override;
+
+  // Reads the cache and the journal (raises EFileError) and starts the client.
+  void Open();
+  // Writes the cache; a journal with changes not yet up stays for the next start.
+  void Close();
+
+  TTeamClient &Client() { return FClient; }
+  const TTeamDoc &Doc() const { return FDoc; }
+  const TTeamJournal &Journal() const { return FJournal; }
+  TTeamState State() const { return FClient.State(); }
+  // Changes made here that are not up yet (conflicts not counted).
+  int Pending() const { return FJournal.PendingCount(); }
+  std::vector<TTeamChange> Conflicts() const;
+
+  // A change made here: fills its id and base, writes it to the journal, shows
+  // it, and sends it when online. Raises ETeamError ReadOnly when the server
+  // said this user may only read, EFileError when the journal cannot be written.
+  TTeamChange Submit(TTeamChange change);
+  // The user's choice for a conflict: keep mine (sent again over theirs) or
+  // take theirs (mine is dropped).
+  void Resolve(const QString &changeId, bool keepMine);
+
+Q_SIGNALS:
+  void StateChanged(TTeamState state);
+  void ItemsChanged(const QStringList &keys);
+  void ConflictFound(const TTeamChange &mine, const TTeamRow &theirs);
+  // All changes made while the server was away are up: how many.
+  void WentUp(int count);
+  void Refused(const QString &text);
+  void Error(const QString &text);
+
+private:
+  void OnState(TTeamState state);
+  void OnPushed(const std::vector<TTeamChange> &changes, const std::vector<TTeamResult> &results);
+  void OnPulled(const std::vector<TTeamRow> &rows);
+  void OnFailed(ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &changes);
+  void PushNext();
+  void RequestPull();
+  void Persist(std::vector<TTeamChange> changes);
+
+  QString FFolder;
+  TTeamDoc FDoc;
+  TTeamJournal FJournal;
+  TTeamClient FClient;
+  bool FPushing = false;
+  bool FPulling = false;
+  bool FPullAgain = false;
+  int FWentUp = 0; // changes sent since the journal last became empty
+  QTimer FCacheTimer;
+};

@@ -1,0 +1,304 @@
+// Program instances on one team, each with a data folder of its own: what one
+// changes reaches the others without any action, conflicts lose nothing, edits
+// made while the server is away wait in the journal, and a kill -9 at any
+// moment neither loses nor doubles a change.
+#include "teamsupport.h"
+
+#include "testsupport.h"
+#include "uQJson.h"
+#include "uRdpConst.h"
+#include "uTeamKey.h"
+#include "uTeamSync.h"
+
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <libpq-fe.h>
+
+namespace {
+
+QByteArray Members(const QString &title) {
+  TQJson m;
+  m.Add(QStringLiteral("title"), title);
+  m.Add(QStringLiteral("server"), QStringLiteral("10.1.0.7"));
+  return QByteArray::fromStdString(m.EncodeUtf8(false));
+}
+
+TTeamChange Put(const QString &key, const QString &title, const QString &parent = {}, int kind = rtServer,
+                double position = 0) {
+  TTeamChange c;
+  c.Op = TTeamOp::Put;
+  c.Key = key;
+  c.Parent = parent;
+  c.Kind = kind;
+  c.Position = position;
+  c.Members = Members(title);
+  return c;
+}
+
+TTeamChange Other(TTeamOp op, const QString &key, const QString &parent = {}, double position = 0) {
+  TTeamChange c;
+  c.Op = op;
+  c.Key = key;
+  c.Parent = parent;
+  c.Position = position;
+  return c;
+}
+
+// One program: its folder, its view of the team and what it was told.
+struct TInstance {
+  explicit TInstance(const QString &conn) : Conn(conn) { Open(); }
+  ~TInstance() { Sync.reset(); }
+
+  void Open() {
+    Sync = std::make_unique<TTeamSync>(Folder.Path(), Conn);
+    Sync->Client().SetRetryInterval(100);
+    QObject::connect(Sync.get(), &TTeamSync::ConflictFound, Sync.get(),
+                     [this](const TTeamChange &mine, const TTeamRow &theirs) { Conflicts.push_back({mine, theirs}); });
+    QObject::connect(Sync.get(), &TTeamSync::WentUp, Sync.get(), [this](int n) { WentUp += n; });
+    Sync->Open();
+  }
+  void Reopen() {
+    Sync.reset();
+    Open();
+  }
+  bool WaitOnline() {
+    return WaitFor([this] { return Sync->State() == TTeamState::Online; });
+  }
+  QString Title(const QString &key) const {
+    const auto rec = Sync->Doc().Record(key);
+    return rec ? rec->ValueByName(QStringLiteral("title"), QString()) : QStringLiteral("<none>");
+  }
+  QString Parent(const QString &key) const {
+    const TTeamRow *r = Sync->Doc().Row(key);
+    return r ? r->Parent : QStringLiteral("<none>");
+  }
+  // Everything sent and the latest pulled.
+  bool WaitSettled() {
+    return WaitFor([this] { return Sync->Pending() == 0; });
+  }
+
+  QString Conn;
+  TTestFolder Folder;
+  std::unique_ptr<TTeamSync> Sync;
+  std::vector<std::pair<TTeamChange, TTeamRow>> Conflicts;
+  int WentUp = 0;
+};
+
+} // namespace
+
+TEST(TeamSync, WhatOneInstanceChangesAppearsInTheOther) {
+  const QString conn = NewTeam();
+  TInstance a(conn), b(conn);
+  ASSERT_TRUE(a.WaitOnline());
+  ASSERT_TRUE(b.WaitOnline());
+  const QString folder = NewKey(), server = NewKey();
+  a.Sync->Submit(Put(folder, QStringLiteral("机房"), {}, rtFolder, 1));
+  a.Sync->Submit(Put(server, QStringLiteral("web01"), folder, rtServer, 1));
+  // Shown at once in the instance that made them, before the server answers.
+  EXPECT_EQ(a.Title(server), QStringLiteral("web01"));
+
+  struct TStep {
+    const char *Name;
+    std::function<void()> Act;
+    std::function<bool()> Arrived;
+  };
+  const TStep steps[] = {
+      {"add", [] {}, [&] { return b.Title(server) == QStringLiteral("web01") && b.Parent(server) == folder; }},
+      {"edit", [&] { a.Sync->Submit(Put(server, QStringLiteral("web01-新"))); },
+       [&] { return b.Title(server) == QStringLiteral("web01-新"); }},
+      {"move", [&] { a.Sync->Submit(Other(TTeamOp::Move, server, QString(), 2)); },
+       [&] { return b.Parent(server).isEmpty(); }},
+      {"delete", [&] { a.Sync->Submit(Other(TTeamOp::Delete, server)); },
+       [&] { return b.Sync->Doc().Row(server) == nullptr; }},
+  };
+  for (const TStep &s : steps) {
+    SCOPED_TRACE(s.Name);
+    s.Act();
+    EXPECT_TRUE(WaitFor(s.Arrived)) << b.Title(server).toStdString();
+  }
+  EXPECT_TRUE(a.WaitSettled());
+  EXPECT_TRUE(a.Conflicts.empty());
+  EXPECT_TRUE(b.Conflicts.empty());
+  // b's folder kept its row; a's cache, written after the changes, holds the same.
+  EXPECT_EQ(b.Title(folder), QStringLiteral("机房"));
+  a.Sync->Close();
+  TTeamDoc cached;
+  ASSERT_TRUE(cached.LoadCache(a.Folder.File(TEAM_CACHE_FILE_NAME)));
+  EXPECT_NE(cached.Row(folder), nullptr);
+  EXPECT_EQ(cached.Row(server), nullptr);
+}
+
+TEST(TeamSync, TheSameItemEditedInBothIsAConflictAndEachChoiceLosesNothing) {
+  for (const bool keepMine : {true, false}) {
+    SCOPED_TRACE(keepMine ? "keep mine" : "take theirs");
+    const QString conn = NewTeam();
+    TInstance a(conn), b(conn);
+    ASSERT_TRUE(a.WaitOnline());
+    ASSERT_TRUE(b.WaitOnline());
+    const QString key = NewKey();
+    a.Sync->Submit(Put(key, QStringLiteral("start")));
+    ASSERT_TRUE(WaitFor([&] { return b.Title(key) == QStringLiteral("start") && a.Sync->Pending() == 0; }));
+    // Both edit the version they see, before either hears of the other.
+    a.Sync->Submit(Put(key, QStringLiteral("from a")));
+    b.Sync->Submit(Put(key, QStringLiteral("from b")));
+    ASSERT_TRUE(WaitFor([&] { return a.Conflicts.size() + b.Conflicts.size() == 1 && a.Sync->Pending() + b.Sync->Pending() == 0; }));
+    TInstance &loser = a.Conflicts.empty() ? b : a;
+    TInstance &winner = a.Conflicts.empty() ? a : b;
+    const auto &[mine, theirs] = loser.Conflicts.front();
+    // Both versions, member by member: the loser's edit kept in its journal, the winner's from the server.
+    const QString mineTitle = &loser == &a ? QStringLiteral("from a") : QStringLiteral("from b");
+    const QString theirTitle = &winner == &a ? QStringLiteral("from a") : QStringLiteral("from b");
+    EXPECT_TRUE(mine.Members.contains(mineTitle.toUtf8()));
+    EXPECT_TRUE(theirs.Members.contains(theirTitle.toUtf8()));
+    ASSERT_EQ(loser.Sync->Conflicts().size(), 1u);
+    EXPECT_EQ(loser.Title(key), theirTitle);
+
+    loser.Sync->Resolve(mine.Id, keepMine);
+    const QString expected = keepMine ? mineTitle : theirTitle;
+    EXPECT_TRUE(WaitFor([&] { return loser.Title(key) == expected && winner.Title(key) == expected; }))
+        << loser.Title(key).toStdString() << " / " << winner.Title(key).toStdString();
+    EXPECT_TRUE(loser.Sync->Conflicts().empty());
+    EXPECT_EQ(loser.Conflicts.size(), 1u);
+  }
+}
+
+TEST(TeamSync, EditsWaitInTheJournalWhileTheServerIsAwayAndGoUpAfter) {
+  TPgTestServer server;
+  ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+  const QString db = server.CreateDatabase();
+  const QString conn = server.ConnStr(db);
+  {
+    TTeamDb init;
+    init.Connect(conn, false);
+    init.Init(TTeamKey::NewMeta(TEST_PASSPHRASE, 1, 8192));
+  }
+  TInstance a(conn), b(conn);
+  ASSERT_TRUE(a.WaitOnline());
+  ASSERT_TRUE(b.WaitOnline());
+  const QString shared = NewKey();
+  a.Sync->Submit(Put(shared, QStringLiteral("shared")));
+  ASSERT_TRUE(WaitFor([&] { return b.Title(shared) == QStringLiteral("shared"); }));
+
+  server.Stop();
+  ASSERT_TRUE(WaitFor([&] { return a.Sync->State() == TTeamState::Offline && b.Sync->State() == TTeamState::Offline; }));
+  // Offline, each edits the same item; a also adds two servers and closes.
+  const QString added1 = NewKey(), added2 = NewKey();
+  a.Sync->Submit(Put(shared, QStringLiteral("a offline")));
+  a.Sync->Submit(Put(added1, QStringLiteral("new 1")));
+  a.Sync->Submit(Put(added2, QStringLiteral("new 2")));
+  b.Sync->Submit(Put(shared, QStringLiteral("b offline")));
+  EXPECT_EQ(a.Sync->Pending(), 3);
+  a.Reopen();
+  // The closed program's journal and cache show its changes at the next start.
+  EXPECT_EQ(a.Sync->Pending(), 3);
+  EXPECT_EQ(a.Title(added2), QStringLiteral("new 2"));
+  EXPECT_EQ(a.Title(shared), QStringLiteral("a offline"));
+
+  ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return a.Sync->Pending() == 0 && b.Sync->Pending() == 0; }, 30000));
+  EXPECT_TRUE(WaitFor([&] { return b.Title(added1) == QStringLiteral("new 1") && b.Title(added2) == QStringLiteral("new 2"); }));
+  // Whoever came second meets the other's edit: a conflict, asked about, not overwritten.
+  EXPECT_EQ(a.Conflicts.size() + b.Conflicts.size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return a.Title(shared) == b.Title(shared); }));
+  EXPECT_EQ(a.WentUp, a.Conflicts.empty() ? 3 : 2);
+}
+
+// ---------------------------------------------------------------- kill -9
+
+namespace {
+
+// The child: opens the folder's team, adds and then edits servers numbered from
+// args[2], printing each one once the call has returned (it is then in the
+// journal), until killed; with count given, stops after count and waits until
+// everything is up.
+int Child(const QStringList &args) {
+  const QString folder = args.value(0), conn = args.value(1);
+  const int first = args.value(2).toInt();
+  const int count = args.value(3).toInt();
+  TTeamSync sync(folder, conn);
+  sync.Client().SetRetryInterval(50);
+  sync.Open();
+  for (int i = first; count == 0 || i < first + count; ++i) {
+    const QString key = NewKey();
+    sync.Submit(Put(key, QStringLiteral("s%1").arg(i)));
+    std::cout << "add " << i << std::endl;
+    QCoreApplication::processEvents();
+    sync.Submit(Put(key, QStringLiteral("s%1!").arg(i)));
+    std::cout << "edit " << i << std::endl;
+    QCoreApplication::processEvents();
+  }
+  const bool done = WaitFor([&] { return sync.Pending() == 0; }, 60000);
+  sync.Close();
+  return done ? 0 : 1;
+}
+const bool g_registered = RegisterChild(Child);
+
+QStringList Titles(const QString &conn) {
+  QStringList titles;
+  PGconn *c = PQconnectdb(conn.toUtf8().constData());
+  PGresult *r = PQexec(c, "SELECT members->>'title' FROM deskfleet.items WHERE NOT deleted");
+  for (int i = 0; i < PQntuples(r); ++i) titles << QString::fromUtf8(PQgetvalue(r, i, 0));
+  PQclear(r);
+  PQfinish(c);
+  return titles;
+}
+
+} // namespace
+
+TEST(TeamSync, JournalAndCacheSurviveKillNineAtAnyPoint) {
+  ASSERT_TRUE(g_registered);
+  const QString conn = NewTeam();
+  TTestFolder folder;
+  QSet<int> added, edited;
+  int next = 0;
+  QRandomGenerator rng(20240611);
+  auto run = [&](int count, int killAfterMs) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(TEAM_CHILD_ENV), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {folder.Path(), conn, QString::number(next), QString::number(count)});
+    EXPECT_TRUE(child.waitForStarted());
+    if (killAfterMs > 0) {
+      child.waitForFinished(killAfterMs);
+      kill(pid_t(child.processId()), SIGKILL);
+    }
+    EXPECT_TRUE(child.waitForFinished(90000));
+    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+      const QList<QByteArray> parts = line.split(' ');
+      if (parts.size() != 2) continue;
+      const int n = parts[1].toInt();
+      (parts[0] == "add" ? added : edited).insert(n);
+      next = std::max(next, n + 1);
+    }
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+  };
+  for (int round = 0; round < 12; ++round) {
+    run(0, 30 + int(rng.bounded(400)));
+    // Whatever moment it died at, the journal opens and the cache reads.
+    TTeamJournal journal;
+    EXPECT_NO_THROW(journal.Open(folder.File(TEAM_JOURNAL_FILE_NAME)));
+    if (folder.Exists(TEAM_CACHE_FILE_NAME)) {
+      TTeamDoc cache;
+      EXPECT_TRUE(cache.LoadCache(folder.File(TEAM_CACHE_FILE_NAME)));
+    }
+  }
+  ASSERT_EQ(run(1, 0), 0);
+  ASSERT_GT(edited.size(), 12);
+
+  const QStringList titles = Titles(conn);
+  for (int i = 0; i < next; ++i) {
+    const QString plain = QStringLiteral("s%1").arg(i), bang = plain + QLatin1Char('!');
+    const int n = int(titles.count(plain) + titles.count(bang));
+    // Nothing doubled; nothing the child was told is in the journal lost.
+    EXPECT_LE(n, 1) << i;
+    if (added.contains(i)) EXPECT_EQ(n, 1) << i;
+    if (edited.contains(i)) EXPECT_EQ(titles.count(bang), 1) << i;
+  }
+}

@@ -8,6 +8,8 @@ class TTeamWorker : public QObject {
 public:
   TTeamWorker(TTeamClient *client, const QString &connStr, int retryMs)
       : FClient(client), FConnStr(connStr), FRetryMs(retryMs) {
+    // Moves to the worker's thread with it.
+    FRetry.setParent(this);
     FRetry.setSingleShot(true);
     connect(&FRetry, &QTimer::timeout, this, &TTeamWorker::Connect);
   }

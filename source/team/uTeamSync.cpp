@@ -124,6 +124,8 @@ void TTeamSync::Persist(std::vector<TTeamChange> changes) {
 void TTeamSync::OnState(TTeamState state) {
   Q_EMIT StateChanged(state);
   if (state == TTeamState::Online && !FPushing) {
+    FReplaying = FJournal.PendingCount() > 0;
+    FWentUp = 0;
     PushNext();
     if (!FPushing) RequestPull();
   }
@@ -174,7 +176,7 @@ void TTeamSync::OnPushed(const std::vector<TTeamChange> &changes, const std::vec
     FDoc.Settle(c, *r);
     changedKeys << c.Key;
     if (r->Status == TTeamResult::Applied) {
-      ++FWentUp;
+      if (FReplaying) ++FWentUp;
       madeVersion.insert(c.Key, r->Version);
       continue;
     }
@@ -186,10 +188,9 @@ void TTeamSync::OnPushed(const std::vector<TTeamChange> &changes, const std::vec
   Persist(remaining);
   Q_EMIT ItemsChanged(changedKeys);
   FCacheTimer.start();
-  if (FJournal.PendingCount() == 0 && FWentUp > 0) {
-    const int n = FWentUp;
-    FWentUp = 0;
-    Q_EMIT WentUp(n);
+  if (FJournal.PendingCount() == 0 && FReplaying) {
+    FReplaying = false;
+    Q_EMIT WentUp(FWentUp);
   }
   PushNext();
   if (!FPushing) RequestPull();

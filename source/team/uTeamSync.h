@@ -42,7 +42,8 @@ Q_SIGNALS:
   void StateChanged(TTeamState state);
   void ItemsChanged(const QStringList &keys);
   void ConflictFound(const TTeamChange &mine, const TTeamRow &theirs);
-  // All changes made while the server was away are up: how many.
+  // Everything that waited in the journal when the server came back is settled:
+  // how many changes went up (conflicts not counted).
   void WentUp(int count);
   void Refused(const QString &text);
   void Error(const QString &text);
@@ -63,6 +64,7 @@ private:
   bool FPushing = false;
   bool FPulling = false;
   bool FPullAgain = false;
-  int FWentUp = 0; // changes sent since the journal last became empty
+  bool FReplaying = false; // sending what waited while the server was away
+  int FWentUp = 0;
   QTimer FCacheTimer;
 };

@@ -184,6 +184,8 @@ TEST(TeamSync, EditsWaitInTheJournalWhileTheServerIsAwayAndGoUpAfter) {
   a.Sync->Submit(Put(shared, QStringLiteral("shared")));
   ASSERT_TRUE(WaitFor([&] { return b.Title(shared) == QStringLiteral("shared"); }));
 
+  ASSERT_TRUE(a.WaitSettled());
+  a.WentUp = 0;
   server.Stop();
   ASSERT_TRUE(WaitFor([&] { return a.Sync->State() == TTeamState::Offline && b.Sync->State() == TTeamState::Offline; }));
   // Offline, each edits the same item; a also adds two servers and closes.
@@ -205,6 +207,7 @@ TEST(TeamSync, EditsWaitInTheJournalWhileTheServerIsAwayAndGoUpAfter) {
   // Whoever came second meets the other's edit: a conflict, asked about, not overwritten.
   EXPECT_EQ(a.Conflicts.size() + b.Conflicts.size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return a.Title(shared) == b.Title(shared); }));
+  // a says how many of its waiting changes went up.
   EXPECT_EQ(a.WentUp, a.Conflicts.empty() ? 3 : 2);
 }
 
@@ -212,24 +215,23 @@ TEST(TeamSync, EditsWaitInTheJournalWhileTheServerIsAwayAndGoUpAfter) {
 
 namespace {
 
-// The child: opens the folder's team, adds and then edits servers numbered from
-// args[2], printing each one once the call has returned (it is then in the
-// journal), until killed; with count given, stops after count and waits until
-// everything is up.
+// The child: opens the folder's team, adds and then edits servers titled
+// args[2]-N, printing each title once the call has returned (the change is then
+// in the journal), until killed; with args[3] "finish", it makes none and waits
+// until everything is up.
 int Child(const QStringList &args) {
-  const QString folder = args.value(0), conn = args.value(1);
-  const int first = args.value(2).toInt();
-  const int count = args.value(3).toInt();
+  const QString folder = args.value(0), conn = args.value(1), run = args.value(2);
+  const bool finish = args.value(3) == QLatin1String("finish");
   TTeamSync sync(folder, conn);
   sync.Client().SetRetryInterval(50);
   sync.Open();
-  for (int i = first; count == 0 || i < first + count; ++i) {
-    const QString key = NewKey();
-    sync.Submit(Put(key, QStringLiteral("s%1").arg(i)));
-    std::cout << "add " << i << std::endl;
+  for (int i = 0; !finish; ++i) {
+    const QString key = NewKey(), title = QStringLiteral("%1-%2").arg(run).arg(i);
+    sync.Submit(Put(key, title));
+    std::cout << "add " << title.toStdString() << std::endl;
     QCoreApplication::processEvents();
-    sync.Submit(Put(key, QStringLiteral("s%1!").arg(i)));
-    std::cout << "edit " << i << std::endl;
+    sync.Submit(Put(key, title + QLatin1Char('!')));
+    std::cout << "edit " << title.toStdString() << std::endl;
     QCoreApplication::processEvents();
   }
   const bool done = WaitFor([&] { return sync.Pending() == 0; }, 60000);
@@ -254,16 +256,15 @@ TEST(TeamSync, JournalAndCacheSurviveKillNineAtAnyPoint) {
   ASSERT_TRUE(g_registered);
   const QString conn = NewTeam();
   TTestFolder folder;
-  QSet<int> added, edited;
-  int next = 0;
+  QSet<QString> added, edited;
   QRandomGenerator rng(20240611);
-  auto run = [&](int count, int killAfterMs) {
+  auto run = [&](const QString &id, int killAfterMs) {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(TEAM_CHILD_ENV), QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(),
-                {folder.Path(), conn, QString::number(next), QString::number(count)});
+                {folder.Path(), conn, id, killAfterMs > 0 ? QString() : QStringLiteral("finish")});
     EXPECT_TRUE(child.waitForStarted());
     if (killAfterMs > 0) {
       child.waitForFinished(killAfterMs);
@@ -272,15 +273,12 @@ TEST(TeamSync, JournalAndCacheSurviveKillNineAtAnyPoint) {
     EXPECT_TRUE(child.waitForFinished(90000));
     for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
       const QList<QByteArray> parts = line.split(' ');
-      if (parts.size() != 2) continue;
-      const int n = parts[1].toInt();
-      (parts[0] == "add" ? added : edited).insert(n);
-      next = std::max(next, n + 1);
+      if (parts.size() == 2) (parts[0] == "add" ? added : edited).insert(QString::fromLatin1(parts[1]));
     }
     return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
   };
   for (int round = 0; round < 12; ++round) {
-    run(0, 30 + int(rng.bounded(400)));
+    run(QStringLiteral("r%1").arg(round), 30 + int(rng.bounded(400)));
     // Whatever moment it died at, the journal opens and the cache reads.
     TTeamJournal journal;
     EXPECT_NO_THROW(journal.Open(folder.File(TEAM_JOURNAL_FILE_NAME)));
@@ -289,16 +287,18 @@ TEST(TeamSync, JournalAndCacheSurviveKillNineAtAnyPoint) {
       EXPECT_TRUE(cache.LoadCache(folder.File(TEAM_CACHE_FILE_NAME)));
     }
   }
-  ASSERT_EQ(run(1, 0), 0);
+  ASSERT_EQ(run(QStringLiteral("last"), 0), 0);
   ASSERT_GT(edited.size(), 12);
 
-  const QStringList titles = Titles(conn);
-  for (int i = 0; i < next; ++i) {
-    const QString plain = QStringLiteral("s%1").arg(i), bang = plain + QLatin1Char('!');
-    const int n = int(titles.count(plain) + titles.count(bang));
-    // Nothing doubled; nothing the child was told is in the journal lost.
-    EXPECT_LE(n, 1) << i;
-    if (added.contains(i)) EXPECT_EQ(n, 1) << i;
-    if (edited.contains(i)) EXPECT_EQ(titles.count(bang), 1) << i;
+  QStringList titles = Titles(conn);
+  // Nothing doubled: one row per item made, whether or not the child lived to say so.
+  QSet<QString> items;
+  for (const QString &t : titles) {
+    const QString item = t.endsWith(QLatin1Char('!')) ? t.chopped(1) : t;
+    EXPECT_FALSE(items.contains(item)) << item.toStdString();
+    items.insert(item);
   }
+  // Nothing lost that the child was told is in the journal.
+  for (const QString &t : added) EXPECT_TRUE(items.contains(t)) << t.toStdString();
+  for (const QString &t : edited) EXPECT_TRUE(titles.contains(t + QLatin1Char('!'))) << t.toStdString();
 }

@@ -8,6 +8,10 @@
 #include "uRdpConst.h"
 #include "uSvrStore.h"
 #include "uTextImport.h"
+#include "uTeamDb.h"
+#include "uTeamKey.h"
+#include "uTeamSettings.h"
+#include "uTeamSync.h"
 #include "uTreeRules.h"
 
 #include <QCommandLineParser>
@@ -15,11 +19,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QHash>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#include <termios.h>
+#include <unistd.h>
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -33,6 +43,9 @@ enum TExitCode : int {
   exLocked = 3,
   exLockDenied = 4, // the folder or its lock file may not be written
   exLockError = 5,  // another error of the system while taking the lock
+  exTeamServer = 6, // no team set, its server unreachable, no or a newer schema
+  exTeamReadOnly = 7,
+  exTeamKey = 8, // wrong team passphrase, or shared data that does not open
   exUsage = 64,
 };
 
@@ -53,6 +66,18 @@ const char USAGE[] = "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
                      "                    the folder \"New Import\"; FILE - reads standard input.\n"
                      "                    Rows are counted from 0, as the program counts them.\n"
                      "\n"
+                     "Team commands (the team is the libpq connection string in DeskFleet.ini,\n"
+                     "[Team] Connection; the team passphrase comes from DESKFLEET_TEAM_PASSPHRASE\n"
+                     "or is asked for on the terminal):\n"
+                     "  team init CONNSTR create the team schema and its two roles in that database\n"
+                     "                    (nothing changes where it exists) and say how to grant them\n"
+                     "  team status       the server, your rights, the cached items, the journal\n"
+                     "  team pull         fetch what changed on the server into the cache\n"
+                     "  team push         send the changes waiting in the journal\n"
+                     "  team export FILE  write the shared items as a database file\n"
+                     "  team import FILE  copy the folders, servers and ID cards of a database file\n"
+                     "                    into the team, with new keys\n"
+                     "\n"
                      "Options:\n"
                      "  --dir DIR         the folder holding SvrDB.json\n"
                      "  -h, --help        show this text\n"
@@ -63,7 +88,10 @@ const char USAGE[] = "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
                      "Exit codes: 0 ok, 1 problems found (check) or a row failed (import-text),\n"
                      "2 unreadable database or bad input file, 3 database in use, 4 the folder or its\n"
                      "lock file cannot be written (permission denied, read-only), 5 another system\n"
-                     "error while locking (a full disk ...), 64 usage error.\n";
+                     "error while locking (a full disk ...), 6 no team set, its server cannot be reached\n"
+                     "or its schema is missing or newer, 7 the team may only be read here (只读), 8 wrong\n"
+                     "team passphrase or damaged shared data, 64 usage error; team push gives 1 when\n"
+                     "conflicts wait for a choice.\n";
 
 void Out(const QString &line) {
   const QByteArray b = line.toUtf8() + '\n';
@@ -529,6 +557,326 @@ private:
   TListingSink FTree;
 };
 
+// ---------------------------------------------------------------- team
+
+// Blocks the tool's own thread with the event loop running, up to limitMs.
+template <class P> bool Await(P done, int limitMs) {
+  QDeadlineTimer deadline(limitMs);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+int TeamFail(const ETeamError &e, const QString &what) {
+  switch (e.Kind) {
+  case ETeamError::ReadOnly: return Fail(exTeamReadOnly, what, e.Text);
+  case ETeamError::Passphrase:
+  case ETeamError::Corrupt: return Fail(exTeamKey, what, e.Text);
+  default: return Fail(exTeamServer, what, e.Text);
+  }
+}
+
+// From the environment, or asked on the terminal without echo.
+bool ReadPassphrase(QByteArray *out, bool twice) {
+  if (qEnvironmentVariableIsSet(TEAM_PASSPHRASE_ENV)) {
+    *out = qgetenv(TEAM_PASSPHRASE_ENV);
+    return true;
+  }
+  FILE *tty = fopen("/dev/tty", "r+");
+  if (!tty) return false;
+  auto ask = [tty](const char *prompt) {
+    fputs(prompt, tty);
+    fflush(tty);
+    termios old{};
+    const bool term = tcgetattr(fileno(tty), &old) == 0;
+    if (term) {
+      termios quiet = old;
+      quiet.c_lflag &= ~tcflag_t(ECHO);
+      tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
+    }
+    char buf[1024] = {};
+    const bool got = fgets(buf, sizeof buf, tty) != nullptr;
+    if (term) tcsetattr(fileno(tty), TCSAFLUSH, &old);
+    fputs("\n", tty);
+    QByteArray line = got ? QByteArray(buf) : QByteArray();
+    while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+    return line;
+  };
+  *out = ask("Team passphrase: ");
+  const bool same = !twice || ask("Again: ") == *out;
+  fclose(tty);
+  return same && !out->isEmpty();
+}
+
+class TTeamTool {
+public:
+  explicit TTeamTool(const QString &dir) : FDir(dir) {}
+
+  int Run(const QString &command, const QString &arg) {
+    if (command == QLatin1String("init")) return Init(arg);
+    FConn = TeamConnection(FDir);
+    if (FConn.isEmpty())
+      return Fail(exTeamServer, QDir::toNativeSeparators(FDir + SETTINGS_FILE_NAME),
+                  QStringLiteral("no team is set ([Team] Connection)"));
+    try {
+      if (command == QLatin1String("status")) return Status();
+      if (command == QLatin1String("pull")) return Pull();
+      if (command == QLatin1String("push")) return Push();
+      if (command == QLatin1String("export")) return Export(arg);
+      return Import(arg);
+    } catch (const ETeamError &e) {
+      return TeamFail(e, QStringLiteral("team"));
+    } catch (const std::exception &e) {
+      return Fail(exUnreadable, QStringLiteral("team"), Reason(e));
+    }
+  }
+
+private:
+  int Init(const QString &conn) {
+    try {
+      TTeamDb db;
+      db.Connect(conn, false);
+      const int existing = db.SchemaVersion();
+      TTeamMeta meta;
+      if (existing == 0) {
+        QByteArray pass;
+        if (!ReadPassphrase(&pass, true))
+          return Fail(exUsage, QStringLiteral("team init"),
+                      QStringLiteral("a new team needs a passphrase: set %1 or run on a terminal")
+                          .arg(QString::fromLatin1(TEAM_PASSPHRASE_ENV)));
+        meta = TTeamKey::NewMeta(pass);
+      }
+      const QString report = db.Init(meta);
+      fputs(report.toUtf8().constData(), stdout);
+      return exOk;
+    } catch (const ETeamError &e) {
+      return TeamFail(e, QStringLiteral("team init"));
+    }
+  }
+
+  // The program's view of the team, online when the server answers in time.
+  bool OpenSync() {
+    FSync = std::make_unique<TTeamSync>(FDir, FConn);
+    QObject::connect(FSync.get(), &TTeamSync::ConflictFound, FSync.get(),
+                     [this](const TTeamChange &mine, const TTeamRow &theirs) { FNewConflicts.push_back({mine, theirs}); });
+    QObject::connect(FSync.get(), &TTeamSync::Refused, FSync.get(), [this](const QString &text) { FRefused = text; });
+    QObject::connect(FSync.get(), &TTeamSync::WentUp, FSync.get(), [this](int n) { FWentUp = n; });
+    QObject::connect(&FSync->Client(), &TTeamClient::Failed, FSync.get(),
+                     [this](ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &) {
+                       if (kind == ETeamError::Schema || kind == ETeamError::Server) FServerError = text;
+                     });
+    FSync->Open();
+    Await([this] { return FSync->State() != TTeamState::Connecting || !FServerError.isEmpty(); }, 30000);
+    return FSync->State() == TTeamState::Online || FSync->State() == TTeamState::Slow;
+  }
+
+  // Everything sent and what changed pulled.
+  void Settle() {
+    Await([this] { return (!FSync->Busy() && FSync->Pending() == 0) || !FRefused.isEmpty() ||
+                          FSync->State() == TTeamState::Offline; },
+          600000);
+    Await([this] { return !FSync->Busy() || FSync->State() == TTeamState::Offline; }, 600000);
+  }
+
+  int Offline() {
+    const QString why = FServerError.isEmpty() ? QStringLiteral("the team server cannot be reached") : FServerError;
+    return Fail(exTeamServer, QStringLiteral("team"), why);
+  }
+
+  int Status() {
+    const bool online = OpenSync();
+    Out(QStringLiteral("team: %1").arg(FConn));
+    if (online) {
+      TTeamDb db;
+      db.Connect(FConn);
+      Out(QStringLiteral("server: online, schema version %1, version %2").arg(db.SchemaVersion()).arg(db.ServerVersion()));
+      Out(QStringLiteral("user: %1 (%2)").arg(db.User(), db.CanWrite() ? QStringLiteral("读写") : TEAM_READ_ONLY_TEXT));
+    } else {
+      Out(QStringLiteral("server: offline%1").arg(FServerError.isEmpty() ? QString() : QStringLiteral(" (") + FServerError + QLatin1Char(')')));
+    }
+    Out(QStringLiteral("cache: %1 shared items up to version %2").arg(FSync->Doc().Count()).arg(FSync->Doc().LastVersion()));
+    Out(QStringLiteral("journal: %1 changes waiting, %2 conflicts").arg(FSync->Pending()).arg(FSync->Conflicts().size()));
+    FSync->Close();
+    return online ? exOk : exTeamServer;
+  }
+
+  int Pull() {
+    if (!OpenSync()) return Offline();
+    const int64_t before = FSync->Doc().LastVersion();
+    int changed = 0;
+    QObject::connect(FSync.get(), &TTeamSync::ItemsChanged, FSync.get(), [&changed](const QStringList &k) { changed += int(k.size()); });
+    Settle();
+    Out(QStringLiteral("pulled %1 changes (version %2 to %3); %4 shared items")
+            .arg(changed)
+            .arg(before)
+            .arg(FSync->Doc().LastVersion())
+            .arg(FSync->Doc().Count()));
+    FSync->Close();
+    return exOk;
+  }
+
+  int Push() {
+    const int waiting = [this] {
+      TTeamJournal j;
+      j.Open(FDir + TEAM_JOURNAL_FILE_NAME);
+      return j.PendingCount();
+    }();
+    if (!OpenSync()) return Offline();
+    Settle();
+    const int code = ReportPush(waiting);
+    FSync->Close();
+    return code;
+  }
+
+  int ReportPush(int waiting) {
+    if (!FRefused.isEmpty()) return Fail(exTeamReadOnly, QStringLiteral("team push"), FRefused);
+    if (FSync->State() == TTeamState::Offline) return Offline();
+    Out(QStringLiteral("%1 changes went up").arg(waiting > 0 ? FWentUp : 0));
+    for (const auto &[mine, theirs] : FNewConflicts)
+      Out(QStringLiteral("conflict %1 on %2:\n  mine:   %3\n  theirs: %4 (version %5 by %6)")
+              .arg(mine.Id, mine.Key, QString::fromUtf8(mine.Op == TTeamOp::Delete ? QByteArray("(deleted)") : mine.Members),
+                   theirs.Deleted ? QStringLiteral("(deleted)") : QString::fromUtf8(theirs.Members))
+              .arg(theirs.Version)
+              .arg(theirs.ChangedBy));
+    const size_t conflicts = FSync->Conflicts().size();
+    if (conflicts == 0) return exOk;
+    fflush(stdout);
+    fprintf(stderr, "deskfleet-db: %d conflict(s) wait for a choice in the program\n", int(conflicts));
+    return exProblems;
+  }
+
+  void UnlockKey(TTeamKey *key) {
+    TTeamDb db;
+    db.Connect(FConn);
+    QByteArray pass;
+    if (!ReadPassphrase(&pass, false))
+      throw ETeamError(ETeamError::Passphrase, QStringLiteral("the team passphrase is needed: set %1 or run on a terminal")
+                                                   .arg(QString::fromLatin1(TEAM_PASSPHRASE_ENV)));
+    key->Unlock(db.Meta(), pass);
+  }
+
+  int Export(const QString &file) {
+    if (!OpenSync()) return Offline();
+    Settle();
+    TTeamKey key;
+    UnlockKey(&key);
+    TQJson doc;
+    TQJson *cards = doc.Add(NAME_IDCARDS, TJsonType::Object);
+    cards->Add(QStringLiteral("key"), KEY_IDCARD_ROOT);
+    cards->Add(QStringLiteral("type"), int(rtIDCardRoot));
+    cards->Add(QStringLiteral("title"), TITLE_IDCARD_ROOT);
+    cards->AddArray(QStringLiteral("data"));
+    TQJson *conns = doc.Add(NAME_CONNECTIONS, TJsonType::Object);
+    conns->Add(QStringLiteral("key"), KEY_CONNECTIONS_ROOT);
+    conns->Add(QStringLiteral("type"), int(rtConnectionsRoot));
+    conns->Add(QStringLiteral("title"), TITLE_CONNECTIONS_ROOT);
+    TQJson shared;
+    shared.AddArray(QStringLiteral("data"));
+    FSync->Doc().BuildTree(&shared);
+    TQJson *data = conns->AddArray(QStringLiteral("data"));
+    TQJson *all = shared.ItemByName(QStringLiteral("data"));
+    int servers = 0;
+    while (all->Count() > 0) {
+      TQJson *rec = all->Remove(0);
+      std::vector<TQJson *> records{rec};
+      if (const TQJson *children = rec->ItemByName(QStringLiteral("data")))
+        for (TQJson *c : children->Children()) records.push_back(c);
+      for (TQJson *r : records) {
+        key.OpenRecord(r);
+        if (RecordType(*r) == rtServer) ++servers;
+      }
+      (RecordType(*rec) == rtIDCard ? cards->ItemByName(QStringLiteral("data")) : data)->AddItem(rec);
+    }
+    TQJson *pp = doc.Add(NAME_PUBLICPARAM, TJsonType::Object);
+    for (const char *name : {"diskdevices", "printers", "smardcards", "serialports", "serverconsol", "useadmin", "encryption"})
+      pp->Add(QString::fromLatin1(name), false);
+    WriteFileAtomic(file, QByteArray("\xEF\xBB\xBF") + QByteArray::fromStdString(doc.EncodeUtf8(true)));
+    Out(QStringLiteral("exported %1 shared items (%2 servers) to %3").arg(FSync->Doc().Count()).arg(servers).arg(file));
+    FSync->Close();
+    return exOk;
+  }
+
+  int Import(const QString &file) {
+    // The file is read as the program reads a database, with this folder's cipher settings.
+    QTemporaryDir tmp;
+    if (!tmp.isValid()) return Fail(exUnreadable, file, QStringLiteral("no temporary folder"));
+    const QString tmpDir = tmp.path() + QLatin1Char('/');
+    if (!QFile::copy(file, tmpDir + DB_FILE_NAME)) return Fail(exUnreadable, file, QStringLiteral("cannot be read"));
+    if (QFile::exists(FDir + SETTINGS_FILE_NAME)) QFile::copy(FDir + SETTINGS_FILE_NAME, tmpDir + SETTINGS_FILE_NAME);
+    TQJson src;
+    try {
+      TSvrStore store(tmpDir);
+      store.ReadDbFile(&src);
+    } catch (const std::exception &e) {
+      return Fail(exUnreadable, file, Reason(e));
+    }
+    if (!OpenSync()) return Offline();
+    Settle();
+    TTeamKey key;
+    UnlockKey(&key);
+    std::vector<TTeamChange> changes;
+    double position = 0;
+    for (const TTeamRow *top : FSync->Doc().Children(QString())) position = std::max(position, top->Position);
+    auto add = [&](const TQJson &rec, const QString &parent, double pos) {
+      std::unique_ptr<TQJson> copy(rec.Copy());
+      const QString k = NewKey();
+      copy->ForcePath(QStringLiteral("key"))->SetAsString(k);
+      key.SealRecord(copy.get(), true);
+      TTeamChange c;
+      c.Op = TTeamOp::Put;
+      c.Key = k;
+      c.Parent = parent;
+      c.Position = pos;
+      c.Kind = RecordType(rec);
+      c.Members = TeamMembers(*copy);
+      changes.push_back(c);
+      return k;
+    };
+    int folders = 0, servers = 0, cards = 0;
+    for (const QString &rootName : {NAME_CONNECTIONS, NAME_IDCARDS}) {
+      const TQJson *data = src.ItemByPath(rootName + QStringLiteral(".data"));
+      if (!data) continue;
+      for (const TQJson *rec : data->Children()) {
+        if (!rec->IsObject()) continue;
+        const int type = RecordType(*rec);
+        if (type == rtIDCard && rootName == NAME_IDCARDS) {
+          add(*rec, QString(), ++position);
+          ++cards;
+        } else if (type == rtServer && rootName == NAME_CONNECTIONS) {
+          add(*rec, QString(), ++position);
+          ++servers;
+        } else if (type == rtFolder && rootName == NAME_CONNECTIONS) {
+          const QString folderKey = add(*rec, QString(), ++position);
+          ++folders;
+          int inFolder = 0;
+          if (const TQJson *children = rec->ItemByName(QStringLiteral("data")))
+            for (const TQJson *s : children->Children())
+              if (s->IsObject() && RecordType(*s) == rtServer) {
+                add(*s, folderKey, ++inFolder);
+                ++servers;
+              }
+        }
+      }
+    }
+    const int waiting = FSync->Pending() + int(changes.size());
+    FSync->SubmitAll(changes);
+    Settle();
+    Out(QStringLiteral("copied %1 folders, %2 servers and %3 ID cards into the team").arg(folders).arg(servers).arg(cards));
+    const int code = ReportPush(waiting);
+    FSync->Close();
+    return code;
+  }
+
+  QString FDir, FConn;
+  std::unique_ptr<TTeamSync> FSync;
+  std::vector<std::pair<TTeamChange, TTeamRow>> FNewConflicts;
+  QString FRefused, FServerError;
+  int FWentUp = 0;
+};
+
 int Usage(const QString &reason) {
   return Fail(exUsage, QStringLiteral("usage"), reason + QStringLiteral(" (see deskfleet-db --help)"));
 }
@@ -561,6 +909,20 @@ int main(int argc, char *argv[]) {
 
   const QStringList args = parser.positionalArguments();
   if (args.isEmpty()) return Usage(QStringLiteral("no command given"));
+  QString dir = parser.isSet(dirOption) ? parser.value(dirOption) : QCoreApplication::applicationDirPath();
+  if (args[0] == QLatin1String("team")) {
+    static const QStringList withArg{QStringLiteral("init"), QStringLiteral("export"), QStringLiteral("import")};
+    static const QStringList without{QStringLiteral("status"), QStringLiteral("pull"), QStringLiteral("push")};
+    const QString sub = args.value(1);
+    if (!withArg.contains(sub) && !without.contains(sub)) return Usage(QStringLiteral("unknown team command \"%1\"").arg(sub));
+    const int wanted = withArg.contains(sub) ? 3 : 2;
+    if (args.size() < wanted) return Usage(QStringLiteral("team %1 needs %2").arg(sub, sub == QLatin1String("init") ? QStringLiteral("a connection string") : QStringLiteral("a file")));
+    if (args.size() > wanted) return Usage(QStringLiteral("unexpected argument \"%1\"").arg(args[wanted]));
+    if (!QFileInfo(dir).isDir()) return Fail(exUnreadable, dir, QStringLiteral("no such folder"));
+    dir = QDir(dir).absolutePath() + QLatin1Char('/');
+    TTeamTool team(dir);
+    return team.Run(sub, args.value(2));
+  }
   const TCommand *cmd = nullptr;
   for (const TCommand &c : COMMANDS)
     if (args[0] == QLatin1String(c.Name)) cmd = &c;
@@ -569,7 +931,6 @@ int main(int argc, char *argv[]) {
   if (args.size() < wanted) return Usage(QStringLiteral("%1 needs a file").arg(args[0]));
   if (args.size() > wanted) return Usage(QStringLiteral("unexpected argument \"%1\"").arg(args[wanted]));
 
-  QString dir = parser.isSet(dirOption) ? parser.value(dirOption) : QCoreApplication::applicationDirPath();
   if (!QFileInfo(dir).isDir()) return Fail(exUnreadable, dir, QStringLiteral("no such folder"));
   dir = QDir(dir).absolutePath() + QLatin1Char('/');
 

@@ -116,6 +116,7 @@ void TTeamClient::Start() {
   FWorker->moveToThread(&FThread);
   connect(&FThread, &QThread::finished, FWorker, &QObject::deleteLater);
   FThread.setObjectName(QStringLiteral("team"));
+  SetState(TTeamState::Connecting);
   FThread.start();
   TTeamWorker *w = FWorker;
   QMetaObject::invokeMethod(w, [w] { w->Connect(); }, Qt::QueuedConnection);

@@ -71,27 +71,35 @@ std::vector<TTeamChange> TTeamSync::Conflicts() const {
   return list;
 }
 
-TTeamChange TTeamSync::Submit(TTeamChange change) {
+TTeamChange TTeamSync::Submit(TTeamChange change) { return SubmitAll({std::move(change)}).front(); }
+
+std::vector<TTeamChange> TTeamSync::SubmitAll(std::vector<TTeamChange> changes) {
   if (State() != TTeamState::Offline && State() != TTeamState::Connecting && !FClient.CanWrite())
     throw ETeamError(ETeamError::ReadOnly, TEAM_READ_ONLY_TEXT);
-  change.Id = TTeamChange::NewId();
-  change.Conflict = false;
-  change.Base = 0;
-  if (const TTeamRow *row = FDoc.Row(change.Key)) {
-    change.Base = row->Version;
-    if (change.Op == TTeamOp::Put) {
-      change.Parent = row->Parent;
-      change.Position = row->Position;
+  for (TTeamChange &change : changes) {
+    change.Id = TTeamChange::NewId();
+    change.Conflict = false;
+    change.Base = 0;
+    if (const TTeamRow *row = FDoc.Row(change.Key)) {
+      change.Base = row->Version;
+      if (change.Op == TTeamOp::Put) {
+        change.Parent = row->Parent;
+        change.Position = row->Position;
+      }
+      // A folder's delete has seen what the folder holds.
+      if (change.Op == TTeamOp::Delete)
+        for (const TTeamRow *child : FDoc.Children(change.Key)) change.Base = std::max(change.Base, child->Version);
     }
-    // A folder's delete has seen what the folder holds.
-    if (change.Op == TTeamOp::Delete)
-      for (const TTeamRow *child : FDoc.Children(change.Key)) change.Base = std::max(change.Base, child->Version);
   }
-  FJournal.Append(change);
-  FDoc.ApplyLocal(change);
-  Q_EMIT ItemsChanged({change.Key});
+  FJournal.Append(changes);
+  QStringList keys;
+  for (const TTeamChange &change : changes) {
+    FDoc.ApplyLocal(change);
+    keys << change.Key;
+  }
+  Q_EMIT ItemsChanged(keys);
   PushNext();
-  return change;
+  return changes;
 }
 
 void TTeamSync::Resolve(const QString &changeId, bool keepMine) {

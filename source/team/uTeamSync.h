@@ -34,6 +34,10 @@ public:
   // it, and sends it when online. Raises ETeamError ReadOnly when the server
   // said this user may only read, EFileError when the journal cannot be written.
   TTeamChange Submit(TTeamChange change);
+  // Many at once (an import), with one flush of the journal.
+  std::vector<TTeamChange> SubmitAll(std::vector<TTeamChange> changes);
+  // A request to the server is under way (sending or pulling).
+  bool Busy() const { return FPushing || FPulling || FPullAgain; }
   // The user's choice for a conflict: keep mine (sent again over theirs) or
   // take theirs (mine is dropped).
   void Resolve(const QString &changeId, bool keepMine);

@@ -1,1 +1,129 @@
+// The team commands of the companion tool, run as a script runs them, against
+// a real server: a folder's database copied into the team and back out, and
+// what a reader, a wrong passphrase and a newer schema get.
+#include "teamsupport.h"
+
+#include "testsupport.h"
+#include "uEncrypt.h"
+#include "uQJson.h"
+#include "uRdpConst.h"
+#include "uTeamKey.h"
+#include "uTeamSettings.h"
+
+#include <QProcess>
+
 #include <gtest/gtest.h>
+
+namespace {
+
+struct TRun {
+  int Code = -1;
+  QString Out, Err;
+};
+
+TRun Db(const TTestFolder &dir, const QStringList &args, const QByteArray &passphrase = TEST_PASSPHRASE) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QString::fromLatin1(TEAM_PASSPHRASE_ENV), QString::fromUtf8(passphrase));
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(DESKFLEET_DB_EXE), QStringList{QStringLiteral("--dir"), dir.Path(), QStringLiteral("team")} + args);
+  p.closeWriteChannel();
+  TRun r;
+  if (!p.waitForFinished(120000)) p.kill();
+  r.Code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.Out = QString::fromUtf8(p.readAllStandardOutput());
+  r.Err = QString::fromUtf8(p.readAllStandardError());
+  return r;
+}
+
+const QByteArray LOCAL_DB = R"({
+  "ID Cards": {"key": "{4803A91A-49D0-4D2B-B6E1-EB7ECC43CB4C}", "type": 5, "title": "用户", "data": [
+    {"key": "{11111111-1111-1111-1111-111111111111}", "type": 1, "title": "管理员", "user": "admin", "password": "PWD"}]},
+  "Connections": {"key": "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", "type": 4, "title": "服务器", "data": [
+    {"key": "{22222222-2222-2222-2222-222222222222}", "type": 3, "title": "机房A", "data": [
+      {"key": "{33333333-3333-3333-3333-333333333333}", "type": 2, "title": "web01", "server": "10.0.0.1", "password": "PWD"},
+      {"key": "{44444444-4444-4444-4444-444444444444}", "type": 2, "title": "web02", "server": "10.0.0.2"}]},
+    {"key": "{55555555-5555-5555-5555-555555555555}", "type": 2, "title": "solo", "server": "10.0.0.9", "data": null}]},
+  "PublicParam": {"encryption": false}
+})";
+
+} // namespace
+
+TEST(DeskfleetDbTeam, ImportCopiesAFileIntoTheTeamAndExportBringsItBack) {
+  QString dbname;
+  const QString conn = NewTeam(&dbname);
+  TTestFolder a, b;
+  SetTeamConnection(a.Path(), conn);
+  SetTeamConnection(b.Path(), conn);
+  a.Write(QStringLiteral("old.json"), QByteArray(LOCAL_DB).replace("PWD", EncryptPwd(QStringLiteral("pässwort")).toLatin1()));
+
+  TRun r = Db(a, {QStringLiteral("import"), a.File(QStringLiteral("old.json"))});
+  ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("copied 1 folders, 3 servers and 1 ID cards"))) << r.Out.toStdString();
+  // A second program pulls them and writes them out as a database.
+  r = Db(b, {QStringLiteral("pull")});
+  ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("5 shared items"))) << r.Out.toStdString();
+  r = Db(b, {QStringLiteral("export"), b.File(QStringLiteral("out.json"))});
+  ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+  std::unique_ptr<TQJson> out(ParseDoc(b.Read(QStringLiteral("out.json"))));
+  const TQJson *folder = out->ItemByPath(QStringLiteral("Connections.data"))->Items(0);
+  EXPECT_EQ(folder->ValueByName(QStringLiteral("title"), QString()), QStringLiteral("机房A"));
+  // Copies with new keys; the password comes back through the team key.
+  EXPECT_NE(folder->ValueByName(QStringLiteral("key"), QString()), QStringLiteral("{22222222-2222-2222-2222-222222222222}"));
+  const TQJson *web01 = folder->ItemByName(QStringLiteral("data"))->Items(0);
+  EXPECT_EQ(web01->ValueByName(QStringLiteral("title"), QString()), QStringLiteral("web01"));
+  EXPECT_EQ(DecryptPwd(web01->ValueByName(QStringLiteral("password"), QString())), QStringLiteral("pässwort"));
+  EXPECT_EQ(out->ItemByPath(QStringLiteral("ID Cards.data"))->Count(), 1);
+  EXPECT_EQ(out->ItemByPath(QStringLiteral("Connections.data"))->Count(), 2);
+
+  // Refusals a script can tell apart by exit code.
+  TPgTestServer &s = TestServer();
+  ASSERT_TRUE(s.CreateLogin(QStringLiteral("tool_reader_") + dbname, {TEAM_READ_ROLE}));
+  TTestFolder reader;
+  SetTeamConnection(reader.Path(), s.ConnStr(dbname, QStringLiteral("tool_reader_") + dbname));
+  reader.Write(QStringLiteral("old.json"), LOCAL_DB);
+  struct TCase {
+    const char *Name;
+    const TTestFolder &Dir;
+    QStringList Args;
+    QByteArray Passphrase;
+    int Code;
+    QString Says;
+  };
+  const TCase cases[] = {
+      {"wrong passphrase", b, {QStringLiteral("export"), b.File(QStringLiteral("x.json"))}, "wrong", 8, QStringLiteral("团队口令不正确")},
+      {"read-only import", reader, {QStringLiteral("import"), reader.File(QStringLiteral("old.json"))}, TEST_PASSPHRASE, 7,
+       QStringLiteral("只读")},
+      {"status of a reader", reader, {QStringLiteral("status")}, TEST_PASSPHRASE, 0, QStringLiteral("只读")},
+  };
+  for (const TCase &tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    r = Db(tc.Dir, tc.Args, tc.Passphrase);
+    EXPECT_EQ(r.Code, tc.Code) << r.Out.toStdString() << r.Err.toStdString();
+    EXPECT_TRUE((r.Out + r.Err).contains(tc.Says)) << r.Out.toStdString() << r.Err.toStdString();
+  }
+  r = Db(reader, {QStringLiteral("pull")});
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("5 shared items"))) << r.Out.toStdString();
+}
+
+TEST(DeskfleetDbTeam, InitIsANoOpTheSecondTimeAndRefusesANewerSchema) {
+  TPgTestServer &s = TestServer();
+  const QString dbname = s.CreateDatabase();
+  TTestFolder dir;
+  TRun r = Db(dir, {QStringLiteral("init"), s.ConnStr(dbname)});
+  ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("created the team schema"))) << r.Out.toStdString();
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("GRANT \"deskfleet_write\" TO"))) << r.Out.toStdString();
+  r = Db(dir, {QStringLiteral("init"), s.ConnStr(dbname)});
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("nothing was changed"))) << r.Out.toStdString();
+  ASSERT_TRUE(s.Exec(QStringLiteral("UPDATE deskfleet.meta SET value = '2' WHERE name = 'schema_version'"), dbname));
+  r = Db(dir, {QStringLiteral("init"), s.ConnStr(dbname)});
+  EXPECT_EQ(r.Code, 6);
+  EXPECT_TRUE(r.Err.contains(QStringLiteral("newer"))) << r.Err.toStdString();
+  SetTeamConnection(dir.Path(), s.ConnStr(dbname));
+  r = Db(dir, {QStringLiteral("status")});
+  EXPECT_EQ(r.Code, 6);
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("newer"))) << r.Out.toStdString();
+}

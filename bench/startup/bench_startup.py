@@ -71,17 +71,20 @@ def parse_args():
     p.add_argument("--work", default=os.environ.get("BENCH_STARTUP_WORK"),
                    help="work folder (databases are kept there between runs; default: a new temporary folder)")
     p.add_argument("--quick", action="store_true", help="one pass, no discarded pass, one shorter probe run")
-    p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--probe-runs", type=int, default=3)
+    p.add_argument("--runs", type=int, help="measured passes (default 5; --quick: 1)")
+    p.add_argument("--probe-runs", type=int, help="starts followed until steady (default 3; --quick: 1)")
     p.add_argument("--sizes", default="0,10000,100000", help="DeskFleet's sizes")
-    p.add_argument("--krdc-sizes", default="0,10000,100000")
+    p.add_argument("--krdc-sizes", default="0,10000",
+                   help="KRDC's sizes (100000 takes it about 2 minutes a start)")
     p.add_argument("--quiet-ms", type=int, default=2000)
     p.add_argument("--timeout-s", type=int, default=180)
     p.add_argument("--icmp", choices=["dgram", "raw"], default="dgram",
                    help="dgram: unprivileged ICMP sockets allowed, as on desktop systems; raw: left as the host has it")
     a = p.parse_args()
-    if a.quick:
-        a.runs, a.probe_runs = 1, 1
+    if a.runs is None:
+        a.runs = 1 if a.quick else 5
+    if a.probe_runs is None:
+        a.probe_runs = 1 if a.quick else 3
     a.sizes = [int(x) for x in a.sizes.split(",") if x]
     a.krdc_sizes = [int(x) for x in a.krdc_sizes.split(",") if x]
     for name in ("deskfleet", "deskfleet_db", "timer"):
@@ -269,7 +272,8 @@ class Bench:
 
     def probe_runs(self, n):
         half = 5000 if self.a.quick else 10000
-        extra = ["-c", "250", "-z", str(half), "-Z", str(20000 if self.a.quick else 45000)]
+        extra = ["-c", "250", "-z", str(half), "-Z", str(20000 if self.a.quick else 45000),
+                 "-t", str(max(self.a.timeout_s, 300) * 1000)]  # after the usual -t: this one counts
         out = []
         for i in range(1, self.a.probe_runs + 1):
             res = self.start("deskfleet", n, f"probe{i}", extra)
@@ -290,9 +294,11 @@ def rows_ms(res):
 
 
 def probe_figures(res, steady_ms):
-    """CPU seconds of the main process from the first rows to the end of the probe start
-    (the first 2 s window whose rate is down at the steady level), and the steady rate
-    (the last steady_ms of the run, share of one core)."""
+    """CPU seconds of the main process from the first rows to the end of the probe start,
+    and the steady rate (the last steady_ms of the run, share of one core). The probe
+    start ends with the last 2 s window, before the steady stretch, whose rate is above
+    the steady level: on a busy machine a start that gets less than a core has dips, so
+    the first window below the level would end it too early."""
     samples = [(float(m.group(1)), float(m.group(2))) for m in
                re.finditer(r"^(\S+) sample cpu_ms=(\S+)", open(os.path.join(res["dir"], "events.log")).read(), re.M)]
     samples = [(t, c) for t, c in samples if c >= 0]
@@ -304,18 +310,13 @@ def probe_figures(res, steady_ms):
     steady = (c_end - c_s) / (t_end - t_s)
     level = 1.25 * steady + 0.05
     c_rows = max((c for t, c in samples if t <= t_rows), default=samples[0][1])
-    probe_end = None
+    probe_end = (t_rows, c_rows)
     for i, (t, c) in enumerate(samples):
-        if t < t_rows:
-            continue
         j = next((j for j in range(i, len(samples)) if samples[j][0] >= t + 2000), None)
-        if j is None:
+        if j is None or samples[j][0] > t_s:
             break
-        if (samples[j][1] - c) / (samples[j][0] - t) <= level:
-            probe_end = (t, c)
-            break
-    if probe_end is None:
-        return {"ok": False, "steady": steady}
+        if t >= t_rows and (samples[j][1] - c) / (samples[j][0] - t) > level:
+            probe_end = samples[j]
     return {"ok": True, "steady": steady, "probe_cpu_s": (probe_end[1] - c_rows) / 1000.0,
             "t_rows_s": t_rows / 1000, "t_probe_end_s": probe_end[0] / 1000, "t_end_s": t_end / 1000}
 

@@ -15,8 +15,8 @@ discarded pass, then RUNS passes, each starting every program at every size in t
 
 Then PROBE_RUNS starts of DeskFleet at the largest size are followed until the main
 process's CPU rate has been steady for 20 s:
-  probe_cpu_100k_s  main-process CPU seconds from the first rows to the moment its CPU
-                    rate falls to the steady level (the end of the probe start);
+  probe_cpu_100k_s  main-process CPU seconds from the first rows to the end of the probe
+                    start (the moment the GUI thread's CPU rate falls to its steady level);
   ping_core_100k    the main process's steady share of one core (the last 20 s).
 
 The last line is RESULT with the ratios; the targets are printed beside the figures.
@@ -295,28 +295,30 @@ def rows_ms(res):
 
 def probe_figures(res, steady_ms):
     """CPU seconds of the main process from the first rows to the end of the probe start,
-    and the steady rate (the last steady_ms of the run, share of one core). The probe
-    start ends with the last 2 s window, before the steady stretch, whose rate is above
-    the steady level: on a busy machine a start that gets less than a core has dips, so
-    the first window below the level would end it too early."""
-    samples = [(float(m.group(1)), float(m.group(2))) for m in
-               re.finditer(r"^(\S+) sample cpu_ms=(\S+)", open(os.path.join(res["dir"], "events.log")).read(), re.M)]
-    samples = [(t, c) for t, c in samples if c >= 0]
+    and its steady rate (the last steady_ms of the run, share of one core).
+    The probe start is work of the GUI thread, the steady pings are not: it ends with the
+    last 2 s window, before the steady stretch, in which the GUI thread's rate is above
+    its own steady level. (The process's rate alone does not show it on a busy machine,
+    where the start gets less than a core and the ping threads compete with it.)"""
+    samples = [(float(m.group(1)), float(m.group(2)), float(m.group(3))) for m in
+               re.finditer(r"^(\S+) sample cpu_ms=(\S+) gui_cpu_ms=(\S+)",
+                           open(os.path.join(res["dir"], "events.log")).read(), re.M)]
+    samples = [s for s in samples if s[1] >= 0 and s[2] >= 0]
     t_rows = float(res.get("t_rows_ms", -1))
     if len(samples) < 10 or t_rows < 0:
         return {"ok": False}
-    t_end, c_end = samples[-1]
-    t_s, c_s = next((t, c) for t, c in samples if t >= t_end - steady_ms)
+    t_end, c_end, g_end = samples[-1]
+    t_s, c_s, g_s = next(s for s in samples if s[0] >= t_end - steady_ms)
     steady = (c_end - c_s) / (t_end - t_s)
-    level = 1.25 * steady + 0.05
-    c_rows = max((c for t, c in samples if t <= t_rows), default=samples[0][1])
+    level = 1.25 * (g_end - g_s) / (t_end - t_s) + 0.05
+    c_rows = max((c for t, c, g in samples if t <= t_rows), default=samples[0][1])
     probe_end = (t_rows, c_rows)
-    for i, (t, c) in enumerate(samples):
+    for i, (t, c, g) in enumerate(samples):
         j = next((j for j in range(i, len(samples)) if samples[j][0] >= t + 2000), None)
         if j is None or samples[j][0] > t_s:
             break
-        if t >= t_rows and (samples[j][1] - c) / (samples[j][0] - t) > level:
-            probe_end = samples[j]
+        if t >= t_rows and (samples[j][2] - g) / (samples[j][0] - t) > level:
+            probe_end = samples[j][:2]
     return {"ok": True, "steady": steady, "probe_cpu_s": (probe_end[1] - c_rows) / 1000.0,
             "t_rows_s": t_rows / 1000, "t_probe_end_s": probe_end[0] / 1000, "t_end_s": t_end / 1000}
 

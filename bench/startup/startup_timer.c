@@ -16,7 +16,8 @@
  * counted (runs of at least 5 pixel lines holding some dark pixels but not a solid dark
  * line, which is what a window not painted yet shows).
  *
- * With -c the process's CPU time is logged every INTERVAL ms; with -z the run goes on
+ * With -c the CPU time of the process and of its main thread is logged every INTERVAL ms;
+ * with -z the run goes on
  * after settling until the CPU rate of the last two HALF-ms windows agrees (and at
  * least -Z ms after the rows), so the log ends with a steady stretch of 2*HALF ms.
  *
@@ -89,11 +90,12 @@ static void read_mem(pid_t pid, long *rss, long *pss) {
     }
 }
 
-/* user + system CPU time in ms, -1 when the process is gone */
-static double read_cpu(pid_t pid) {
+/* user + system CPU time in ms of a process (tid 0) or of one of its threads, -1 when gone */
+static double read_cpu_of(pid_t pid, pid_t tid) {
     char path[64], buf[2048];
     FILE *f;
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    if (tid) snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
+    else snprintf(path, sizeof path, "/proc/%d/stat", pid);
     if (!(f = fopen(path, "r"))) return -1;
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
@@ -113,6 +115,8 @@ static double read_cpu(pid_t pid) {
     }
     return (ut + st) * 1000.0 / sysconf(_SC_CLK_TCK);
 }
+
+static double read_cpu(pid_t pid) { return read_cpu_of(pid, 0); }
 
 /* pid and all its descendants */
 static int tree_pids(pid_t root, pid_t *out, int max) {
@@ -361,7 +365,9 @@ int main(int argc, char **argv) {
             read_mem(pid, &rss, &pss);
             s_t[ns] = t;
             s_cpu[ns] = read_cpu(pid);
-            if (lf) fprintf(lf, "%.1f sample cpu_ms=%.0f rss_kb=%ld\n", t, s_cpu[ns], rss);
+            /* the main thread (tid == pid) is the GUI thread: its own share shows when the
+             * program's start-up work is over, whatever its other threads keep doing */
+            if (lf) fprintf(lf, "%.1f sample cpu_ms=%.0f gui_cpu_ms=%.0f rss_kb=%ld\n", t, s_cpu[ns], read_cpu_of(pid, pid), rss);
             ns++;
             t_next_sample = t + sample_ms;
         }

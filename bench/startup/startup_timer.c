@@ -302,7 +302,7 @@ int main(int argc, char **argv) {
     double t_map = -1, t_first = -1, t_last = -1, last_dmg_t = -1, t_rows = -1, t_rows_unc = 0;
     double t_settled = -1, t_last_settle = -1, t_next_sample = 0;
     long n_dmg = 0, n_dmg_settle = 0;
-    static double s_t[MAX_SAMPLES], s_cpu[MAX_SAMPLES];
+    static double s_t[MAX_SAMPLES], s_cpu[MAX_SAMPLES], s_gui[MAX_SAMPLES];
     int ns = 0;
     struct usage_t at_settle = {0};
     int xfd = ConnectionNumber(dpy);
@@ -367,7 +367,8 @@ int main(int argc, char **argv) {
             s_cpu[ns] = read_cpu(pid);
             /* the main thread (tid == pid) is the GUI thread: its own share shows when the
              * program's start-up work is over, whatever its other threads keep doing */
-            if (lf) fprintf(lf, "%.1f sample cpu_ms=%.0f gui_cpu_ms=%.0f rss_kb=%ld\n", t, s_cpu[ns], read_cpu_of(pid, pid), rss);
+            s_gui[ns] = read_cpu_of(pid, pid);
+            if (lf) fprintf(lf, "%.1f sample cpu_ms=%.0f gui_cpu_ms=%.0f rss_kb=%ld\n", t, s_cpu[ns], s_gui[ns], rss);
             ns++;
             t_next_sample = t + sample_ms;
         }
@@ -387,15 +388,18 @@ int main(int argc, char **argv) {
         }
         if (t_settled >= 0) {
             if (half_ms <= 0) break;
-            /* steady: the CPU rate of the last two windows of half_ms agree */
+            /* steady: the CPU rates of the last two windows of half_ms agree, for the
+             * process and for its GUI thread (whose late start-up work the rate of the
+             * whole process can hide) */
             if (ns >= 3 && t - t_rows >= min_after_rows && t - t_settled >= 2 * half_ms) {
                 int a = ns - 1, b = a, c;
                 while (b > 0 && s_t[a] - s_t[b] < half_ms) b--;
                 c = b;
                 while (c > 0 && s_t[b] - s_t[c] < half_ms) c--;
                 double r1 = (s_cpu[a] - s_cpu[b]) / (s_t[a] - s_t[b]), r0 = (s_cpu[b] - s_cpu[c]) / (s_t[b] - s_t[c]);
-                if (c < b && fabs(r1 - r0) <= 0.25 * fmax(r0, r1) + 0.02) {
-                    if (lf) fprintf(lf, "%.1f steady rate=%.3f,%.3f\n", t, r0, r1);
+                double g1 = (s_gui[a] - s_gui[b]) / (s_t[a] - s_t[b]), g0 = (s_gui[b] - s_gui[c]) / (s_t[b] - s_t[c]);
+                if (c < b && fabs(r1 - r0) <= 0.25 * fmax(r0, r1) + 0.02 && fabs(g1 - g0) <= 0.25 * fmax(g0, g1) + 0.02) {
+                    if (lf) fprintf(lf, "%.1f steady rate=%.3f,%.3f gui=%.3f,%.3f\n", t, r0, r1, g0, g1);
                     break;
                 }
             }

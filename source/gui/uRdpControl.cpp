@@ -592,6 +592,9 @@ void TRdpControl::StartSession() {
     FView->update();
     Q_EMIT OnDesktopResized(desktop);
   });
+  connect(FSession, &TRdpSession::DisplayControlReady, this, [this] {
+    if (FAutoResize) FResizeTimer->start();
+  });
   connect(FSession, &TRdpSession::RemoteCursor, this, &TRdpControl::SessionCursor);
   if (FClipboard) {
     // The local clipboard lives on this thread: the session only ever gets copies.

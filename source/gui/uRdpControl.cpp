@@ -561,7 +561,8 @@ void TRdpControl::StartSession() {
     if (FFullScreen && screen())
       size = screen()->size();
     else if (width() >= 200 && height() >= 200)
-      size = this->size();
+      // Even, as every later size the display control channel asks for.
+      size = QSize(width() & ~1, height());
     else
       size = QSize(1024, 768);
   }

@@ -569,9 +569,11 @@ public:
     if (!peer.Start(QString(), &error)) return Fail(QStringLiteral("channel peer: ") + error);
     TCertStore(FStore).Remember(QStringLiteral("127.0.0.1"), peer.Port(), peer.CertFingerprint());
     auto o = StartOurs("resize", RESIZE_RUNS, peer.Port());
-    if (!o->Started() || !WaitFor([&] { return !o->Running(); }, 120000)) return Fail(QStringLiteral("ours did not finish the resizes"));
+    if (!o->Started() || !WaitFor([&] { return !o->Running(); }, 120000))
+      return Fail(QStringLiteral("ours did not finish the resizes"));
     if (o->Errors()) return Fail(QStringLiteral("ours was asked about the certificate"));
-    for (const auto *l : o->Find("MEASURE resize_ms=")) FResizeMs.push_back(l->Text.mid(l->Text.indexOf('=') + 1).toDouble());
+    for (const auto *l : o->Find("MEASURE resize_ms="))
+      FResizeMs.push_back(l->Text.mid(l->Text.indexOf('=') + 1).toDouble());
     if (FResizeMs.size() != size_t(RESIZE_RUNS)) return Fail(QStringLiteral("ours: not every resize was measured"));
     return true;
   }

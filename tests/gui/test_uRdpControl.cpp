@@ -759,7 +759,10 @@ TEST_F(RdpClipboardTest, OffMeansNoChannel) {
   WaitSessionsGone();
   // What the peer says about the desktop and the sound is not the clipboard's.
   QStringList lines = FPeer.Lines();
-  lines.removeIf([](const QString &l) { return l.startsWith(QLatin1String("DESKTOP ")) || l.startsWith(QLatin1String("AUDIO ")) || l.startsWith(QLatin1String("SOUND ")); });
+  lines.removeIf([](const QString &l) {
+    return l.startsWith(QLatin1String("DESKTOP ")) || l.startsWith(QLatin1String("AUDIO ")) ||
+           l.startsWith(QLatin1String("SOUND "));
+  });
   EXPECT_EQ(lines, QStringList({QStringLiteral("LISTENING"), QStringLiteral("ACTIVE cliprdr=0")}));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("本地的文字"));
 }
@@ -810,7 +813,8 @@ TEST_F(RdpClipboardTest, DesktopFollowsTheWindowThroughDisplayControl) {
     SCOPED_TRACE(t.Control.width());
     c->resize(t.Control);
     const QString desktop = QStringLiteral("DESKTOP %1x%2").arg(t.Desktop.width()).arg(t.Desktop.height());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return FPeer.Lines().filter(QRegularExpression(QStringLiteral("^DESKTOP "))).last() == desktop; }, WAIT_MS))
+    const auto lastDesktop = [&] { return FPeer.Lines().filter(QRegularExpression(QStringLiteral("^DESKTOP "))).last(); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastDesktop() == desktop; }, WAIT_MS))
         << FPeer.Lines().join(QLatin1Char('|')).toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return c->ScreenImage().size() == t.Desktop; }, WAIT_MS)) << c->ScreenImage().width();
     // The server's picture, to its far corner, at its own pixels.

@@ -782,9 +782,9 @@ public:
     const TFit lineO = FO.MemLine(), lineX = FX.MemLine();
     row("memory per session (slope over 1, 5, 20 open), MB", lineO.Slope, lineX.Slope);
     row("  fixed part (intercept), MB", lineO.Intercept, lineX.Intercept, false);
-    std::printf("%-52s %12.2f\n", "resize -> first frame at the new size, ms (median of 5)", Median(FResizeMs));
-    std::printf("%-52s %12.2f\n", FScaledChannel ? "  shadow server: resize -> first frame at the new size, ms"
-                                                  : "  shadow server (no display control): -> first scaled paint, ms",
+    std::printf("%-52s %12.2f\n", "resize -> frame at the new size, ms (median of 5)", Median(FResizeMs));
+    std::printf("%-52s %12.2f\n", FScaledChannel ? "  shadow server: resize -> frame at new size, ms"
+                                                  : "  shadow server: resize -> first scaled paint, ms",
                 FScaledMs);
     std::printf("%-52s %12.2f\n", "server back -> first new frame, s", FReconnectS);
     std::printf("%-52s %12d %12d\n", "  tries, pause before the last one (ms)", FReconnectTries, FReconnectPauseMs);

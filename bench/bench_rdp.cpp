@@ -40,6 +40,13 @@
 //   server grows by (its windows' pixmaps live there, our backing stores in
 //   process; not added to its figures).
 //
+// - Resize: a session that follows its window, against the channel peer of the
+//   tests (the shadow server has no display control channel): from the window's
+//   resize, the 0.3 s the size must hold included, to the first frame of the
+//   remote desktop at the new size; the median of 5, 1024x768 and 800x600 in
+//   turn. Against the shadow server the same resize only scales the picture; the
+//   time to its first scaled paint is printed beside.
+//
 // Both clients ask for 1024x768 at 32 bpp without RemoteFX, NSCodec or the
 // graphics pipeline, so the server sends planar bitmap updates to both; the
 // "BitmapUpdate" lines show it. xfreerdp trusts the certificate with /cert:ignore,
@@ -79,6 +86,7 @@ namespace {
 constexpr int DESK_W = 1024, DESK_H = 768;
 constexpr int TILES_PER_FRAME = (DESK_W / 64) * (DESK_H / 64);
 constexpr int FIRST_RUNS = 5;
+constexpr int RESIZE_RUNS = 5;
 constexpr int FPS_ROUNDS = 2;
 constexpr int FPS_WINDOW_MS = 5000;  // per round
 constexpr int WARM_MS = 1000;        // after the first frame, before a window opens
@@ -208,7 +216,8 @@ public:
 
   // One session that follows its window: "READY" at its first frame; a resize
   // timed to the first paint at the new size (the desktop's own new size where
-  // the server offers display control, else the scaled picture); then it waits
+  // the server offers display control, else the scaled picture: the shadow
+  // server's case); then it waits
   // for the server to go and come back and prints when its first new frame came.
   int Reconnect() {
     TRdpControl *c = NewControl();
@@ -246,6 +255,43 @@ public:
     std::printf("BACK at=%lld\n", static_cast<long long>(NowNs()));
     WaitFor([] { return false; }, 600000); // until "quit"
     return 1;
+  }
+
+  // runs resizes of one session that follows its window, on a server with the
+  // display control channel: from the window's resize (the 0.3 s the size must
+  // hold included) to the first frame of the remote desktop at the new size.
+  int Resize(int runs) {
+    TRdpControl *c = NewControl();
+    c->SetDesktopWidth(0);
+    c->SetDesktopHeight(0);
+    c->SetAutoResize(true);
+    c->Connect();
+    if (!WaitFor([&] { return FFirstFrames > 0 || FEnded > 0; }, 30000) || FFirstFrames == 0) {
+      std::printf("ERROR no first frame\n");
+      return 1;
+    }
+    qint64 resizedAt = 0;
+    int framesAtResize = 0;
+    QSize want;
+    QObject::connect(c, &TRdpControl::OnDesktopResized, [&](const QSize &size) {
+      if (size != want || resizedAt) return;
+      resizedAt = NowNs();
+      framesAtResize = c->FramesReceived();
+    });
+    const QSize sizes[] = {{800, 600}, {1024, 768}};
+    for (int i = 0; i < runs; ++i) {
+      want = sizes[i % 2];
+      resizedAt = 0;
+      const qint64 t0 = NowNs();
+      c->resize(want);
+      if (!WaitFor([&] { return resizedAt && c->FramesReceived() > framesAtResize; }, 5000)) {
+        std::printf("ERROR no frame at %dx%d\n", want.width(), want.height());
+        return 1;
+      }
+      std::printf("MEASURE resize_ms=%.1f\n", double(NowNs() - t0) / 1e6);
+      Pause(200);
+    }
+    return 0;
   }
 
 private:
@@ -299,7 +345,7 @@ private:
 };
 
 int OursMain(int argc, char **argv) {
-  // argv: --ours first|sessions|reconnect COUNT PORT STORE
+  // argv: --ours first|sessions|reconnect|resize COUNT PORT STORE
   if (argc < 6) return 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   QApplication app(argc, argv);
@@ -307,6 +353,7 @@ int OursMain(int argc, char **argv) {
   const int count = QByteArray(argv[3]).toInt();
   if (qstrcmp(argv[2], "first") == 0) return ours.First(count);
   if (qstrcmp(argv[2], "reconnect") == 0) return ours.Reconnect();
+  if (qstrcmp(argv[2], "resize") == 0) return ours.Resize(count);
   return ours.Sessions(count);
 }
 
@@ -505,13 +552,30 @@ public:
         env);
   }
 
-  std::unique_ptr<TClientProc> StartOurs(const char *mode, int count) {
+  std::unique_ptr<TClientProc> StartOurs(const char *mode, int count, quint16 port = 0) {
     QProcessEnvironment env = FLogEnv;
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return std::make_unique<TClientProc>(QCoreApplication::applicationFilePath(),
                                          QStringList{QStringLiteral("--ours"), QLatin1String(mode), QString::number(count),
-                                                     QString::number(FServer.Port()), FStore},
+                                                     QString::number(port ? port : FServer.Port()), FStore},
                                          env);
+  }
+
+  // The resize of a session on a server with the display control channel (the
+  // channel peer of the tests; the shadow server has none).
+  bool ResizeWithChannel() {
+    TRdpClipPeer peer;
+    QString error;
+    if (!peer.Start(QString(), &error)) return Fail(QStringLiteral("channel peer: ") + error);
+    TCertStore(FStore).Remember(QStringLiteral("127.0.0.1"), peer.Port(), peer.CertFingerprint());
+    auto o = StartOurs("resize", RESIZE_RUNS, peer.Port());
+    if (!o->Started() || !WaitFor([&] { return !o->Running(); }, 120000))
+      return Fail(QStringLiteral("ours did not finish the resizes"));
+    if (o->Errors()) return Fail(QStringLiteral("ours was asked about the certificate"));
+    for (const auto *l : o->Find("MEASURE resize_ms="))
+      FResizeMs.push_back(l->Text.mid(l->Text.indexOf('=') + 1).toDouble());
+    if (FResizeMs.size() != size_t(RESIZE_RUNS)) return Fail(QStringLiteral("ours: not every resize was measured"));
+    return true;
   }
 
   // Log-based connect-to-first-update times of every connect a client made.
@@ -658,8 +722,8 @@ public:
         o->Find("DROP_READY").empty())
       return Fail(QStringLiteral("ours did not connect for the reconnect run"));
     for (const auto *l : o->Find("MEASURE resize_ms=")) {
-      FResizeMs = l->Text.mid(l->Text.indexOf('=') + 1).split(' ').first().toDouble();
-      FResizeChannel = l->Text.contains("channel=1");
+      FScaledMs = l->Text.mid(l->Text.indexOf('=') + 1).split(' ').first().toDouble();
+      FScaledChannel = l->Text.contains("channel=1");
     }
     FServer.KillServer();
     if (!WaitFor([&] { return !o->Find("TRY attempt=").empty(); }, 30000)) return Fail(QStringLiteral("ours did not try again"));
@@ -718,15 +782,16 @@ public:
     const TFit lineO = FO.MemLine(), lineX = FX.MemLine();
     row("memory per session (slope over 1, 5, 20 open), MB", lineO.Slope, lineX.Slope);
     row("  fixed part (intercept), MB", lineO.Intercept, lineX.Intercept, false);
-    std::printf("%-52s %12.2f\n", FResizeChannel ? "resize -> first frame at the new size, ms"
-                                                  : "resize -> first scaled paint (no display control here), ms",
-                FResizeMs);
+    std::printf("%-52s %12.2f\n", "resize -> frame at the new size, ms (median of 5)", Median(FResizeMs));
+    std::printf("%-52s %12.2f\n", FScaledChannel ? "  shadow server: resize -> frame at new size, ms"
+                                                  : "  shadow server: resize -> first scaled paint, ms",
+                FScaledMs);
     std::printf("%-52s %12.2f\n", "server back -> first new frame, s", FReconnectS);
     std::printf("%-52s %12d %12d\n", "  tries, pause before the last one (ms)", FReconnectTries, FReconnectPauseMs);
     std::printf("RESULT first_frame/xfreerdp=%.3f fps/xfreerdp=%.3f cpu_per_frame/xfreerdp=%.3f mem_per_session/xfreerdp=%.3f "
                 "reconnect_s=%.3f resize_ms=%.1f\n",
                 fx > 0 ? fo / fx : 0.0, FX.Fps() > 0 ? FO.Fps() / FX.Fps() : 0.0, cpuX > 0 ? cpuO / cpuX : 0.0,
-                lineX.Slope > 0 ? lineO.Slope / lineX.Slope : 0.0, FReconnectS, FResizeMs);
+                lineX.Slope > 0 ? lineO.Slope / lineX.Slope : 0.0, FReconnectS, Median(FResizeMs));
   }
 
   bool Fail(const QString &why) {
@@ -746,8 +811,9 @@ private:
   QProcess FXDisplay;
   QProcessEnvironment FLogEnv;
   TClientFigures FO, FX;
-  double FReconnectS = 0, FResizeMs = 0;
-  bool FResizeChannel = false;
+  double FReconnectS = 0, FScaledMs = 0;
+  std::vector<double> FResizeMs;
+  bool FScaledChannel = false;
   int FReconnectTries = 0, FReconnectPauseMs = 0;
 };
 
@@ -760,7 +826,9 @@ int main(int argc, char **argv) {
   QElapsedTimer total;
   total.start();
   TBench bench;
-  if (!bench.Setup() || !bench.FirstFrame() || !bench.Fps() || !bench.Memory() || !bench.ResizeAndReconnect()) return 1;
+  if (!bench.Setup() || !bench.FirstFrame() || !bench.Fps() || !bench.Memory() || !bench.ResizeAndReconnect() ||
+      !bench.ResizeWithChannel())
+    return 1;
   bench.Report();
   std::printf("(whole run %.0f s)\n", double(total.elapsed()) / 1000);
   return 0;

@@ -561,7 +561,8 @@ void TRdpControl::StartSession() {
     if (FFullScreen && screen())
       size = screen()->size();
     else if (width() >= 200 && height() >= 200)
-      size = this->size();
+      // Even, as every later size the display control channel asks for.
+      size = QSize(width() & ~1, height());
     else
       size = QSize(1024, 768);
   }
@@ -591,6 +592,9 @@ void TRdpControl::StartSession() {
     FView->setMinimumSize(FAutoResize ? QSize(0, 0) : desktop);
     FView->update();
     Q_EMIT OnDesktopResized(desktop);
+  });
+  connect(FSession, &TRdpSession::DisplayControlReady, this, [this] {
+    if (FAutoResize) FResizeTimer->start();
   });
   connect(FSession, &TRdpSession::RemoteCursor, this, &TRdpControl::SessionCursor);
   if (FClipboard) {

@@ -14,7 +14,11 @@ namespace RdpImpl {
 namespace {
 
 UINT DisplayControlCaps(DispClientContext *disp, UINT32, UINT32, UINT32) {
-  static_cast<TCore *>(disp->custom)->DispReady = true;
+  TCore *core = static_cast<TCore *>(disp->custom);
+  core->DispReady = true;
+  // The server says so after the session has started: a size the window took
+  // meanwhile is asked for now.
+  core->Post([](TRdpSession *s) { Q_EMIT s->DisplayControlReady(); });
   return CHANNEL_RC_OK;
 }
 

@@ -142,8 +142,11 @@ bool ApplyParams(rdpSettings *s, const TRdpParams &p) {
          freerdp_settings_set_bool(s, FreeRDP_RedirectSmartCards, p.RedirectSmartCards) &&
          freerdp_settings_set_bool(s, FreeRDP_RedirectSerialPorts, p.RedirectPorts) &&
          freerdp_settings_set_bool(s, FreeRDP_ConsoleSession, p.ConsoleSession) &&
-         // Played here through FreeRDP's sound back end (PulseAudio, else ALSA);
-         // the library loads the sound channel itself.
+         // Played here through FreeRDP's sound back end (PulseAudio, else ALSA's
+         // default device, else none: a machine without sound loses only the
+         // sound); the library loads the sound channel itself. Otherwise the
+         // login tells the server that no sound plays here, though the library
+         // still joins the channel, silent, whenever it loads its device channel.
          freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, p.AudioMode == 0) &&
          freerdp_settings_set_bool(s, FreeRDP_RemoteConsoleAudio, p.AudioMode == 1);
 }

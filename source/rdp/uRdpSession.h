@@ -147,6 +147,8 @@ Q_SIGNALS:
   void UserNameAcquired(const QString &userName);
   void FrameReady(const QRegion &dirty);
   void DesktopResized(const QSize &size);
+  // The server takes desktop sizes through the display control channel from now on.
+  void DisplayControlReady();
   // The pointer the server shows over its desktop; image and hotSpot for csImage.
   void RemoteCursor(int shape, const QImage &image, const QPoint &hotSpot);
   // Something was copied on the remote computer: text, or else a picture.

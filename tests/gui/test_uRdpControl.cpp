@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTest>
@@ -756,9 +757,131 @@ TEST_F(RdpClipboardTest, OffMeansNoChannel) {
   c->Disconnect();
   c.reset();
   WaitSessionsGone();
-  const QStringList lines = FPeer.Lines();
+  // What the peer says about the desktop and the sound is not the clipboard's.
+  QStringList lines = FPeer.Lines();
+  lines.removeIf([](const QString &l) {
+    return l.startsWith(QLatin1String("DESKTOP ")) || l.startsWith(QLatin1String("AUDIO ")) ||
+           l.startsWith(QLatin1String("SOUND "));
+  });
   EXPECT_EQ(lines, QStringList({QStringLiteral("LISTENING"), QStringLiteral("ACTIVE cliprdr=0")}));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("本地的文字"));
+}
+
+// The first line starting with prefix among the peer's lines from index from on,
+// waiting for it up to ms; empty when none came.
+static QString PeerLineFrom(TRdpClipPeer &peer, int from, const QString &prefix, int ms = WAIT_MS) {
+  QString found;
+  const bool came = QTest::qWaitFor(
+      [&] {
+        const QStringList lines = peer.Lines();
+        for (int i = from; i < lines.size(); ++i)
+          if (lines[i].startsWith(prefix)) return found = lines[i], true;
+        return false;
+      },
+      ms);
+  return came ? found : QString();
+}
+
+// A desktop that follows the control, on a server with the display control
+// channel: it opens at the control's size, and a resize, also one made while the
+// session was still connecting, becomes the server's own desktop size (widths
+// even, as the protocol takes them), shown unscaled. Switched off, a resize
+// leaves the server's desktop alone.
+TEST_F(RdpClipboardTest, DesktopFollowsTheWindowThroughDisplayControl) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer(QString()));
+  auto c = NewControl(FPeer.Port());
+  c->SetClipboard(false);
+  c->SetAutoResize(true);
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected), ended(c.get(), &TRdpControl::OnDisconnected);
+  c->Connect();
+  // Resized before the session could ask the server for anything.
+  c->resize(720, 540);
+  EXPECT_EQ(PeerLineFrom(FPeer, 0, QStringLiteral("DESKTOP ")), QStringLiteral("DESKTOP 800x600")) << "the control's size";
+  ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+  ASSERT_EQ(connected.count(), 1);
+
+  struct TCase {
+    QSize Control, Desktop;
+  };
+  const TCase cases[] = {
+      {{720, 540}, {720, 540}},
+      {{640, 480}, {640, 480}},
+      {{1000, 700}, {1000, 700}},
+      {{901, 500}, {900, 500}},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Control.width());
+    c->resize(t.Control);
+    const QString desktop = QStringLiteral("DESKTOP %1x%2").arg(t.Desktop.width()).arg(t.Desktop.height());
+    const auto lastDesktop = [&] { return FPeer.Lines().filter(QRegularExpression(QStringLiteral("^DESKTOP "))).last(); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastDesktop() == desktop; }, WAIT_MS))
+        << FPeer.Lines().join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->ScreenImage().size() == t.Desktop; }, WAIT_MS)) << c->ScreenImage().width();
+    // The server's picture, to its far corner, at its own pixels.
+    const QPoint corner(t.Desktop.width() - 2, t.Desktop.height() - 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return HasPixel(c->grab().toImage(), corner, TRdpClipPeer::PaintColour()); }, WAIT_MS))
+        << c->grab().toImage().pixelColor(corner).name().toStdString();
+  }
+  EXPECT_EQ(FPeer.Lines().filter(QStringLiteral("LAYOUT 800x600")).size(), 0) << "the size it already had is not asked for";
+
+  c->SetAutoResize(false);
+  const int from = FPeer.Lines().size();
+  c->resize(700, 500);
+  QTest::qWait(TRdpControl::RESIZE_SETTLE_MS + 500);
+  EXPECT_TRUE(PeerLineFrom(FPeer, from, QStringLiteral("LAYOUT "), 0).isEmpty());
+  EXPECT_EQ(c->ScreenImage().size(), QSize(900, 500));
+  EXPECT_EQ(ended.count(), 0);
+  c->Disconnect();
+  c.reset();
+  WaitSessionsGone();
+}
+
+// The remote computer's sound: played here, the session joins the sound channel
+// and takes what the server plays, which on a machine without a sound server (as
+// this one is) is lost and nothing else. Left on the server or off, the session
+// tells the server that it plays no sound (and in the first case that the server
+// should play it itself); the library may still join the channel for its device
+// channel's sake, with a back end that plays nothing.
+TEST_F(RdpClipboardTest, SoundChannelFollowsTheAudioMode) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer(QString()));
+  struct TCase {
+    int Mode;
+    const char *Audio;
+  };
+  const TCase cases[] = {
+      {0, "AUDIO playback=1 consoleaudio=0 rdpsnd=1"},
+      {1, "AUDIO playback=0 consoleaudio=1"},
+      {2, "AUDIO playback=0 consoleaudio=0"},
+  };
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Mode);
+    const int from = FPeer.Lines().size();
+    auto c = NewControl(FPeer.Port());
+    c->SetAudioRedirectionMode(t.Mode);
+    QSignalSpy connected(c.get(), &TRdpControl::OnConnected), ended(c.get(), &TRdpControl::OnDisconnected);
+    QSignalSpy fatal(c.get(), &TRdpControl::OnFatalError);
+    c->Connect();
+    ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+    ASSERT_EQ(connected.count(), 1);
+    const QString audio = PeerLineFrom(FPeer, from, QStringLiteral("AUDIO "));
+    EXPECT_TRUE(audio.startsWith(QLatin1String(t.Audio))) << audio.toStdString();
+    if (t.Mode == 0) {
+      const QString sound = PeerLineFrom(FPeer, from, QStringLiteral("SOUND "));
+      EXPECT_TRUE(sound.startsWith(QLatin1String("SOUND formats=")) && sound != QLatin1String("SOUND formats=0")) << sound.toStdString();
+      // Give the sound its time to reach the missing sound server.
+      QTest::qWait(500);
+    }
+    // The session still carries the clipboard both ways.
+    const QString text = QStringLiteral("声音之后 %1").arg(t.Mode);
+    QGuiApplication::clipboard()->setText(text);
+    EXPECT_FALSE(PeerLineFrom(FPeer, from, QStringLiteral("TEXT ") + QString::fromLatin1(text.toUtf8().toHex())).isEmpty());
+    EXPECT_EQ(ended.count(), 0);
+    EXPECT_EQ(fatal.count(), 0);
+    c->Disconnect();
+    c.reset();
+    WaitSessionsGone();
+  }
+  EXPECT_EQ(FPeer.Lines().filter(QStringLiteral("SOUND ")).size(), 1) << "only the session that plays here joined";
 }
 
 TEST(RdpInput, KeysBecomeScancodes) {

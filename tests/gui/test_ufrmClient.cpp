@@ -30,6 +30,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
@@ -330,6 +331,53 @@ TEST_F(ClientTest, FloatingSession) {
   EXPECT_EQ(Icon("S1"), imgServerDown);
   EXPECT_TRUE(QTest::qWaitFor([&] { return closed.isNull(); }, WAIT_MS));
   EXPECT_TRUE(FExits.isEmpty());
+}
+
+// On a server that resizes its desktop, a session that follows its window opens
+// at the size it is shown at in a tab, and follows the main window's resize; in
+// a maximized window it ends up at the window's inner size (widths even, as the
+// protocol takes them).
+TEST_F(ClientTest, RemoteDesktopTakesTheSizeOfItsTabOrWindow) {
+  TRdpClipPeer peer;
+  QString error;
+  ASSERT_TRUE(peer.Start(QString(), &error)) << error.toStdString();
+  TCertStore(TCertStore::DefaultFileName()).Remember(QStringLiteral("127.0.0.1"), peer.Port(), peer.CertFingerprint());
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web", {Server("T", "tab", peer.Port()), Server("M", "max", peer.Port())})}));
+  const auto desktops = [&peer] { return peer.Lines().filter(QRegularExpression(QStringLiteral("^DESKTOP "))); };
+  // What the server should have: the size of the surface the picture is shown on.
+  const auto wanted = [](TfrmClient *c) {
+    const QSize shown = c->rdpClient->focusProxy()->size();
+    return QStringLiteral("DESKTOP %1x%2").arg(shown.width() & ~1).arg(shown.height());
+  };
+
+  W->ConnectNode(Node("T"));
+  TfrmClient *tab = Client("T");
+  ASSERT_NO_FATAL_FAILURE(WaitConnected(tab));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !desktops().isEmpty(); }, WAIT_MS));
+  EXPECT_EQ(desktops().first(), wanted(tab)) << "opens at the tab's size";
+  W->resize(W->size() + QSize(-120, -80));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return desktops().last() == wanted(tab); }, WAIT_MS))
+      << desktops().join(QLatin1Char('|')).toStdString() << " want " << wanted(tab).toStdString();
+  tab->CloseForm();
+  ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
+
+  // Global full screen in a frame: a maximized window.
+  Param()->ParseUtf8(R"({"width": 800, "height": 600, "fullscreen": true, "fullscreenframe": true})");
+  const int before = desktops().size();
+  W->ConnectNodeFloat(Node("M"));
+  TfrmClient *max = Client("M");
+  ASSERT_NO_FATAL_FAILURE(WaitConnected(max));
+  EXPECT_TRUE(max->isMaximized());
+  // It opens at the size of the screen's free area: the frame the window gets
+  // around it is known only once it is shown, and the desktop then takes the
+  // window's inner size as soon as the server lets it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return desktops().size() > before; }, WAIT_MS));
+  const QSize area = max->screen()->availableGeometry().size();
+  EXPECT_EQ(desktops()[before], QStringLiteral("DESKTOP %1x%2").arg(area.width() & ~1).arg(area.height()));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return desktops().last() == wanted(max); }, WAIT_MS))
+      << desktops().join(QLatin1Char('|')).toStdString() << " want " << wanted(max).toStdString();
+  max->CloseForm();
+  ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
 }
 
 // The server goes away while the user looks at another tab: the reason is shown

@@ -1,10 +1,26 @@
-// A small RDP server on loopback that speaks the clipboard channel, for the tests of
-// the sessions' clipboard. It is built on FreeRDP's own server library: it accepts
-// connections, opens the clipboard channel once the client is active, offers one
-// text or picture of its own and asks for whatever the client offers, and reports all of it on
-// standard output, one line each:
+// A small RDP server on loopback that speaks the clipboard, display control and
+// sound channels, for the tests of the sessions' channels. It is built on FreeRDP's
+// own server library: it accepts connections, paints its whole desktop in one
+// colour at every activation, opens the clipboard channel once the client is
+// active, offers one text or picture of its own and asks for whatever the client
+// offers, takes the monitor layouts the client sends through the display control
+// channel and resizes its desktop to them, plays a little silence where the client
+// joined the sound channel, and reports all of it on standard output, one line each:
 //   LISTENING                      the port is open
 //   ACTIVE cliprdr=1|0             a client is active; whether it joined the channel
+//   DESKTOP <w>x<h>                the desktop's size at that activation
+//   AUDIO playback=1|0 consoleaudio=1|0 rdpsnd=1|0   (once) whether the client
+//                                  wants the sound played to it (its login info
+//                                  says so), whether it asked to leave the sound
+//                                  on the server, whether it joined the sound
+//                                  channel (FreeRDP joins it with a back end that
+//                                  plays nothing whenever it carries devices)
+//   SOUND formats=<n>              a client that wants the sound answered on the
+//                                  sound channel with n formats it can play;
+//                                  silence is sent to it
+//   LAYOUT <w>x<h>                 the client asked for this desktop size; the
+//                                  desktop is resized (deactivation and reactivation
+//                                  with the new size, as the protocol has it)
 //   FORMATS <id> ...               the client's format list
 //   TEXT <hex of UTF-8>            CF_UNICODETEXT the client sent
 //   DIB <hex>                      CF_DIB the client sent
@@ -13,8 +29,9 @@
 //
 // Why this and not a full server (measured on Debian 12, FreeRDP 2.11):
 // - freerdp-shadow-cli, which the other session tests use, has no clipboard
-//   channel at all.
-// - Debian's xrdp with xorgxrdp has the channel, but serves it only inside a full
+//   channel and no display control channel at all (it offers sound, but its X11
+//   back end never plays any).
+// - Debian's xrdp with xorgxrdp has the channels, but serves them only inside a full
 //   desktop session: it needs root to start, a system user, sesman and an Xorg
 //   per login, and seeing what reached the remote clipboard means running a
 //   clipboard tool inside that session. Several seconds per start and much to
@@ -22,13 +39,21 @@
 // - This peer needs nothing beyond libfreerdp-server2 (installed with the client
 //   library's development package) and a self-signed certificate made by the
 //   test; it starts in milliseconds and reports exactly what crossed the channel.
-//   It sends no pictures: clients show a black screen, which is all these tests need.
+//   Its desktop is one colour (PaintColour), sent as uncompressed bitmaps.
+// - Display control runs over the dynamic channel transport: the channel can only
+//   be opened once the client has answered the transport's capabilities, which the
+//   server library finds out in its channel manager's check; the layouts arrive on
+//   the display server's own thread and are handed to the connection's thread,
+//   which alone talks to the client's connection.
 #include <freerdp/channels/channels.h>
 #include <freerdp/channels/wtsvc.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/listener.h>
 #include <freerdp/peer.h>
+#include <freerdp/codec/audio.h>
 #include <freerdp/server/cliprdr.h>
+#include <freerdp/server/disp.h>
+#include <freerdp/server/rdpsnd.h>
 #include <freerdp/settings.h>
 #include <winpr/ssl.h>
 #include <winpr/synch.h>
@@ -37,10 +62,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -120,12 +147,24 @@ std::string Utf8(const BYTE *data, size_t length) {
   return out;
 }
 
+// The desktop's colour, as the tests expect it.
+constexpr BYTE PAINT_R = 0x2e, PAINT_G = 0x8b, PAINT_B = 0x57;
+
+// Made by the library with calloc: plain members only.
 struct TPeer {
   rdpContext Base;
   HANDLE Vcm;
   CliprdrServerContext *Clip;
   bool Offered;
+  DispServerContext *Disp;
+  RdpsndServerContext *Snd;
+  bool AudioSaid;
+  // Set from the display server's thread: the size the client asked for.
+  HANDLE ResizeEvent;
+  UINT32 WantWidth, WantHeight;
 };
+
+std::mutex WantLock;
 
 TPeer *PeerOf(CliprdrServerContext *clip) { return static_cast<TPeer *>(clip->custom); }
 
@@ -202,12 +241,149 @@ UINT ClientFormatDataResponse(CliprdrServerContext *clip, const CLIPRDR_FORMAT_D
   return CHANNEL_RC_OK;
 }
 
+UINT MonitorLayout(DispServerContext *disp, const DISPLAY_CONTROL_MONITOR_LAYOUT_PDU *pdu) {
+  if (pdu->NumMonitors < 1) return CHANNEL_RC_OK;
+  auto *peer = static_cast<TPeer *>(disp->custom);
+  const DISPLAY_CONTROL_MONITOR_LAYOUT &m = pdu->Monitors[0];
+  Say("LAYOUT " + std::to_string(m.Width) + "x" + std::to_string(m.Height));
+  {
+    std::lock_guard<std::mutex> g(WantLock);
+    peer->WantWidth = m.Width;
+    peer->WantHeight = m.Height;
+  }
+  SetEvent(peer->ResizeEvent);
+  return CHANNEL_RC_OK;
+}
+
+// Once the dynamic channel transport is ready: the display control channel, and
+// the capabilities that tell the client it may send layouts.
+void OpenDisplay(freerdp_peer *client) {
+  auto *peer = reinterpret_cast<TPeer *>(client->context);
+  if (peer->Disp || !WTSVirtualChannelManagerIsChannelJoined(peer->Vcm, "drdynvc") ||
+      WTSVirtualChannelManagerGetDrdynvcState(peer->Vcm) != DRDYNVC_STATE_READY)
+    return;
+  peer->Disp = disp_server_context_new(peer->Vcm);
+  if (!peer->Disp) return;
+  peer->Disp->custom = peer;
+  peer->Disp->rdpcontext = client->context;
+  peer->Disp->MaxNumMonitors = 16;
+  peer->Disp->MaxMonitorAreaFactorA = 8192;
+  peer->Disp->MaxMonitorAreaFactorB = 8192;
+  peer->Disp->DispMonitorLayout = MonitorLayout;
+  if (peer->Disp->Open(peer->Disp) != CHANNEL_RC_OK || peer->Disp->DisplayControlCaps(peer->Disp) != CHANNEL_RC_OK)
+    Say("DISP-OPEN-FAILED");
+}
+
+// On the connection's thread: the desktop takes the size the client asked for.
+void ResizeDesktop(freerdp_peer *client) {
+  auto *peer = reinterpret_cast<TPeer *>(client->context);
+  UINT32 w, h;
+  {
+    std::lock_guard<std::mutex> g(WantLock);
+    w = peer->WantWidth;
+    h = peer->WantHeight;
+  }
+  rdpSettings *s = client->settings;
+  if (w == 0 || h == 0 ||
+      (w == freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth) &&
+       h == freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight)))
+    return;
+  freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, w);
+  freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, h);
+  // The library's sender deactivates the client and reactivates it at the new size.
+  if (!client->update->DesktopResize(client->context)) Say("RESIZE-FAILED");
+}
+
+// The whole desktop in PaintColour, as uncompressed 32-bit bitmaps of 64x64 tiles,
+// one update per row of tiles (well under the client's largest update).
+void Paint(freerdp_peer *client) {
+  rdpSettings *s = client->settings;
+  const UINT32 width = freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth);
+  const UINT32 height = freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight);
+  std::vector<BYTE> tile(64 * 64 * 4);
+  for (size_t i = 0; i < tile.size(); i += 4) {
+    tile[i] = PAINT_B;
+    tile[i + 1] = PAINT_G;
+    tile[i + 2] = PAINT_R;
+    tile[i + 3] = 0xff;
+  }
+  for (UINT32 y = 0; y < height; y += 64) {
+    std::vector<BITMAP_DATA> rects;
+    for (UINT32 x = 0; x < width; x += 64) {
+      BITMAP_DATA b{};
+      b.destLeft = x;
+      b.destTop = y;
+      b.width = std::min<UINT32>(64, width - x);
+      b.height = std::min<UINT32>(64, height - y);
+      b.destRight = x + b.width - 1;
+      b.destBottom = y + b.height - 1;
+      b.bitsPerPixel = 32;
+      b.bitmapLength = b.width * b.height * 4;
+      b.bitmapDataStream = tile.data();
+      b.compressed = FALSE;
+      rects.push_back(b);
+    }
+    BITMAP_UPDATE update{};
+    update.count = update.number = UINT32(rects.size());
+    update.rectangles = rects.data();
+    update.skipCompression = TRUE;
+    if (!client->update->BitmapUpdate(client->context, &update)) {
+      Say("PAINT-FAILED");
+      return;
+    }
+  }
+}
+
+// The client can play what it was offered: a tenth of a second of silence in the
+// first format both sides know.
+void SoundActivated(RdpsndServerContext *snd) {
+  Say("SOUND formats=" + std::to_string(snd->num_client_formats));
+  for (UINT16 i = 0; i < snd->num_client_formats; ++i) {
+    if (!audio_format_compatible(snd->src_format, &snd->client_formats[i])) continue;
+    if (snd->SelectFormat(snd, i) != CHANNEL_RC_OK) return;
+    const AUDIO_FORMAT &f = *snd->src_format;
+    const int frames = int(f.nSamplesPerSec / 10);
+    std::vector<BYTE> silence(size_t(frames) * f.nChannels * f.wBitsPerSample / 8);
+    snd->SendSamples(snd, silence.data(), frames, 0);
+    return;
+  }
+}
+
+void StartSound(TPeer *peer) {
+  peer->Snd = rdpsnd_server_context_new(peer->Vcm);
+  if (!peer->Snd) return;
+  peer->Snd->data = peer;
+  peer->Snd->rdpcontext = &peer->Base;
+  // Plain PCM, 44.1 kHz, 16-bit stereo: what every client back end plays. The
+  // context frees the list.
+  peer->Snd->server_formats = audio_formats_new(1);
+  if (!peer->Snd->server_formats) return;
+  peer->Snd->server_formats[0] = AUDIO_FORMAT{WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0, nullptr};
+  peer->Snd->num_server_formats = 1;
+  peer->Snd->src_format = &peer->Snd->server_formats[0];
+  peer->Snd->Activated = SoundActivated;
+  if (peer->Snd->Initialize(peer->Snd, TRUE) != CHANNEL_RC_OK) Say("RDPSND-START-FAILED");
+}
+
 BOOL PostConnect(freerdp_peer *) { return TRUE; }
 
 BOOL Activate(freerdp_peer *client) {
   auto *peer = reinterpret_cast<TPeer *>(client->context);
   const bool joined = WTSVirtualChannelManagerIsChannelJoined(peer->Vcm, CLIPRDR_SVC_CHANNEL_NAME);
   Say(std::string("ACTIVE cliprdr=") + (joined ? "1" : "0"));
+  rdpSettings *s = client->settings;
+  Say("DESKTOP " + std::to_string(freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth)) + "x" +
+      std::to_string(freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight)));
+  if (!peer->AudioSaid) {
+    peer->AudioSaid = true;
+    const bool joined = WTSVirtualChannelManagerIsChannelJoined(peer->Vcm, "rdpsnd");
+    const bool playback = freerdp_settings_get_bool(s, FreeRDP_AudioPlayback);
+    Say(std::string("AUDIO playback=") + (playback ? "1" : "0") + " consoleaudio=" +
+        (freerdp_settings_get_bool(s, FreeRDP_RemoteConsoleAudio) ? "1" : "0") + " rdpsnd=" + (joined ? "1" : "0"));
+    // As a server should: no sound for a client that said it plays none.
+    if (joined && playback) StartSound(peer);
+  }
+  Paint(client);
   if (joined && !peer->Clip) {
     peer->Clip = cliprdr_server_context_new(peer->Vcm);
     if (!peer->Clip) return TRUE;
@@ -234,6 +410,10 @@ void Serve(freerdp_peer *client) {
   peer->Vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(client->context));
   peer->Clip = nullptr;
   peer->Offered = false;
+  peer->Disp = nullptr;
+  peer->Snd = nullptr;
+  peer->AudioSaid = false;
+  peer->ResizeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   rdpSettings *s = client->settings;
   freerdp_settings_set_string(s, FreeRDP_CertificateFile, Cert.c_str());
   freerdp_settings_set_string(s, FreeRDP_PrivateKeyFile, Key.c_str());
@@ -244,16 +424,30 @@ void Serve(freerdp_peer *client) {
   freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32);
   client->PostConnect = PostConnect;
   client->Activate = Activate;
-  if (peer->Vcm && client->Initialize(client)) {
+  if (peer->Vcm && peer->ResizeEvent && client->Initialize(client)) {
     for (;;) {
       HANDLE handles[MAXIMUM_WAIT_OBJECTS];
-      DWORD count = client->GetEventHandles(client, handles, MAXIMUM_WAIT_OBJECTS - 1);
+      DWORD count = client->GetEventHandles(client, handles, MAXIMUM_WAIT_OBJECTS - 2);
       if (count == 0) break;
       handles[count++] = WTSVirtualChannelManagerGetEventHandle(peer->Vcm);
+      handles[count++] = peer->ResizeEvent;
       if (WaitForMultipleObjects(count, handles, FALSE, INFINITE) == WAIT_FAILED) break;
       if (!client->CheckFileDescriptor(client)) break;
       if (!WTSVirtualChannelManagerCheckFileDescriptor(peer->Vcm)) break;
+      if (client->activated) OpenDisplay(client);
+      if (WaitForSingleObject(peer->ResizeEvent, 0) == WAIT_OBJECT_0) {
+        ResetEvent(peer->ResizeEvent);
+        ResizeDesktop(client);
+      }
     }
+  }
+  if (peer->Disp) {
+    peer->Disp->Close(peer->Disp);
+    disp_server_context_free(peer->Disp);
+  }
+  if (peer->Snd) {
+    peer->Snd->Stop(peer->Snd);
+    rdpsnd_server_context_free(peer->Snd);
   }
   if (peer->Clip) {
     peer->Clip->Stop(peer->Clip);
@@ -261,6 +455,7 @@ void Serve(freerdp_peer *client) {
   }
   client->Disconnect(client);
   if (peer->Vcm) WTSCloseServer(peer->Vcm);
+  if (peer->ResizeEvent) CloseHandle(peer->ResizeEvent);
   freerdp_peer_context_free(client);
   freerdp_peer_free(client);
 }

@@ -9,8 +9,9 @@
 //   with an error code.
 // - No clipboard channel and no display control channel: a resize of the window
 //   leaves the server's 1024x768 screen as it is, so sessions scale it instead.
-//   Debian 12's xrdp (0.9.21) with xorgxrdp would be a server with both; it is
-//   not set up here, so the display control path is not reached by the tests.
+//   The clipboard peer below has both channels, and serves the tests of each.
+// - The sound channel, with formats from FreeRDP's server library; its X11 back
+//   end never plays anything.
 // - Killed and started again on its port (RestartServer) with the same HOME, it
 //   keeps its certificate, so a session that comes back is not asked again.
 #pragma once
@@ -96,9 +97,14 @@ quint16 FreeLoopbackPort();
 
 // The clipboard peer (rdpclippeer, see its comments for why it serves here): an
 // RDP server on FreeRDP's server library that offers one text on the clipboard
-// channel and reports what the client puts there, one line per message.
+// channel and reports what the client puts there, one line per message; it also
+// resizes its desktop to the layouts of the display control channel and plays
+// silence to a client that joined the sound channel, and says so.
 class TRdpClipPeer {
 public:
+  // The colour the peer paints its whole desktop in.
+  static QColor PaintColour() { return QColor(0x2e, 0x8b, 0x57); }
+
   TRdpClipPeer() = default;
   ~TRdpClipPeer();
   TRdpClipPeer(const TRdpClipPeer &) = delete;

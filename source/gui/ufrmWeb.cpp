@@ -266,6 +266,8 @@ TfrmWeb::TfrmWeb(QWidget *parent) : QWidget(parent) {
   wbText = new QTextBrowser(this);
   wbText->setObjectName(QStringLiteral("wbText"));
   wbText->setFrameShape(QFrame::NoFrame);
+  // Our pages bring their own spacing, edge to edge as in the engine.
+  wbText->document()->setDocumentMargin(0);
   // Links are ours to follow: between our pages here, anywhere else in the engine.
   wbText->setOpenLinks(false);
 

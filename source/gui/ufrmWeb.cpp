@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QOpenGLContext>
+#include <QOpenGLWidget>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTimer>
@@ -517,6 +519,20 @@ TfrmWeb *ShowWebPage(QObject *owner, QWidget *sheet, bool autoOpen, const QStrin
     delete frm;
     return nullptr;
   }
+}
+
+void PrepareWebSurface(QWidget *window) {
+  // The engine's view draws into a texture: a window with such a child is composed
+  // through OpenGL, and a window made for plain painting is made anew when the first
+  // one arrives. A hidden OpenGL child from the start makes it right at once; it
+  // costs what the view would cost anyway (tens of ms and about 25 MB with software
+  // OpenGL), so only windows that show the engine's pages at start get it.
+  const QOpenGLContext *shared = QOpenGLContext::globalShareContext();
+  if (!shared || !shared->isValid()) return;
+  if (window->findChild<QOpenGLWidget *>(QStringLiteral("glWebSurface"))) return;
+  auto *surface = new QOpenGLWidget(window);
+  surface->setObjectName(QStringLiteral("glWebSurface"));
+  surface->hide();
 }
 
 void AfterFirstExpose(QWidget *window, std::function<void()> job) {

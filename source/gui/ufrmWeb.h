@@ -120,6 +120,11 @@ TfrmWeb *WebFormOf(QWidget *sheet);
 // an error while doing so frees the page and leaves the tab empty.
 TfrmWeb *ShowWebPage(QObject *owner, QWidget *sheet, bool autoOpen, const QString &url);
 
+// Gives window the surface that the engine's view needs, so that the first view
+// does not make the toolkit destroy and re-create the window (which the user sees
+// as a flash). Only before the window is on screen, and only where OpenGL works.
+void PrepareWebSurface(QWidget *window);
+
 // Runs job once the window has been painted for the first time (at once when it
 // already has), from the event loop, so that the window never waits for it.
 void AfterFirstExpose(QWidget *window, std::function<void()> job);

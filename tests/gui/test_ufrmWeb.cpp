@@ -93,18 +93,25 @@ int EngineProcesses() {
 }
 
 // The test's body runs in a fresh process of this program, where nothing has started
-// the web engine yet; the parent runs that process and passes on its verdict.
-bool InFreshProcess() {
+// the web engine yet; the parent runs that process and passes on its verdict. With
+// onDisplay, on a virtual X display, where windows have real native surfaces.
+bool InFreshProcess(bool onDisplay = false) {
   if (qEnvironmentVariableIsSet("DESKFLEET_FRESH_PROCESS")) return true;
   const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
   QProcess self;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("DESKFLEET_FRESH_PROCESS"), QStringLiteral("1"));
+  QStringList args = {QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(test->test_suite_name()),
+                                                                 QLatin1String(test->name()))};
+  QString program = QCoreApplication::applicationFilePath();
+  if (onDisplay) {
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    args = QStringList({QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1280x1024x24"), program}) + args;
+    program = QStringLiteral("xvfb-run");
+  }
   self.setProcessEnvironment(env);
   self.setProcessChannelMode(QProcess::MergedChannels);
-  self.start(QCoreApplication::applicationFilePath(),
-             {QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(test->test_suite_name()),
-                                                         QLatin1String(test->name()))});
+  self.start(program, args);
   const bool ended = self.waitForFinished(WAIT_MS * 3);
   if (!ended) self.kill();
   const QByteArray output = self.readAll();
@@ -628,6 +635,27 @@ TEST_F(WebTabs, AnAddressOfAnotherSiteStartsTheEngineAfterTheBuiltInPages) {
     ASSERT_TRUE(LoadsTo(web, start, [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
     EXPECT_TRUE(web->btnForward->isEnabled());
   }
+}
+
+TEST_F(WebTabs, StartPagesOnAnotherHostFindTheWindowMadeForTheEngine) {
+  if (!InFreshProcess(true)) return;
+  Peer.Page(QStringLiteral("/start.php"), THttpPeer::Html(QStringLiteral("Local start")));
+  Peer.Page(QStringLiteral("/start/2"), THttpPeer::Html(QStringLiteral("Local keys")));
+  Folder.Write(DB_FILE_NAME, QStringLiteral(R"({"PublicParam": {"starthost": "%1"}})").arg(Peer.Url()).toUtf8());
+  W = std::make_unique<TfrmMain>(Folder.Path());
+  W->FExitProcess = [](int) {};
+  W->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(W.get()));
+  // The native window the user sees must stay the same one when the engine's views arrive.
+  const WId shown = W->winId();
+  QSignalSpy gone(W->windowHandle(), &QObject::destroyed);
+  ASSERT_TRUE(WaitFor([&] {
+    return W->pgcntrl1->count() == 2 && WebAt(0)->Title() == QStringLiteral("Local start") &&
+           WebAt(1)->Title() == QStringLiteral("Local keys");
+  }));
+  EXPECT_TRUE(WebAt(1)->OnEngine());
+  EXPECT_EQ(W->winId(), shown);
+  EXPECT_EQ(gone.count(), 0);
 }
 
 int main(int argc, char **argv) {

@@ -220,6 +220,23 @@ TEST(StartHost, SettingGivesTheHostAndTheTwoFixedAddresses) {
   }
 }
 
+TEST(StartHost, OnlyTheTwoBuiltInAddressesAreBuiltInPages) {
+  const struct {
+    const char *url, *file;
+  } cases[] = {
+      {"deskfleet://start/start.php?wnd=1&v=2.6", ":/web/start.html"},
+      {"deskfleet://start/start.php", ":/web/start.html"},
+      {"deskfleet://start/start/2", ":/web/keys.html"},
+      {"deskfleet://start/start/3", ""},
+      {"deskfleet://other/start/2", ""},
+      {"http://start/start/2", ""},
+      {"about:blank", ""},
+      {"", ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(StartPageFile(QUrl(QString::fromUtf8(c.url))), QString::fromUtf8(c.file)) << c.url;
+}
+
 TEST(WebEngineStart, SandboxIsOffOnlyForRootWhichIsSaidOnStandardError) {
   const bool root = ::geteuid() == 0;
   // The runner asks for no sandbox in the environment; main's preparation grants it to root only.

@@ -1,7 +1,8 @@
 // Web tabs: the program's start-up to a shown main window, with and without the
-// two start tabs, and the resident memory the first web tab adds, against a
-// minimal QWebEngineView program (web_baseline) showing the same page in the same
-// run. Every measurement is a fresh process (this program in a child mode); the
+// two start tabs (the built-in pages, which need no web engine), and what the first
+// real web page (the engine's first page load) adds in time and resident memory,
+// against a minimal QWebEngineView program (web_baseline) showing the same page in
+// the same run. Every measurement is a fresh process (this program in a child mode); the
 // whole run happens where only loopback exists.
 #include "HttpPeer.h"
 #include "procmem.h"
@@ -47,7 +48,16 @@ void Settle(int ms) {
 }
 
 bool Loaded(TfrmWeb *web, const QUrl &url) {
-  return web && web->wbMain->url() == url && !web->wbMain->page()->isLoading();
+  return web && web->Url() == url && (!web->OnEngine() || !web->wbMain->page()->isLoading());
+}
+
+int EngineProcesses() {
+  int count = 0;
+  for (const pid_t pid : procmem::Descendants(::getpid())) {
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("QtWebEngineProcess")) ++count;
+  }
+  return count;
 }
 
 // Ends the child the way the program ends when its window is closed with no
@@ -58,8 +68,8 @@ bool Loaded(TfrmWeb *web, const QUrl &url) {
   ::_exit(3); // not reached unless the window refused to close
 }
 
-// Child: start-up. Prints MEASURE shown_ms=.. [pages_ms=.. stall_ms=..], the times
-// counted from the moment the parent started this process.
+// Child: start-up. Prints MEASURE shown_ms=.. [pages_ms=.. stall_ms=.. engine_processes=..],
+// the times counted from the moment the parent started this process.
 int ChildStartup(int argc, char **argv, bool startPages) {
   const qint64 t0 = qgetenv("BENCH_T0_NS").toLongLong();
   PrepareWebEngine(argc, argv);
@@ -94,13 +104,14 @@ int ChildStartup(int argc, char **argv, bool startPages) {
   }
   while (!pages && limit.elapsed() < CHILD_TIMEOUT_MS) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   if (!pages) return 1;
-  std::printf("MEASURE shown_ms=%.1f pages_ms=%.1f stall_ms=%.1f\n", double(shown - t0) / 1e6, double(pages - t0) / 1e6,
-              double(maxGap) / 1e6);
+  std::printf("MEASURE shown_ms=%.1f pages_ms=%.1f stall_ms=%.1f engine_processes=%d\n", double(shown - t0) / 1e6,
+              double(pages - t0) / 1e6, double(maxGap) / 1e6, EngineProcesses());
   Finish(w);
 }
 
-// Child: the memory the first web tab adds to the shown main window, with the
-// engine's helper processes. Prints MEASURE added_kb=.. added_pss_kb=.. processes=..
+// Child: the first real web page in a new tab of the shown main window: the time to
+// its end of loading, and the memory it adds with the engine's helper processes.
+// Prints MEASURE added_kb=.. added_pss_kb=.. processes=.. load_ms=..
 int ChildTabMemory(int argc, char **argv, const QString &url) {
   PrepareWebEngine(argc, argv);
   TApplication app(argc, argv);
@@ -115,15 +126,17 @@ int ChildTabMemory(int argc, char **argv, const QString &url) {
   while (!shown && limit.elapsed() < CHILD_TIMEOUT_MS) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   Settle(300);
   const procmem::TTreeMem before = procmem::TreeMem(::getpid());
+  const qint64 opened = NowNs();
   w.OpenWebTab(url);
   TfrmWeb *web = WebFormOf(w.pgcntrl1->widget(0));
   while (!Loaded(web, QUrl(url)) && limit.elapsed() < CHILD_TIMEOUT_MS)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  if (!Loaded(web, QUrl(url))) return 1;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  if (!Loaded(web, QUrl(url)) || !web->OnEngine()) return 1;
+  const qint64 loaded = NowNs();
   Settle(1500);
   const procmem::TTreeMem after = procmem::TreeMem(::getpid());
-  std::printf("MEASURE added_kb=%lld added_pss_kb=%lld processes=%d\n", after.RssKb - before.RssKb,
-              after.PssKb - before.PssKb, after.Processes);
+  std::printf("MEASURE added_kb=%lld added_pss_kb=%lld processes=%d load_ms=%.1f\n", after.RssKb - before.RssKb,
+              after.PssKb - before.PssKb, after.Processes, double(loaded - opened) / 1e6);
   Finish(w);
 }
 
@@ -221,7 +234,8 @@ int main(int argc, char **argv) {
   const QString url = peer.Url(QStringLiteral("/page"));
   const QString self = QCoreApplication::applicationFilePath();
 
-  std::vector<double> plain, tabs, pages, stall, ours, oursPss, base, basePss;
+  std::vector<double> plain, tabs, pages, stall, ours, oursPss, base, basePss, oursLoad, baseLoad;
+  int engineAtStart = 0;
   for (int r = 0; r < RUNS; ++r) {
     auto a = RunChild(self, {QStringLiteral("--startup"), QStringLiteral("none")});
     if (a.contains(QStringLiteral("shown_ms"))) plain.push_back(a[QStringLiteral("shown_ms")]);
@@ -230,16 +244,19 @@ int main(int argc, char **argv) {
       tabs.push_back(b[QStringLiteral("shown_ms")]);
       pages.push_back(b[QStringLiteral("pages_ms")]);
       stall.push_back(b[QStringLiteral("stall_ms")]);
+      engineAtStart = std::max(engineAtStart, int(b[QStringLiteral("engine_processes")]));
     }
     auto m = RunChild(self, {QStringLiteral("--tab-memory"), url});
     if (m.contains(QStringLiteral("added_kb"))) {
       ours.push_back(m[QStringLiteral("added_kb")] / 1024);
       oursPss.push_back(m[QStringLiteral("added_pss_kb")] / 1024);
+      oursLoad.push_back(m[QStringLiteral("load_ms")]);
     }
     auto n = RunChild(QStringLiteral(WEB_BASELINE_EXE), {url});
     if (n.contains(QStringLiteral("added_kb"))) {
       base.push_back(n[QStringLiteral("added_kb")] / 1024);
       basePss.push_back(n[QStringLiteral("added_pss_kb")] / 1024);
+      baseLoad.push_back(n[QStringLiteral("load_ms")]);
     }
   }
   if (plain.empty() || tabs.empty() || ours.empty() || base.empty()) {
@@ -251,11 +268,14 @@ int main(int argc, char **argv) {
               qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM", "xcb")), RUNS);
   std::printf("start-up to a shown main window\n");
   std::printf("  without start tabs  %7.0f ms\n", Median(plain));
-  std::printf("  with start tabs     %7.0f ms   start pages loaded at %.0f ms (target: window first)\n", shownTabs,
-              Median(pages));
-  std::printf("  longest event-loop stall between showing and the pages loaded: %.0f ms (the engine's start)\n",
-              Median(stall));
-  std::printf("first web tab, resident memory added with the engine's helper processes (%s)\n", qPrintable(url));
+  std::printf("  with start tabs     %7.0f ms   built-in start pages shown at %.0f ms (target: window first)\n",
+              shownTabs, Median(pages));
+  std::printf("  longest event-loop stall between showing and the pages shown: %.0f ms\n", Median(stall));
+  std::printf("  web engine processes with the built-in start pages: %d (target: 0)\n", engineAtStart);
+  std::printf("first real web page in a new tab, on the engine (%s)\n", qPrintable(url));
+  std::printf("  loaded after        %7.0f ms   (minimal view: %.0f ms, its engine's start included in both)\n",
+              Median(oursLoad), Median(baseLoad));
+  std::printf("  resident memory added with the engine's helper processes\n");
   std::printf("  DeskFleet           %7.1f MB   (PSS %.1f MB)\n", Median(ours), Median(oursPss));
   std::printf("  minimal view        %7.1f MB   (PSS %.1f MB)\n", Median(base), Median(basePss));
   std::printf("  ratio %.2f (target <= 1.2)\n", ratio);

@@ -11,3 +11,10 @@ QString StartHostOf(const TQJson *publicParam) {
 QStringList StartPageUrls(const QString &startHost) {
   return {startHost + QStringLiteral("/start.php?wnd=1&v=2.6"), startHost + QStringLiteral("/start/2")};
 }
+
+QString StartPageFile(const QUrl &url) {
+  if (url.scheme() != WEB_SCHEME || url.host() != QLatin1String("start")) return QString();
+  if (url.path() == QLatin1String("/start.php")) return QStringLiteral(":/web/start.html");
+  if (url.path() == QLatin1String("/start/2")) return QStringLiteral(":/web/keys.html");
+  return QString();
+}

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 class TQJson;
 
@@ -16,3 +17,6 @@ inline const QString NAME_STARTHOST = QStringLiteral("starthost");
 QString StartHostOf(const TQJson *publicParam);
 // The two start addresses on a start host.
 QStringList StartPageUrls(const QString &startHost);
+// The resource file of a built-in page for its address, or an empty text when the
+// address is none of them (the query does not matter).
+QString StartPageFile(const QUrl &url);

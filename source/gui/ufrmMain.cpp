@@ -637,6 +637,10 @@ void TfrmMain::showEvent(QShowEvent *event) {
 void TfrmMain::FormShow() {
   // The built-in start pages need the engine prepared before the application existed.
   if (!FStartPages || !WebEnginePrepared()) return;
+  // Start pages on another host need the engine at once: the window gets the surface
+  // for its view now, while it is not yet on screen.
+  if (!Loading() && StartHostOf(FQJson() ? FQJson()->ItemByName(NAME_PUBLICPARAM) : nullptr) != WEB_DEFAULT_START_HOST)
+    PrepareWebSurface(this);
   // The web engine takes a while to start: the window paints first. The start host
   // is known once the database has been read.
   AfterFirstExpose(this, [this] {

@@ -10,10 +10,14 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QOpenGLContext>
+#include <QOpenGLWidget>
 #include <QTabWidget>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
@@ -37,6 +41,7 @@ static void InitWebResources() {
 
 namespace {
 bool GPrepared = false;
+bool GEngineStarted = false;
 
 // Chromium would otherwise fetch updates, reports and pings of its own accord.
 const char *const QUIET_FLAGS[] = {"--disable-background-networking", "--disable-component-update",
@@ -55,14 +60,7 @@ public:
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
 
   void requestStarted(QWebEngineUrlRequestJob *job) override {
-    const QUrl url = job->requestUrl();
-    QString file;
-    if (url.host() == QLatin1String("start")) {
-      if (url.path() == QLatin1String("/start.php"))
-        file = QStringLiteral(":/web/start.html");
-      else if (url.path() == QLatin1String("/start/2"))
-        file = QStringLiteral(":/web/keys.html");
-    }
+    const QString file = StartPageFile(job->requestUrl());
     if (file.isEmpty()) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
@@ -118,7 +116,9 @@ std::pair<QString, QString> TabNames(const QString &title, const QUrl &url) {
 
 // Schemes the engine opens from the address box. A typed address with any other
 // scheme, or with none (which leaves a relative or invalid address), is dropped by
-// the engine without a word and leaves the page as it was.
+// the engine without a word and leaves the page as it was. Asks nothing of the
+// engine itself, which would start it; the only handler it gets is for our scheme,
+// which is registered.
 bool EngineOpens(const QUrl &url) {
   static const QStringList builtIn = {
       QStringLiteral("http"),   QStringLiteral("https"),      QStringLiteral("file"),
@@ -126,15 +126,24 @@ bool EngineOpens(const QUrl &url) {
       QStringLiteral("chrome"), QStringLiteral("filesystem"), QStringLiteral("view-source")};
   if (!url.isValid() || url.isRelative()) return false;
   const QString scheme = url.scheme();
-  return builtIn.contains(scheme) || !QWebEngineUrlScheme::schemeByName(scheme.toLatin1()).name().isEmpty() ||
-         QWebEngineProfile::defaultProfile()->urlSchemeHandler(scheme.toLatin1());
+  return builtIn.contains(scheme) || !QWebEngineUrlScheme::schemeByName(scheme.toLatin1()).name().isEmpty();
+}
+
+const QUrl BLANK_URL(QStringLiteral("about:blank"));
+
+// Addresses the light view shows itself: the built-in pages and a blank page.
+bool IsLightPage(const QUrl &url) { return url == BLANK_URL || !StartPageFile(url).isEmpty(); }
+
+QString ResourceText(const QString &file) {
+  QFile page(file);
+  page.open(QIODevice::ReadOnly);
+  return QString::fromUtf8(page.readAll());
 }
 
 // Our page saying that an address cannot be opened, naming it.
 QString CannotOpenPage(const QString &address) {
-  QFile page(QStringLiteral(":/web/cannot-open.html"));
-  page.open(QIODevice::ReadOnly);
-  return QString::fromUtf8(page.readAll()).replace(QLatin1String("{address}"), address.toHtmlEscaped());
+  return ResourceText(QStringLiteral(":/web/cannot-open.html"))
+      .replace(QLatin1String("{address}"), address.toHtmlEscaped());
 }
 
 // A tab page holding a web page: closing the tab closes the page in it, and the
@@ -225,6 +234,8 @@ void PrepareWebEngine(int &argc, char **argv) {
 
 bool WebEnginePrepared() { return GPrepared; }
 
+bool WebEngineStarted() { return GEngineStarted; }
+
 TfrmWeb::TfrmWeb(QWidget *parent) : QWidget(parent) {
   InitWebResources();
   setObjectName(QStringLiteral("frmWeb"));
@@ -254,31 +265,28 @@ TfrmWeb::TfrmWeb(QWidget *parent) : QWidget(parent) {
   edtWeb->setGeometry(95, 5, 441, 21);
   btnBrowse = button("btnBrowse", "web-go", QStringLiteral("转到"), 535, 42);
 
-  wbMain = new QWebEngineView(this);
-  wbMain->setObjectName(QStringLiteral("wbMain"));
-  wbMain->setPage(new TWebPage(this, wbMain));
+  wbText = new QTextBrowser(this);
+  wbText->setObjectName(QStringLiteral("wbText"));
+  wbText->setFrameShape(QFrame::NoFrame);
+  // Our pages bring their own spacing, edge to edge as in the engine.
+  wbText->document()->setDocumentMargin(0);
+  // Links are ours to follow: between our pages here, anywhere else in the engine.
+  wbText->setOpenLinks(false);
 
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(pnl3);
-  layout->addWidget(wbMain, 1);
+  layout->addWidget(wbText, 1);
 
-  // The history's command states drive the two buttons.
-  for (const auto &[action, btn] : {std::pair{QWebEnginePage::Back, btnBack}, {QWebEnginePage::Forward, btnForward}}) {
-    QAction *act = wbMain->pageAction(action);
-    btn->setEnabled(act->isEnabled());
-    connect(act, &QAction::changed, btn, [act, btn = btn] { btn->setEnabled(act->isEnabled()); });
-  }
+  connect(wbText, &QTextBrowser::anchorClicked, this, &TfrmWeb::wbTextAnchorClicked);
   connect(btnBack, &QToolButton::clicked, this, &TfrmWeb::btnBackClick);
   connect(btnForward, &QToolButton::clicked, this, &TfrmWeb::btnForwardClick);
   connect(btnRefresh, &QToolButton::clicked, this, &TfrmWeb::btnRefreshClick);
   connect(btnStop, &QToolButton::clicked, this, &TfrmWeb::btnStopClick);
   connect(btnBrowse, &QToolButton::clicked, this, &TfrmWeb::btnBrowseClick);
   connect(edtWeb, &QLineEdit::returnPressed, this, &TfrmWeb::btnBrowseClick);
-  connect(wbMain, &QWebEngineView::titleChanged, this, &TfrmWeb::wbMainTitleChange);
-
-  wbMain->setUrl(QUrl(QStringLiteral("about:blank")));
+  UpdateButtons();
 }
 
 QTabWidget *TfrmWeb::PageControl() const {
@@ -287,7 +295,104 @@ QTabWidget *TfrmWeb::PageControl() const {
   return nullptr;
 }
 
-QString TfrmWeb::LocationName() const { return wbMain->title(); }
+QString TfrmWeb::LocationName() const {
+  if (FOnEngine) return wbMain->title();
+  const QString title = Title();
+  return title.isEmpty() ? Url().toString() : title;
+}
+
+QUrl TfrmWeb::Url() const {
+  if (FOnEngine) return wbMain->url();
+  return FIndex >= 0 ? FHistory[FIndex].Url : QUrl();
+}
+
+QString TfrmWeb::Title() const { return FOnEngine ? wbMain->title() : wbText->documentTitle(); }
+
+QWebEngineView *TfrmWeb::StartEngine() {
+  if (!wbMain) {
+    GEngineStarted = true;
+    wbMain = new QWebEngineView(this);
+    wbMain->setObjectName(QStringLiteral("wbMain"));
+    wbMain->setPage(new TWebPage(this, wbMain));
+    wbMain->hide();
+    static_cast<QVBoxLayout *>(layout())->addWidget(wbMain, 1);
+    // The history's command states drive the two buttons.
+    for (const auto action : {QWebEnginePage::Back, QWebEnginePage::Forward})
+      connect(wbMain->pageAction(action), &QAction::changed, this, &TfrmWeb::UpdateButtons);
+    connect(wbMain, &QWebEngineView::titleChanged, this, [this](const QString &title) {
+      if (FOnEngine) wbMainTitleChange(title);
+    });
+    connect(wbMain, &QWebEngineView::loadFinished, this, [this](bool ok) {
+      if (FOnEngine) Q_EMIT LoadFinished(ok);
+    });
+  }
+  ShowEngine();
+  return wbMain;
+}
+
+void TfrmWeb::ShowEngine() {
+  FOnEngine = true;
+  wbText->hide();
+  wbMain->show();
+  wbMain->raise();
+  UpdateButtons();
+}
+
+void TfrmWeb::DropEngine() {
+  if (!wbMain) return;
+  FOnEngine = false;
+  delete wbMain;
+  wbMain = nullptr;
+}
+
+void TfrmWeb::UpdateButtons() {
+  if (FOnEngine) {
+    // Before the engine's first page come the light view's pages, if any.
+    btnBack->setEnabled(wbMain->pageAction(QWebEnginePage::Back)->isEnabled() || FIndex >= 0);
+    btnForward->setEnabled(wbMain->pageAction(QWebEnginePage::Forward)->isEnabled());
+  } else {
+    btnBack->setEnabled(FIndex > 0);
+    btnForward->setEnabled(FIndex + 1 < FHistory.size() || wbMain);
+  }
+}
+
+void TfrmWeb::OpenUrl(const QUrl &url) {
+  if (!FOnEngine && IsLightPage(url)) {
+    PushLight({url, QString()});
+    return;
+  }
+  // The engine's pages come after the page shown: a view the user went back from
+  // holds pages that now lie ahead of nothing, and goes.
+  if (!FOnEngine) DropEngine();
+  StartEngine()->load(url);
+}
+
+void TfrmWeb::PushLight(const TLightPage &page) {
+  // A new page ends whatever lay ahead, the engine's pages included.
+  FHistory.erase(FHistory.begin() + (FIndex + 1), FHistory.end());
+  FHistory << page;
+  DropEngine();
+  ShowLight(int(FHistory.size()) - 1);
+}
+
+void TfrmWeb::ShowLight(int index) {
+  FIndex = index;
+  FOnEngine = false;
+  const TLightPage &page = FHistory[index];
+  const QString file = StartPageFile(page.Url);
+  wbText->setHtml(!file.isEmpty() ? ResourceText(file) : page.Html);
+  if (wbMain) wbMain->hide();
+  wbText->show();
+  wbText->raise();
+  UpdateButtons();
+  wbMainTitleChange(Title());
+  Q_EMIT LoadFinished(true);
+}
+
+void TfrmWeb::wbTextAnchorClicked(const QUrl &link) {
+  const QUrl base = Url();
+  OpenUrl(base.isEmpty() ? link : base.resolved(link));
+}
 
 void TfrmWeb::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
@@ -298,24 +403,58 @@ void TfrmWeb::showEvent(QShowEvent *event) {
 }
 
 void TfrmWeb::btnBrowseClick() {
-  wbMain->raise();
   // As typed: an address without a scheme stays one, and what the engine would drop
   // in silence gets a page saying so.
   const QString typed = edtWeb->text();
   const QUrl url(typed);
-  if (typed.isEmpty() || EngineOpens(url))
-    wbMain->load(url);
+  if (FOnEngine) {
+    wbMain->raise();
+    if (typed.isEmpty() || EngineOpens(url))
+      wbMain->load(url);
+    else
+      wbMain->setHtml(CannotOpenPage(typed));
+    return;
+  }
+  wbText->raise();
+  if (typed.isEmpty()) return;
+  if (EngineOpens(url))
+    OpenUrl(url);
   else
-    wbMain->setHtml(CannotOpenPage(typed));
+    PushLight({QUrl(), CannotOpenPage(typed)});
 }
 
-void TfrmWeb::btnBackClick() { wbMain->back(); }
+void TfrmWeb::btnBackClick() {
+  if (!FOnEngine) {
+    if (FIndex > 0) ShowLight(FIndex - 1);
+  } else if (wbMain->history()->canGoBack()) {
+    wbMain->back();
+  } else if (FIndex >= 0) {
+    ShowLight(FIndex);
+  }
+}
 
-void TfrmWeb::btnForwardClick() { wbMain->forward(); }
+void TfrmWeb::btnForwardClick() {
+  if (FOnEngine) {
+    wbMain->forward();
+  } else if (FIndex + 1 < FHistory.size()) {
+    ShowLight(FIndex + 1);
+  } else if (wbMain) {
+    ShowEngine();
+    wbMainTitleChange(wbMain->title());
+    Q_EMIT LoadFinished(true);
+  }
+}
 
-void TfrmWeb::btnRefreshClick() { wbMain->reload(); }
+void TfrmWeb::btnRefreshClick() {
+  if (FOnEngine)
+    wbMain->reload();
+  else if (FIndex >= 0)
+    ShowLight(FIndex);
+}
 
-void TfrmWeb::btnStopClick() { wbMain->stop(); }
+void TfrmWeb::btnStopClick() {
+  if (FOnEngine) wbMain->stop();
+}
 
 void TfrmWeb::wbMainTitleChange(const QString &title) {
   // A start page keeps "A new TAB" until the user has looked at it.
@@ -323,7 +462,7 @@ void TfrmWeb::wbMainTitleChange(const QString &title) {
   QTabWidget *pc = PageControl();
   if (!pc) return;
   const int index = pc->indexOf(Sheet());
-  const auto [caption, hint] = TabNames(title, wbMain->url());
+  const auto [caption, hint] = TabNames(title, Url());
   pc->setTabToolTip(index, hint);
   pc->setTabText(index, caption);
 }
@@ -333,7 +472,7 @@ void TfrmWeb::PageChanging() {
   QTabWidget *pc = PageControl();
   if (!pc) return;
   const int index = pc->indexOf(Sheet());
-  const auto [caption, hint] = TabNames(LocationName(), wbMain->url());
+  const auto [caption, hint] = TabNames(LocationName(), Url());
   pc->setTabToolTip(index, hint);
   pc->setTabText(index, caption);
 }
@@ -348,7 +487,7 @@ QWebEnginePage *TfrmWeb::OpenChildBrowser(QWidget *sheet) {
   // Owned by this page: it goes when this page goes, and leaves its tab empty.
   TfrmWeb *child = ShowWebPage(this, sheet, false, QString());
   // The engine loads the new window's content into the page handed back.
-  return child ? child->wbMain->page() : nullptr;
+  return child ? child->StartEngine()->page() : nullptr;
 }
 
 QWidget *NewWebSheet(QTabWidget *pc, int index) {
@@ -380,6 +519,20 @@ TfrmWeb *ShowWebPage(QObject *owner, QWidget *sheet, bool autoOpen, const QStrin
     delete frm;
     return nullptr;
   }
+}
+
+void PrepareWebSurface(QWidget *window) {
+  // The engine's view draws into a texture: a window with such a child is composed
+  // through OpenGL, and a window made for plain painting is made anew when the first
+  // one arrives. A hidden OpenGL child from the start makes it right at once; it
+  // costs what the view would cost anyway (tens of ms and about 25 MB with software
+  // OpenGL), so only windows that show the engine's pages at start get it.
+  const QOpenGLContext *shared = QOpenGLContext::globalShareContext();
+  if (!shared || !shared->isValid()) return;
+  if (window->findChild<QOpenGLWidget *>(QStringLiteral("glWebSurface"))) return;
+  auto *surface = new QOpenGLWidget(window);
+  surface->setObjectName(QStringLiteral("glWebSurface"));
+  surface->hide();
 }
 
 void AfterFirstExpose(QWidget *window, std::function<void()> job) {

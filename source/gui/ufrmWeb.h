@@ -1,5 +1,7 @@
 // Web page tabs: a browser under a small navigation bar, placed in a tab of the
-// main window, and the built-in start pages.
+// main window, and the built-in start pages. The built-in pages are shown by a
+// light view of our own; the web engine starts with the first address that is
+// not one of them.
 #pragma once
 
 #include "uStartPages.h"
@@ -12,6 +14,7 @@
 
 class QLineEdit;
 class QTabWidget;
+class QTextBrowser;
 class QToolButton;
 class QWebEnginePage;
 class QWebEngineView;
@@ -25,6 +28,9 @@ inline const QString WEB_TAB_CAPTION = QStringLiteral("A new TAB");
 void PrepareWebEngine(int &argc, char **argv);
 // Whether PrepareWebEngine ran in this process; the built-in pages need it.
 bool WebEnginePrepared();
+// Whether a web page of this process has started the web engine (and with it its
+// helper processes).
+bool WebEngineStarted();
 
 class TfrmWeb : public QWidget {
   Q_OBJECT
@@ -34,7 +40,11 @@ public:
   QWidget *pnl3;
   QToolButton *btnBack, *btnForward, *btnRefresh, *btnStop, *btnBrowse;
   QLineEdit *edtWeb;
-  QWebEngineView *wbMain;
+  // The built-in pages, a blank page and the page saying that an address cannot be
+  // opened, until the engine takes the tab over.
+  QTextBrowser *wbText;
+  // The engine's view: null until the tab opens an address that is not one of ours.
+  QWebEngineView *wbMain = nullptr;
 
   // Opened with a start address, and the user has not switched to its tab yet.
   bool FAutoOpen = false;
@@ -44,6 +54,14 @@ public:
   QTabWidget *PageControl() const;
   // The page's title, or its address when it has none.
   QString LocationName() const;
+  // The page shown: its address (empty for a blank page and for the page saying
+  // that an address cannot be opened) and its title.
+  QUrl Url() const;
+  QString Title() const;
+  // Whether the engine's view shows the page (not the light view).
+  bool OnEngine() const { return FOnEngine; }
+  // Shows the engine's view, making it (and starting the engine) when the tab has none.
+  QWebEngineView *StartEngine();
 
   void btnBrowseClick();
   void btnBackClick();
@@ -52,6 +70,11 @@ public:
   void btnStopClick();
   // The user switched to this page's tab.
   void PageChanging();
+
+Q_SIGNALS:
+  // A page is shown in full: loaded by the engine (ok false when that failed), or
+  // shown by the light view or from the history without a load.
+  void LoadFinished(bool ok);
 
 protected:
   void showEvent(QShowEvent *event) override;
@@ -63,7 +86,28 @@ private:
   QWebEnginePage *NewWindowTab();
   QWebEnginePage *OpenChildBrowser(QWidget *sheet);
 
+  // An entry of the light view's history: a built-in page or a blank page by its
+  // address, or a page of its own text.
+  struct TLightPage {
+    QUrl Url;
+    QString Html;
+  };
+  // Goes to a url: one of ours in the light view while it has the tab, anything
+  // else in the engine.
+  void OpenUrl(const QUrl &url);
+  void PushLight(const TLightPage &page);
+  void ShowLight(int index);
+  void ShowEngine();
+  void DropEngine();
+  void UpdateButtons();
+  void wbTextAnchorClicked(const QUrl &link);
+
   bool FShown = false;
+  // The light view's pages come first in the tab's history; the engine's view, when
+  // there is one, holds the pages after them.
+  QList<TLightPage> FHistory;
+  int FIndex = -1;
+  bool FOnEngine = false;
 };
 
 // A new tab page for a web page in pc, captioned "A new TAB" with the web tab
@@ -75,6 +119,11 @@ TfrmWeb *WebFormOf(QWidget *sheet);
 // Creates the web page in sheet, owned by owner (destroyed with it), and shows it;
 // an error while doing so frees the page and leaves the tab empty.
 TfrmWeb *ShowWebPage(QObject *owner, QWidget *sheet, bool autoOpen, const QString &url);
+
+// Gives window the surface that the engine's view needs, so that the first view
+// does not make the toolkit destroy and re-create the window (which the user sees
+// as a flash). Only before the window is on screen, and only where OpenGL works.
+void PrepareWebSurface(QWidget *window);
 
 // Runs job once the window has been painted for the first time (at once when it
 // already has), from the event loop, so that the window never waits for it.

@@ -1,5 +1,7 @@
-// Web page tabs in the main window, on the real web engine, against an HTTP
-// server on loopback that the test starts.
+// Web page tabs in the main window: the built-in pages in the light view, other
+// pages on the real web engine, against an HTTP server on loopback that the test
+// starts.
+#include "../../bench/procmem.h"
 #include "HttpPeer.h"
 #include "guisupport.h"
 #include "testsupport.h"
@@ -19,6 +21,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBrowser>
 #include <QToolButton>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -45,8 +48,7 @@ bool WaitFor(const std::function<bool()> &done, int ms = WAIT_MS) {
 // Runs act and waits until the page has finished loading url.
 bool LoadsTo(TfrmWeb *web, const QUrl &url, const std::function<void()> &act) {
   auto done = std::make_shared<bool>(false);
-  const auto c = QObject::connect(web->wbMain, &QWebEngineView::loadFinished, web,
-                                  [done, web, url] { *done = *done || web->wbMain->url() == url; });
+  const auto c = QObject::connect(web, &TfrmWeb::LoadFinished, web, [done, web, url] { *done = *done || web->Url() == url; });
   act();
   const bool ok = WaitFor([done] { return *done; });
   QObject::disconnect(c);
@@ -63,6 +65,60 @@ QVariant RunJs(TfrmWeb *web, const QString &script) {
   web->wbMain->page()->runJavaScript(script, [result](const QVariant &v) { *result = v; });
   WaitFor([result] { return result->has_value(); });
   return result->value_or(QVariant());
+}
+
+// The text of the page shown, from whichever view shows it.
+QString PageText(TfrmWeb *web) {
+  return web->OnEngine() ? RunJs(web, QStringLiteral("document.body.innerText")).toString()
+                         : web->wbText->toPlainText();
+}
+
+// Clicks the link with the given text in the light view, as the user does.
+void ClickLink(TfrmWeb *web, const QString &text) {
+  const QTextCursor at = web->wbText->document()->find(text);
+  ASSERT_FALSE(at.isNull()) << text.toStdString();
+  QTextCursor mid(web->wbText->document());
+  mid.setPosition((at.selectionStart() + at.selectionEnd()) / 2);
+  QTest::mouseClick(web->wbText->viewport(), Qt::LeftButton, {}, web->wbText->cursorRect(mid).center());
+}
+
+// The web engine's helper processes below this process.
+int EngineProcesses() {
+  int count = 0;
+  for (const pid_t pid : procmem::Descendants(::getpid())) {
+    QFile exe(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (exe.open(QIODevice::ReadOnly) && exe.readAll().contains("QtWebEngineProcess")) ++count;
+  }
+  return count;
+}
+
+// The test's body runs in a fresh process of this program, where nothing has started
+// the web engine yet; the parent runs that process and passes on its verdict. With
+// onDisplay, on a virtual X display, where windows have real native surfaces.
+bool InFreshProcess(bool onDisplay = false) {
+  if (qEnvironmentVariableIsSet("DESKFLEET_FRESH_PROCESS")) return true;
+  const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+  QProcess self;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DESKFLEET_FRESH_PROCESS"), QStringLiteral("1"));
+  QStringList args = {QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(test->test_suite_name()),
+                                                                 QLatin1String(test->name()))};
+  QString program = QCoreApplication::applicationFilePath();
+  if (onDisplay) {
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    args = QStringList({QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1280x1024x24"), program}) + args;
+    program = QStringLiteral("xvfb-run");
+  }
+  self.setProcessEnvironment(env);
+  self.setProcessChannelMode(QProcess::MergedChannels);
+  self.start(program, args);
+  const bool ended = self.waitForFinished(WAIT_MS * 3);
+  if (!ended) self.kill();
+  const QByteArray output = self.readAll();
+  EXPECT_TRUE(ended && self.exitStatus() == QProcess::NormalExit && self.exitCode() == 0 &&
+              output.contains("[  PASSED  ] 1 test"))
+      << output.toStdString();
+  return false;
 }
 
 class WebTabs : public ::testing::Test {
@@ -111,13 +167,14 @@ protected:
     return captions;
   }
 
-  // A new blank tab through the command, with its first (blank) page loaded.
+  // A new blank tab through the command: the light view, without an address.
   TfrmWeb *NewTab() {
     const int before = W->pgcntrl1->count();
     W->actWeb->trigger();
     TfrmWeb *web = WebAt(W->pgcntrl1->count() - 1);
     EXPECT_EQ(W->pgcntrl1->count(), before + 1);
-    EXPECT_TRUE(WaitFor([web] { return web->wbMain->url() == QUrl(QStringLiteral("about:blank")); }));
+    EXPECT_FALSE(web->OnEngine());
+    EXPECT_EQ(web->Url(), QUrl());
     return web;
   }
 
@@ -163,6 +220,23 @@ TEST(StartHost, SettingGivesTheHostAndTheTwoFixedAddresses) {
   }
 }
 
+TEST(StartHost, OnlyTheTwoBuiltInAddressesAreBuiltInPages) {
+  const struct {
+    const char *url, *file;
+  } cases[] = {
+      {"deskfleet://start/start.php?wnd=1&v=2.6", ":/web/start.html"},
+      {"deskfleet://start/start.php", ":/web/start.html"},
+      {"deskfleet://start/start/2", ":/web/keys.html"},
+      {"deskfleet://start/start/3", ""},
+      {"deskfleet://other/start/2", ""},
+      {"http://start/start/2", ""},
+      {"about:blank", ""},
+      {"", ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(StartPageFile(QUrl(QString::fromUtf8(c.url))), QString::fromUtf8(c.file)) << c.url;
+}
+
 TEST(WebEngineStart, SandboxIsOffOnlyForRootWhichIsSaidOnStandardError) {
   const bool root = ::geteuid() == 0;
   // The runner asks for no sandbox in the environment; main's preparation grants it to root only.
@@ -190,7 +264,6 @@ TEST_F(WebTabs, WebCommandTwiceGivesTwoIndependentBlankTabs) {
   TfrmWeb *second = NewTab();
   ASSERT_TRUE(first && second);
   EXPECT_NE(first, second);
-  EXPECT_NE(first->wbMain->page(), second->wbMain->page());
   EXPECT_EQ(w.pgcntrl1->currentIndex(), 1);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(w.pgcntrl1->tabIcon(i).cacheKey(), TImageList::Icon(imgWebTab).cacheKey());
@@ -217,12 +290,17 @@ TEST_F(WebTabs, WebCommandTwiceGivesTwoIndependentBlankTabs) {
       EXPECT_TRUE(btn->text().isEmpty());
     }
   }
-  EXPECT_EQ(second->wbMain->geometry().top(), 33);
+  EXPECT_EQ(second->wbText->geometry().top(), 33);
   EXPECT_EQ(second->size(), w.pgcntrl1->widget(1)->size());
 
   // What one page does stays in its own tab.
   ASSERT_TRUE(Go(second, QStringLiteral("/a")));
-  EXPECT_EQ(first->wbMain->url(), QUrl(QStringLiteral("about:blank")));
+  EXPECT_TRUE(second->OnEngine());
+  EXPECT_EQ(second->wbMain->geometry().top(), 33);
+  EXPECT_FALSE(second->wbText->isVisible());
+  EXPECT_FALSE(first->OnEngine());
+  EXPECT_EQ(first->wbMain, nullptr);
+  EXPECT_EQ(first->Url(), QUrl());
   EXPECT_EQ(first->edtWeb->text(), QString());
   EXPECT_TRUE(WaitFor([&] {
     return Captions() == QStringList({QStringLiteral("A new TAB"), QStringLiteral("Page A")});
@@ -243,19 +321,18 @@ TEST_F(WebTabs, BrowseBackForwardAndRefreshFollowTheHistory) {
   ASSERT_TRUE(
       LoadsTo(web, QUrl(Peer.Url(QStringLiteral("/a"))), [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
   EXPECT_TRUE(WaitFor([&] { return web->btnForward->isEnabled(); }));
-  EXPECT_EQ(web->wbMain->title(), QStringLiteral("Page A"));
+  EXPECT_EQ(web->Title(), QStringLiteral("Page A"));
 
   ASSERT_TRUE(
       LoadsTo(web, QUrl(Peer.Url(QStringLiteral("/b"))), [&] { QTest::mouseClick(web->btnForward, Qt::LeftButton); }));
   EXPECT_TRUE(WaitFor([&] { return !web->btnForward->isEnabled() && web->btnBack->isEnabled(); }));
-  EXPECT_EQ(web->wbMain->title(), QStringLiteral("Page B"));
+  EXPECT_EQ(web->Title(), QStringLiteral("Page B"));
 
   // Refresh fetches the page again.
   ASSERT_TRUE(Go(web, QStringLiteral("/count")));
-  EXPECT_TRUE(WaitFor([&] { return web->wbMain->title() == QStringLiteral("Hit 1"); }));
+  EXPECT_TRUE(WaitFor([&] { return web->Title() == QStringLiteral("Hit 1"); }));
   QTest::mouseClick(web->btnRefresh, Qt::LeftButton);
-  EXPECT_TRUE(WaitFor([&] { return web->wbMain->title() == QStringLiteral("Hit 2"); }))
-      << web->wbMain->title().toStdString();
+  EXPECT_TRUE(WaitFor([&] { return web->Title() == QStringLiteral("Hit 2"); })) << web->Title().toStdString();
   EXPECT_EQ(Peer.Hits(QStringLiteral("/count")), 2);
   EXPECT_EQ(Peer.Requests, QStringList({QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/a"),
                                         QStringLiteral("/b"), QStringLiteral("/count"), QStringLiteral("/count")}));
@@ -264,7 +341,7 @@ TEST_F(WebTabs, BrowseBackForwardAndRefreshFollowTheHistory) {
 TEST_F(WebTabs, StopEndsALoadThatWouldNeverFinish) {
   Shown();
   TfrmWeb *web = NewTab();
-  QSignalSpy finished(web->wbMain, &QWebEngineView::loadFinished);
+  QSignalSpy finished(web, &TfrmWeb::LoadFinished);
   TypeAddress(web, Peer.Url(QStringLiteral("/hang")));
   QTest::keyClick(web->edtWeb, Qt::Key_Return);
   ASSERT_TRUE(WaitFor([&] { return Peer.Hits(QStringLiteral("/hang")) == 1; }));
@@ -307,7 +384,7 @@ TEST_F(WebTabs, TitleNamesTheTabWithFifteenCharactersAndHintsAllOfIt) {
   // A start page without a title gets the same names when the user switches to it.
   w.OpenWebTab(Peer.Url(QStringLiteral("/notitle")));
   TfrmWeb *start = WebAt(1);
-  ASSERT_TRUE(WaitFor([&] { return start->wbMain->url() == QUrl(Peer.Url(QStringLiteral("/notitle"))); }));
+  ASSERT_TRUE(WaitFor([&] { return start->Url() == QUrl(Peer.Url(QStringLiteral("/notitle"))); }));
   ClickTab(0);
   ClickTab(1);
   ASSERT_EQ(w.pgcntrl1->currentIndex(), 1);
@@ -327,25 +404,36 @@ TEST_F(WebTabs, AddressTheEngineCannotOpenIsKeptAndShowsAPageNamingIt) {
       // Nothing is trimmed: a space before the scheme leaves none.
       QStringLiteral(" %1").arg(Peer.Url(QStringLiteral("/a"))),
   };
-  for (const QString &address : typed) {
-    SCOPED_TRACE(address.toStdString());
-    QSignalSpy finished(web->wbMain, &QWebEngineView::loadFinished);
-    TypeAddress(web, address);
-    QTest::keyClick(web->edtWeb, Qt::Key_Return);
-    ASSERT_TRUE(WaitFor([&] { return finished.count() > 0; }));
-    EXPECT_TRUE(finished.last().at(0).toBool());
-    EXPECT_EQ(web->edtWeb->text(), address);
-    EXPECT_NE(web->wbMain->url().scheme(), QStringLiteral("http"));
-    EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(0) == QStringLiteral("无法打开网址"); }))
-        << w.pgcntrl1->tabText(0).toStdString();
-    const QString text = RunJs(web, QStringLiteral("document.body.innerText")).toString();
-    EXPECT_TRUE(text.contains(QStringLiteral("无法打开"))) << text.toStdString();
-    EXPECT_EQ(RunJs(web, QStringLiteral("document.getElementById('address').textContent")).toString(), address);
+  // First in a tab that has not started the engine (the light view says it), then
+  // in one the engine has taken over.
+  for (const bool engine : {false, true}) {
+    if (engine) {
+      // Nothing reached the server before the address with its scheme.
+      ASSERT_TRUE(Go(web, QStringLiteral("/b")));
+      EXPECT_EQ(Peer.Requests, QStringList({QStringLiteral("/b")}));
+      EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(0) == QStringLiteral("Page B"); }));
+    }
+    for (const QString &address : typed) {
+      SCOPED_TRACE(address.toStdString() + (engine ? " (engine)" : " (light view)"));
+      QSignalSpy finished(web, &TfrmWeb::LoadFinished);
+      TypeAddress(web, address);
+      QTest::keyClick(web->edtWeb, Qt::Key_Return);
+      ASSERT_TRUE(WaitFor([&] { return finished.count() > 0; }));
+      EXPECT_TRUE(finished.last().at(0).toBool());
+      EXPECT_EQ(web->OnEngine(), engine);
+      EXPECT_EQ(web->edtWeb->text(), address);
+      EXPECT_NE(web->Url().scheme(), QStringLiteral("http"));
+      EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(0) == QStringLiteral("无法打开网址"); }))
+          << w.pgcntrl1->tabText(0).toStdString();
+      const QString text = PageText(web);
+      EXPECT_TRUE(text.contains(QStringLiteral("无法打开"))) << text.toStdString();
+      if (engine)
+        EXPECT_EQ(RunJs(web, QStringLiteral("document.getElementById('address').textContent")).toString(), address);
+      else
+        EXPECT_TRUE(text.contains(address)) << text.toStdString();
+    }
   }
-  // Nothing reached the server before the address with its scheme.
-  ASSERT_TRUE(Go(web, QStringLiteral("/b")));
   EXPECT_EQ(Peer.Requests, QStringList({QStringLiteral("/b")}));
-  EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(0) == QStringLiteral("Page B"); }));
 }
 
 TEST_F(WebTabs, NewWindowLinkOpensAnActiveTabBesideItsPageOwnedByThatPage) {
@@ -367,11 +455,12 @@ TEST_F(WebTabs, NewWindowLinkOpensAnActiveTabBesideItsPageOwnedByThatPage) {
   ASSERT_NE(child, nullptr);
   EXPECT_FALSE(child->FAutoOpen);
   EXPECT_EQ(w.pgcntrl1->tabIcon(1).cacheKey(), TImageList::Icon(imgWebTab).cacheKey());
-  EXPECT_TRUE(WaitFor([&] { return child->wbMain->url() == QUrl(Peer.Url(QStringLiteral("/b"))); }));
+  EXPECT_TRUE(child->OnEngine());
+  EXPECT_TRUE(WaitFor([&] { return child->Url() == QUrl(Peer.Url(QStringLiteral("/b"))); }));
   EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(1) == QStringLiteral("Page B"); }));
   EXPECT_EQ(WebAt(0), opener);
   EXPECT_EQ(WebAt(2), other);
-  EXPECT_EQ(opener->wbMain->url(), QUrl(Peer.Url(QStringLiteral("/opener"))));
+  EXPECT_EQ(opener->Url(), QUrl(Peer.Url(QStringLiteral("/opener"))));
 
   // Closing the opener's tab takes the opener and, with it, the page it opened:
   // that page's tab stays behind, empty, until it is closed too.
@@ -404,8 +493,7 @@ TEST_F(WebTabs, SwitchingToAStartPageNamesItsTabFromItsLocation) {
   ASSERT_EQ(w.pgcntrl1->count(), 2);
   TfrmWeb *first = WebAt(0), *second = WebAt(1);
   ASSERT_TRUE(WaitFor([&] {
-    return first->wbMain->title() == QStringLiteral("0123456789abcdefghij") &&
-           second->wbMain->title() == QStringLiteral("Page A");
+    return first->Title() == QStringLiteral("0123456789abcdefghij") && second->Title() == QStringLiteral("Page A");
   }));
   EXPECT_EQ(first->edtWeb->text(), Peer.Url(QStringLiteral("/long")));
   // Titles do not rename a start page the user has not looked at yet.
@@ -433,6 +521,8 @@ TEST_F(WebTabs, SwitchingToAStartPageNamesItsTabFromItsLocation) {
 }
 
 TEST_F(WebTabs, StartTabsComeFromTheBuiltInPagesOrTheConfiguredHost) {
+  // The built-in case first: the process must not have started the engine before.
+  if (!InFreshProcess()) return;
   Peer.Page(QStringLiteral("/start.php"), THttpPeer::Html(QStringLiteral("Local start")));
   Peer.Page(QStringLiteral("/start/2"), THttpPeer::Html(QStringLiteral("Local keys")));
   const struct {
@@ -459,27 +549,130 @@ TEST_F(WebTabs, StartTabsComeFromTheBuiltInPagesOrTheConfiguredHost) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(W.get()));
     ASSERT_TRUE(WaitFor([&] { return W->pgcntrl1->count() == 2; }));
     for (int i = 0; i < 2; ++i)
-      EXPECT_TRUE(WaitFor([&] { return WebAt(i)->wbMain->title() == c.titles[i]; }))
-          << i << ": " << WebAt(i)->wbMain->title().toStdString();
+      EXPECT_TRUE(WaitFor([&] { return WebAt(i)->Title() == c.titles[i]; }))
+          << i << ": " << WebAt(i)->Title().toStdString();
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(WebAt(i)->wbMain->url(), QUrl(c.urls[i]));
+      EXPECT_EQ(WebAt(i)->Url(), QUrl(c.urls[i]));
+      // Only pages of another host need the engine.
+      EXPECT_EQ(WebAt(i)->OnEngine(), !c.host.isEmpty());
       EXPECT_TRUE(WebAt(i)->FAutoOpen);
       EXPECT_EQ(W->pgcntrl1->tabIcon(i).cacheKey(), TImageList::Icon(imgWebTab).cacheKey());
     }
     EXPECT_EQ(Captions(), QStringList({QStringLiteral("A new TAB"), QStringLiteral("A new TAB")}));
     EXPECT_EQ(W->pgcntrl1->currentIndex(), 1);
     if (c.host.isEmpty()) {
-      // The built-in pages are served by the program: nothing goes over the network.
+      // The built-in pages are the program's own: nothing goes over the network, and
+      // the web engine has not started, nor do its processes exist.
       EXPECT_TRUE(Peer.Requests.isEmpty());
-      EXPECT_TRUE(RunJs(WebAt(1), QStringLiteral("document.body.innerText")).toString().contains(QStringLiteral("F5")));
-      // Their links lead to each other.
-      EXPECT_TRUE(LoadsTo(WebAt(1), QUrl(c.urls[0]),
-                          [&] { RunJs(WebAt(1), QStringLiteral("document.querySelector('nav a').click()")); }));
+      EXPECT_TRUE(PageText(WebAt(1)).contains(QStringLiteral("F5")));
+      EXPECT_FALSE(WebEngineStarted());
+      EXPECT_EQ(EngineProcesses(), 0);
+      // Their links lead to each other, and the history follows them.
+      TfrmWeb *web = WebAt(1);
+      EXPECT_FALSE(web->btnBack->isEnabled());
+      EXPECT_TRUE(LoadsTo(web, QUrl(c.urls[0]), [&] { ClickLink(web, QStringLiteral("功能一览")); }));
+      EXPECT_TRUE(web->btnBack->isEnabled());
+      EXPECT_FALSE(web->btnForward->isEnabled());
+      EXPECT_TRUE(LoadsTo(web, QUrl(c.urls[1]), [&] { ClickLink(web, QStringLiteral("快捷键与操作")); }));
+      EXPECT_TRUE(LoadsTo(web, QUrl(c.urls[0]), [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
+      EXPECT_EQ(web->Title(), c.titles[0]);
+      EXPECT_TRUE(LoadsTo(web, QUrl(c.urls[1]), [&] { QTest::mouseClick(web->btnForward, Qt::LeftButton); }));
+      EXPECT_EQ(web->Title(), c.titles[1]);
+      // A start tab keeps its caption until the user switches to it; then it is named
+      // after the page shown, and from then on after each page.
+      EXPECT_EQ(Captions(), QStringList({QStringLiteral("A new TAB"), QStringLiteral("A new TAB")}));
+      ClickTab(0);
+      ClickTab(1);
+      EXPECT_EQ(Captions(), QStringList({c.titles[0], c.titles[1]}));
+      EXPECT_EQ(W->pgcntrl1->tabToolTip(1), c.titles[1]);
+      EXPECT_TRUE(LoadsTo(web, QUrl(c.urls[0]), [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
+      EXPECT_EQ(W->pgcntrl1->tabText(1), c.titles[0]);
+      EXPECT_FALSE(WebEngineStarted());
+      EXPECT_EQ(EngineProcesses(), 0);
     } else {
       EXPECT_EQ(Peer.Requests, QStringList({QStringLiteral("/start.php?wnd=1&v=2.6"), QStringLiteral("/start/2")}));
+      EXPECT_GT(EngineProcesses(), 0);
     }
     W.reset();
   }
+}
+
+TEST_F(WebTabs, AnAddressOfAnotherSiteStartsTheEngineAfterTheBuiltInPages) {
+  if (!InFreshProcess()) return;
+  const QUrl start(QStringLiteral("deskfleet://start/start/2"));
+  const QUrl a(Peer.Url(QStringLiteral("/a"))), b(Peer.Url(QStringLiteral("/b")));
+  // Typed in the address box, or a link out of a built-in page.
+  const struct {
+    const char *how;
+    std::function<void(TfrmWeb *)> open;
+  } cases[] = {
+      {"typed",
+       [&](TfrmWeb *web) {
+         TypeAddress(web, a.toString());
+         QTest::keyClick(web->edtWeb, Qt::Key_Return);
+       }},
+      {"link", [&](TfrmWeb *web) { Q_EMIT web->wbText->anchorClicked(a); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    W.reset();
+    Shown(true);
+    ASSERT_TRUE(WaitFor([&] { return W->pgcntrl1->count() == 2 && WebAt(1)->Url() == start; }));
+    TfrmWeb *web = WebAt(1);
+    // Once started, the engine stays for the rest of the process.
+    if (&c == &cases[0]) {
+      EXPECT_EQ(EngineProcesses(), 0);
+    }
+    ASSERT_TRUE(LoadsTo(web, a, [&] { c.open(web); }));
+    const int hits = Peer.Hits(QStringLiteral("/a"));
+    EXPECT_TRUE(web->OnEngine());
+    EXPECT_TRUE(WebEngineStarted());
+    EXPECT_GT(EngineProcesses(), 0);
+    EXPECT_EQ(web->Title(), QStringLiteral("Page A"));
+    EXPECT_FALSE(WebAt(0)->OnEngine());
+
+    // One history across both views: back to the built-in page without the engine,
+    // forward to the engine's page as it was, without loading it again.
+    EXPECT_TRUE(WaitFor([&] { return web->btnBack->isEnabled(); }));
+    ASSERT_TRUE(LoadsTo(web, start, [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
+    EXPECT_FALSE(web->OnEngine());
+    EXPECT_TRUE(web->wbText->isVisible());
+    EXPECT_TRUE(web->btnForward->isEnabled());
+    ASSERT_TRUE(LoadsTo(web, a, [&] { QTest::mouseClick(web->btnForward, Qt::LeftButton); }));
+    EXPECT_TRUE(web->OnEngine());
+    EXPECT_EQ(Peer.Hits(QStringLiteral("/a")), hits);
+    ASSERT_TRUE(Go(web, QStringLiteral("/b")));
+    ASSERT_TRUE(LoadsTo(web, a, [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
+    ASSERT_TRUE(LoadsTo(web, start, [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
+    // A built-in page chosen from there ends what lay ahead, the engine's pages too.
+    const QUrl other(QStringLiteral("deskfleet://start/start.php?wnd=1&v=2.6"));
+    ASSERT_TRUE(LoadsTo(web, other, [&] { ClickLink(web, QStringLiteral("功能一览")); }));
+    EXPECT_EQ(web->wbMain, nullptr);
+    EXPECT_FALSE(web->btnForward->isEnabled());
+    ASSERT_TRUE(LoadsTo(web, start, [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
+    EXPECT_TRUE(web->btnForward->isEnabled());
+  }
+}
+
+TEST_F(WebTabs, StartPagesOnAnotherHostFindTheWindowMadeForTheEngine) {
+  if (!InFreshProcess(true)) return;
+  Peer.Page(QStringLiteral("/start.php"), THttpPeer::Html(QStringLiteral("Local start")));
+  Peer.Page(QStringLiteral("/start/2"), THttpPeer::Html(QStringLiteral("Local keys")));
+  Folder.Write(DB_FILE_NAME, QStringLiteral(R"({"PublicParam": {"starthost": "%1"}})").arg(Peer.Url()).toUtf8());
+  W = std::make_unique<TfrmMain>(Folder.Path());
+  W->FExitProcess = [](int) {};
+  W->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(W.get()));
+  // The native window the user sees must stay the same one when the engine's views arrive.
+  const WId shown = W->winId();
+  QSignalSpy gone(W->windowHandle(), &QObject::destroyed);
+  ASSERT_TRUE(WaitFor([&] {
+    return W->pgcntrl1->count() == 2 && WebAt(0)->Title() == QStringLiteral("Local start") &&
+           WebAt(1)->Title() == QStringLiteral("Local keys");
+  }));
+  EXPECT_TRUE(WebAt(1)->OnEngine());
+  EXPECT_EQ(W->winId(), shown);
+  EXPECT_EQ(gone.count(), 0);
 }
 
 int main(int argc, char **argv) {

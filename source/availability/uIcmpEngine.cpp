@@ -515,7 +515,8 @@ void TPingEngine::StartPass(const std::shared_ptr<TPingThread::TCore> &core) {
 }
 
 void TPingEngine::Kick(const std::shared_ptr<TPingThread::TCore> &core) {
-  Kick(core, Clock::now() + milliseconds(core->WaitMs));
+  // A new or changed probe shows its server's state within a second, whatever its wait.
+  Kick(core, Clock::now() + milliseconds(PING_PASS_WAIT_MS));
 }
 
 void TPingEngine::Kick(const std::shared_ptr<TPingThread::TCore> &core, Clock::time_point due) {

@@ -49,7 +49,7 @@ public:
 
   // Engine thread only.
   void StartEcho(const QByteArray &host, quint16 port, int timeOutMs, TEchoDone done);
-  // Outdates the pass under way and plans the next one a wait from now, or at due.
+  // Outdates the pass under way and plans the next one PING_PASS_WAIT_MS from now, or at due.
   void Kick(const std::shared_ptr<TPingThread::TCore> &core);
   void Kick(const std::shared_ptr<TPingThread::TCore> &core, Clock::time_point due);
   void Reap(const std::shared_ptr<TPingThread::TCore> &core);

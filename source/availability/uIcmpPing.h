@@ -106,8 +106,8 @@ private:
   void Deliver(const std::vector<TEntry> &entries, const std::vector<TPingThread *> &reaped);
 };
 
-// The probe of one server node: every pass waits PassWait() (1000 ms unless told
-// otherwise), pings the host with the 3000 ms time-out and reports the result
+// The probe of one server node: every pass waits (1000 ms, or PassWait() after the
+// first pass), pings the host with the 3000 ms time-out and reports the result
 // through Notifier(). The engine runs the passes; this object only holds the node
 // link and the state. Create it on the GUI thread (a QCoreApplication must exist)
 // and call its setters from that thread. After Terminate() the object frees itself
@@ -130,7 +130,8 @@ public:
 
   // After Pause() returns no result of this probe is reported until Resume().
   void Pause();
-  // Starts or restarts the passes (the next ping comes one wait later).
+  // Starts or restarts the passes (the next ping comes 1000 ms later, whatever the
+  // wait; so does a change of host).
   void Resume();
   void Terminate();
   bool Suspended() const { return FSuspended.load(); }

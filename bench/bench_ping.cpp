@@ -5,10 +5,24 @@
 // servers, and one fping sweep over the 10,000 addresses when fping is installed.
 // Needs permission to open an ICMP socket (root here). Every address is on loopback.
 //
+// Then the main window on generated databases of 10,000 and 100,000 servers in 200
+// collapsed folders: the process's CPU seconds from the tree's first painted rows
+// to the last probe started (probe_start_cpu_10k_s, _100k_s), the longest turn of
+// the event loop meanwhile, and at 100,000 the steady share of a core afterwards
+// (ping_core_100k, over --steady-seconds).
+//
 //   bench_ping [--seconds 60] [--baseline-seconds 20] [--servers 10000] [--baseline-servers 1000]
+//              [--steady-seconds 60] [--window-only]
 #include "uIcmpPing.h"
+#ifdef BENCH_PING_WINDOW
+#include "uSvrStore.h"
+#include "ufrmMain.h"
+
+#include <QApplication>
+#endif
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -23,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -200,20 +215,132 @@ void RunFping(int servers) {
   std::fflush(stdout);
 }
 
+#ifdef BENCH_PING_WINDOW
+// N servers in 200 folders, each with the members a real record has, at 127.0.x.y.
+QByteArray MakeDatabase(int servers) {
+  constexpr int folders = 200;
+  QByteArray out = "\xEF\xBB\xBF{\n\"ID Cards\": {\"key\": \"{4803A91A-49D0-4D2B-B6E1-EB7ECC43CB4C}\", \"type\": 5, "
+                   "\"title\": \"\xE7\x94\xA8\xE6\x88\xB7\", \"data\": []},\n\"Connections\": {\"key\": "
+                   "\"{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}\", \"type\": 4, \"title\": \"srv\", \"data\": [\n";
+  for (int f = 0; f < folders; ++f) {
+    out += "{\"key\": \"{F" + QByteArray::number(f) + "}\", \"type\": 3, \"title\": \"group-" + QByteArray::number(f) +
+           "\", \"data\": [\n";
+    for (int i = f; i < servers; i += folders) {
+      out += "{\"type\": 2, \"key\": \"{S" + QByteArray::number(i) + "}\", \"title\": \"host-" + QByteArray::number(i) +
+             "\", \"server\": \"" + Address(i) +
+             "\", \"port\": 3389, \"user\": \"user\", \"password\": \"0A4BB711D778832D22\", \"domain\": \"EXAMPLE\", "
+             "\"description\": \"\", \"connected\": false, \"fullscreen\": false, \"colordeepth\": 16}";
+      out += i + folders < servers ? ",\n" : "\n";
+    }
+    out += f + 1 < folders ? "]},\n" : "]}\n";
+  }
+  out += "]},\n\"PublicParam\": {}\n}\n";
+  return out;
+}
+
+double CpuSeconds() { return TUsage::Now().CpuSeconds; }
+
+struct TWindowFigures {
+  double StartCpu = 0;  // from the first painted rows to the last probe started
+  double StartMs = 0;
+  double LongestTurnMs = 0;
+  double SteadyCore = -1;
+};
+
+// The window on a database of n servers; steady > 0 also measures the steady state.
+TWindowFigures RunWindow(int servers, double steadySeconds) {
+  TWindowFigures r;
+  QTemporaryDir dir;
+  QFile f(dir.path() + QLatin1Char('/') + DB_FILE_NAME);
+  if (!f.open(QIODevice::WriteOnly) || f.write(MakeDatabase(servers)) < 0) return r;
+  f.close();
+  auto w = std::make_unique<TfrmMain>(dir.path() + QLatin1Char('/'));
+  w->FExitProcess = [](int) {};
+  double cpuRows = -1;
+  QElapsedTimer clock;
+  QObject::connect(w.get(), &TfrmMain::Loaded, [&] {
+    cpuRows = CpuSeconds();
+    clock.start();
+  });
+  w->show();
+  while (cpuRows < 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  // A heartbeat beside the probe start: the longest gap between two beats is the
+  // longest the window could not answer.
+  qint64 last = 0;
+  QTimer beat;
+  beat.setTimerType(Qt::PreciseTimer);
+  beat.setInterval(1);
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    r.LongestTurnMs = std::max(r.LongestTurnMs, double(now - last) / 1e6);
+    last = now;
+    if (w->PendingProbes() == 0) QCoreApplication::exit();
+  });
+  last = clock.nsecsElapsed();
+  beat.start();
+  QCoreApplication::exec();
+  beat.stop();
+  r.StartCpu = CpuSeconds() - cpuRows;
+  r.StartMs = double(clock.nsecsElapsed()) / 1e6;
+  if (steadySeconds > 0) {
+    // The first passes of every server (at start) are over after a few seconds.
+    RunEventLoopFor(5);
+    const double before = CpuSeconds();
+    RunEventLoopFor(steadySeconds);
+    r.SteadyCore = (CpuSeconds() - before) / steadySeconds;
+  }
+  w->FStore.Unlock();
+  w.reset();
+  while (TPingThread::InstanceCount() > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return r;
+}
+#endif
+
 double Arg(const QStringList &args, const char *name, double def) {
   const int i = int(args.indexOf(QString::fromLatin1(name)));
   return i >= 0 && i + 1 < args.size() ? args[i + 1].toDouble() : def;
 }
 
+int RunWindows(double steadySeconds) {
+#ifndef BENCH_PING_WINDOW
+  (void)steadySeconds;
+  std::printf("window    not built (no GUI)\n");
+  return 0;
+#else
+  const TWindowFigures small = RunWindow(10000, 0);
+  std::printf("window    servers=10000 probe_start_ms=%.0f probe_start_cpu_s=%.3f longest_turn_ms=%.1f\n", small.StartMs,
+              small.StartCpu, small.LongestTurnMs);
+  std::fflush(stdout);
+  const TWindowFigures large = RunWindow(100000, steadySeconds);
+  std::printf("window    servers=100000 probe_start_ms=%.0f probe_start_cpu_s=%.3f longest_turn_ms=%.1f "
+              "steady_core=%.4f over %.0f s\n",
+              large.StartMs, large.StartCpu, large.LongestTurnMs, large.SteadyCore, steadySeconds);
+  std::printf("RESULT probe_start_cpu_10k_s=%.3f probe_start_cpu_100k_s=%.3f probe_start_100k/10k=%.1f "
+              "ping_core_100k=%.4f\n",
+              small.StartCpu, large.StartCpu, small.StartCpu > 0 ? large.StartCpu / small.StartCpu : 0.0,
+              large.SteadyCore);
+  return 0;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef BENCH_PING_WINDOW
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+#else
   QCoreApplication app(argc, argv);
+#endif
   const QStringList args = app.arguments();
   const double seconds = Arg(args, "--seconds", 60);
   const double baselineSeconds = Arg(args, "--baseline-seconds", 20);
   const int servers = int(Arg(args, "--servers", 10000));
   const int baselineServers = int(Arg(args, "--baseline-servers", 1000));
+
+  const double steadySeconds = Arg(args, "--steady-seconds", 60);
+  if (args.contains(QStringLiteral("--window-only"))) return RunWindows(steadySeconds);
 
   const TUsage start = TUsage::Now();
   long long results = 0;
@@ -231,5 +358,5 @@ int main(int argc, char **argv) {
   RunFping(servers);
   std::printf("RESULT threads=%d rss_MB=%.1f cpu_pct=%.2f answered=%d/%d\n", engine.Threads, engine.RssMB,
               engine.CpuPct, engine.Answered, engine.Servers);
-  return 0;
+  return RunWindows(steadySeconds);
 }

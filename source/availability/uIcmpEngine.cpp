@@ -318,6 +318,7 @@ void TPingEngine::AddTimer(Clock::time_point when, uint16_t seq, uint32_t serial
 }
 
 void TPingEngine::AddTimer(Clock::time_point when, const std::shared_ptr<TPingThread::TCore> &core) {
+  if (core->Owner) core->Owner->FNextPass.store(when.time_since_epoch().count());
   const uint64_t id = kPassTimer | ++FNextPassTimer;
   FPassTimers.emplace(id, TPassTimer{core, core->Token});
   FTimers.Add(when, id);
@@ -504,18 +505,24 @@ void TPingEngine::RunTimers(Clock::time_point now) {
 void TPingEngine::StartPass(const std::shared_ptr<TPingThread::TCore> &core) {
   const uint64_t token = core->Token;
   const uint64_t epoch = core->Owner->FEpoch.load();
+  ++core->Owner->FPasses;
   StartEcho(core->Host, core->Port, PING_DEFAULT_TIMEOUT_MS, [this, core, token, epoch](int ret, in_addr_t, int) {
     if (core->Dead || core->Token != token) return;
     core->Owner->iRet.store(ret);
     FBatch.push_back(TPingNotifier::TEntry{core->Owner, ret, epoch});
-    AddTimer(Clock::now() + milliseconds(PING_PASS_WAIT_MS), core);
+    AddTimer(Clock::now() + milliseconds(core->WaitMs), core);
   });
 }
 
 void TPingEngine::Kick(const std::shared_ptr<TPingThread::TCore> &core) {
+  // A new or changed probe shows its server's state within a second, whatever its wait.
+  Kick(core, Clock::now() + milliseconds(PING_PASS_WAIT_MS));
+}
+
+void TPingEngine::Kick(const std::shared_ptr<TPingThread::TCore> &core, Clock::time_point due) {
   if (core->Dead) return;
   ++core->Token;
-  if (!core->Paused && core->HasNode) AddTimer(Clock::now() + milliseconds(PING_PASS_WAIT_MS), core);
+  if (!core->Paused && core->HasNode) AddTimer(due, core);
 }
 
 void TPingEngine::Reap(const std::shared_ptr<TPingThread::TCore> &core) {

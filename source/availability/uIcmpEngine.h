@@ -30,6 +30,7 @@ struct TPingThread::TCore {
   bool HasNode = false;
   bool Paused = true;
   bool Dead = false;
+  int WaitMs = PING_PASS_WAIT_MS;
   uint64_t Token = 0; // outdates timers and pings of earlier passes
 };
 
@@ -48,7 +49,9 @@ public:
 
   // Engine thread only.
   void StartEcho(const QByteArray &host, quint16 port, int timeOutMs, TEchoDone done);
+  // Outdates the pass under way and plans the next one PING_PASS_WAIT_MS from now, or at due.
   void Kick(const std::shared_ptr<TPingThread::TCore> &core);
+  void Kick(const std::shared_ptr<TPingThread::TCore> &core, Clock::time_point due);
   void Reap(const std::shared_ptr<TPingThread::TCore> &core);
   void FlushNow() { Flush(Clock::now(), true); }
 

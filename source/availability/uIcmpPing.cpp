@@ -151,10 +151,19 @@ void TPingThread::FreeTerminated() {
   QCoreApplication::sendPostedEvents(notifier, QEvent::MetaCall);
 }
 
+void TPingThread::Post(std::function<void()> fn) {
+  FPosted = true;
+  Engine().Post(std::move(fn));
+}
+
 void TPingThread::SetListItem(void *node) {
   FListItem.store(node);
   const bool has = node != nullptr;
-  Engine().Post([core = FCore, has] {
+  if (!FPosted) {
+    FCore->HasNode = has;
+    return;
+  }
+  Post([core = FCore, has] {
     if (core->HasNode == has) return;
     core->HasNode = has;
     Engine().Kick(core);
@@ -172,17 +181,46 @@ void TPingThread::SetHost(const QByteArray &host, quint16 rdpPort) {
     FHost = host;
   }
   ++FEpoch;
-  Engine().Post([core = FCore, host, rdpPort] {
+  if (!FPosted) {
+    FCore->Host = host;
+    FCore->Port = rdpPort;
+    return;
+  }
+  Post([core = FCore, host, rdpPort] {
     core->Host = host;
     core->Port = rdpPort;
     Engine().Kick(core);
   });
 }
 
+void TPingThread::SetPassWait(int ms) {
+  const int old = FPassWait.exchange(ms);
+  if (old == ms) return;
+  if (!FPosted) {
+    FCore->WaitMs = ms;
+    return;
+  }
+  if (ms > old) {
+    Post([core = FCore, ms] { core->WaitMs = ms; });
+    return;
+  }
+  // Due from the moment it was asked for, whenever the engine gets to it.
+  const Clock::time_point due = Clock::now();
+  FNextPass.store(due.time_since_epoch().count());
+  Post([core = FCore, ms, due] {
+    core->WaitMs = ms;
+    Engine().Kick(core, due);
+  });
+}
+
 void TPingThread::Pause() {
   FSuspended.store(true);
   ++FEpoch;
-  Engine().Post([core = FCore] {
+  if (!FPosted) {
+    FCore->Paused = true;
+    return;
+  }
+  Post([core = FCore] {
     core->Paused = true;
     ++core->Token;
   });
@@ -191,7 +229,7 @@ void TPingThread::Pause() {
 void TPingThread::Resume() {
   FSuspended.store(false);
   ++FEpoch;
-  Engine().Post([core = FCore] {
+  Post([core = FCore] {
     core->Paused = false;
     Engine().Kick(core);
   });
@@ -200,5 +238,5 @@ void TPingThread::Resume() {
 void TPingThread::Terminate() {
   if (FTerminated.exchange(true)) return;
   ++FEpoch;
-  Engine().Post([core = FCore] { Engine().Reap(core); });
+  Post([core = FCore] { Engine().Reap(core); });
 }

@@ -12,7 +12,9 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,6 +25,9 @@ inline const QString PING_REPLY = QStringLiteral("Reply from server");
 
 constexpr int PING_DEFAULT_TIMEOUT_MS = 3000;
 constexpr int PING_PASS_WAIT_MS = 1000;
+// The wait of a server the user cannot see (inside a collapsed folder): its icon
+// is only looked at once the folder opens, and opening it asks for a pass at once.
+constexpr int PING_IDLE_WAIT_MS = 30000;
 constexpr quint16 PING_DEFAULT_RDP_PORT = 3389;
 
 enum class TProbeKind {
@@ -101,13 +106,16 @@ private:
   void Deliver(const std::vector<TEntry> &entries, const std::vector<TPingThread *> &reaped);
 };
 
-// The probe of one server node: every pass waits 1000 ms, pings the host with the
-// 3000 ms time-out and reports the result through Notifier(). The engine runs the
-// passes; this object only holds the node link and the state. Create it on the GUI
-// thread (a QCoreApplication must exist). After Terminate() the object frees itself
+// The probe of one server node: every pass waits (1000 ms, or PassWait() after the
+// first pass), pings the host with the 3000 ms time-out and reports the result
+// through Notifier(). The engine runs the passes; this object only holds the node
+// link and the state. Create it on the GUI thread (a QCoreApplication must exist)
+// and call its setters from that thread. After Terminate() the object frees itself
 // on the GUI thread once no batch refers to it any more: do not touch it again.
 class TPingThread {
 public:
+  using Clock = std::chrono::steady_clock;
+
   explicit TPingThread(bool CreateSuspended = true);
   TPingThread(const TPingThread &) = delete;
   TPingThread &operator=(const TPingThread &) = delete;
@@ -122,11 +130,23 @@ public:
 
   // After Pause() returns no result of this probe is reported until Resume().
   void Pause();
-  // Starts or restarts the passes (the next ping comes 1000 ms later).
+  // Starts or restarts the passes (the next ping comes 1000 ms later, whatever the
+  // wait; so does a change of host).
   void Resume();
   void Terminate();
   bool Suspended() const { return FSuspended.load(); }
   bool Terminated() const { return FTerminated.load(); }
+
+  // The wait before each pass. A shorter wait than before asks for a pass at once
+  // (a server coming into view shows its state without waiting out the long
+  // wait); a longer one applies from the next pass on.
+  void SetPassWait(int ms);
+  int PassWait() const { return FPassWait.load(); }
+  // When the pass now under way or next to come was due; Clock::time_point::max()
+  // before the first one is planned.
+  Clock::time_point NextPass() const { return Clock::time_point(Clock::duration(FNextPass.load())); }
+  // Passes begun so far.
+  uint64_t Passes() const { return FPasses.load(); }
 
   // Result of the last completed pass.
   std::atomic<int> iRet{0};
@@ -152,5 +172,12 @@ private:
   std::atomic<bool> FTerminated{false};
   // Raised by every change that makes a pass already begun stale.
   std::atomic<uint64_t> FEpoch{1};
+  std::atomic<int> FPassWait{PING_PASS_WAIT_MS};
+  std::atomic<Clock::rep> FNextPass{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<uint64_t> FPasses{0};
   std::shared_ptr<TCore> FCore;
+  // Until the engine has been handed the core, the setters fill it in directly:
+  // a probe made and started costs one message to the engine rather than several.
+  bool FPosted = false;
+  void Post(std::function<void()> fn);
 };

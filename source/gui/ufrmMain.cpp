@@ -363,12 +363,34 @@ void TfrmMain::EndLoad() {
   FLoad = false;
   FStore.FLoad = false;
   EnableDocCommands(true);
-  if (!FPendingProbes.isEmpty()) QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
-  if (!FStore.SettingsError().isEmpty())
-    TMsgTools::ShowError(
-        QStringLiteral("设置文件 %1 有误：\n%2\n\n有误的设置项改用默认值。")
-            .arg(QDir::toNativeSeparators(FStore.AppPath() + SETTINGS_FILE_NAME), FStore.SettingsError()));
-  Q_EMIT Loaded();
+  // The rows first: probes, boxes and the listeners of Loaded (the start pages)
+  // would each hold up the paint of a tree just filled.
+  AfterRowsPainted([this] {
+    QueueProbeStart();
+    if (!FStore.SettingsError().isEmpty())
+      TMsgTools::ShowError(
+          QStringLiteral("设置文件 %1 有误：\n%2\n\n有误的设置项改用默认值。")
+              .arg(QDir::toNativeSeparators(FStore.AppPath() + SETTINGS_FILE_NAME), FStore.SettingsError()));
+    Q_EMIT Loaded();
+  });
+}
+
+void TfrmMain::AfterRowsPainted(std::function<void()> job) {
+  FAfterRows = std::move(job);
+  tvSvr->viewport()->update();
+  // A window not shown paints nothing: the job goes with the next turn of the
+  // event loop. One shown but never painted (minimised at start) gets a moment.
+  QTimer::singleShot(0, this, [this] {
+    if (!tvSvr->isVisible()) RunAfterRows();
+  });
+  QTimer::singleShot(2000, this, &TfrmMain::RunAfterRows);
+}
+
+void TfrmMain::RunAfterRows() {
+  if (!FAfterRows) return;
+  std::function<void()> job = std::move(FAfterRows);
+  FAfterRows = nullptr;
+  job();
 }
 
 void TfrmMain::ShowLoadError(const std::exception &e) {
@@ -402,7 +424,7 @@ void TfrmMain::ReloadData() {
   }
   FLoad = false;
   FStore.FLoad = false;
-  if (!FPendingProbes.isEmpty()) QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
+  QueueProbeStart();
 }
 
 void TfrmMain::EnableDocCommands(bool enabled) {
@@ -475,6 +497,9 @@ bool TfrmMain::eventFilter(QObject *watched, QEvent *event) {
       key->accept();
       return true;
     }
+  } else if (watched == tvSvr->viewport() && event->type() == QEvent::Paint && FAfterRows) {
+    // After the paint has reached the screen, not during it.
+    QTimer::singleShot(0, this, &TfrmMain::RunAfterRows);
   } else if (watched == tvSvr->viewport() && event->type() == QEvent::MouseButtonPress) {
     tvSvrMouseDown(static_cast<QMouseEvent *>(event));
     return event->isAccepted() && static_cast<QMouseEvent *>(event)->button() == Qt::RightButton;

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QAction;
 class QFileDialog;
@@ -104,6 +105,8 @@ public:
   // already shows; the tree fills when the reading is done.
   static qint64 FAsyncLoadBytes;
   bool Loading() const { return FLoading; }
+  // Server probes made by the load and not started yet.
+  size_t PendingProbes() const { return FPendingProbes.size() - FPendingNext; }
   bool FLoad = false;
   bool FCanClose = false;
   QList<QWidget *> FOpenClients;
@@ -251,8 +254,25 @@ private:
   // Ends the probes of the servers at and under node.
   void StopProbes(QTreeWidgetItem *node);
   void StartProbe(QTreeWidgetItem *node);
+  // shown: whether the node's row can be seen; asciiKept: AsciiKept() for this run.
+  void StartProbe(QTreeWidgetItem *node, bool shown, bool asciiKept);
   void StartPendingProbes();
-  static void SetProbeHost(TPingThread *probe, const TQJson &item);
+  void QueueProbeStart();
+  bool FProbeStartQueued = false;
+  // Whether every parent of node is expanded.
+  static bool RowShown(const QTreeWidgetItem *node);
+  // Whether the ANSI code page writes ASCII as ASCII (checked once per batch of hosts).
+  static bool AsciiKept();
+  // Puts the probes of the servers at and under node on the short wait when the
+  // user can see their rows and on the long one when not. Without all, servers in
+  // collapsed folders under node are left alone: they were hidden before too.
+  void UpdateProbeWaits(QTreeWidgetItem *node, bool all);
+  // Runs job from the event loop once the tree has painted its rows (soon in any
+  // case when the window is not shown or not painted).
+  void AfterRowsPainted(std::function<void()> job);
+  void RunAfterRows();
+  std::function<void()> FAfterRows;
+  static void SetProbeHost(TPingThread *probe, const TQJson &item, bool asciiKept = false);
   void tvSvrProbeResults(const QList<TProbeResult> &batch);
   void UpdateRootCaption();
   // Adds nodes for records of the document that have none (after a merge).
@@ -279,8 +299,10 @@ private:
   QString FPlatformStyle;
   QPalette FPlatformPalette;
   QString FTreeHint;
-  // Server nodes made during a load whose probes have not started yet.
-  QSet<QTreeWidgetItem *> FPendingProbes;
+  // Server nodes made during a load, in tree order; those from FPendingNext on
+  // have no probe yet.
+  std::vector<QTreeWidgetItem *> FPendingProbes;
+  size_t FPendingNext = 0;
   // Item to node, kept by the nodes themselves: each enters when bound, leaves when freed.
   QHash<const TQJson *, QTreeWidgetItem *> FNodes;
 };

@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QDrag>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QLineEdit>
 #include <QMenu>
@@ -168,6 +169,8 @@ void TfrmMain::CreateTree() {
   CreateTreeMenu();
   FTreeSink = std::make_unique<TMainTreeSink>(*this);
   connect(TPingThread::Notifier(), &TPingNotifier::ProbeResults, this, &TfrmMain::tvSvrProbeResults);
+  connect(tvSvr, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem *node) { UpdateProbeWaits(node, false); });
+  connect(tvSvr, &QTreeWidget::itemCollapsed, this, [this](QTreeWidgetItem *node) { UpdateProbeWaits(node, false); });
 }
 
 void TfrmMain::CreateTreeMenu() {
@@ -231,7 +234,7 @@ QTreeWidgetItem *TfrmMain::AddTreeNode(QTreeWidgetItem *parent, TQJson *item) {
     // Ten thousand probes made in one go would hold the window up at start:
     // during the load they start in batches once the tree is built.
     if (FLoad)
-      FPendingProbes.insert(node);
+      FPendingProbes.push_back(node);
     else
       StartProbe(node);
   }
@@ -378,33 +381,60 @@ void TfrmMain::ForgetNode(QTreeWidgetItem *node) {
     });
 }
 
-void TfrmMain::StartProbe(QTreeWidgetItem *node) {
+void TfrmMain::StartProbe(QTreeWidgetItem *node) { StartProbe(node, RowShown(node), false); }
+
+void TfrmMain::StartProbe(QTreeWidgetItem *node, bool shown, bool asciiKept) {
   TQJson *item = NodeItem(node);
   if (!item || item->FPingThd) return;
   // The probe keeps the node: moves keep the node object, deletions end the probe first.
   auto *probe = new TPingThread(true);
   probe->SetListItem(node);
-  SetProbeHost(probe, *item);
+  SetProbeHost(probe, *item, asciiKept);
+  probe->SetPassWait(shown ? PING_PASS_WAIT_MS : PING_IDLE_WAIT_MS);
   item->FPingThd = probe;
   probe->Resume();
 }
 
+void TfrmMain::QueueProbeStart() {
+  if (FProbeStartQueued || PendingProbes() == 0) return;
+  FProbeStartQueued = true;
+  QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
+}
+
 void TfrmMain::StartPendingProbes() {
-  constexpr int BATCH = 500;
-  int started = 0;
-  // Erasing through the iterator: taking begin() again after each erase would walk
-  // the emptied buckets every time.
-  for (auto it = FPendingProbes.begin(); it != FPendingProbes.end() && started < BATCH; ++started) {
-    QTreeWidgetItem *node = *it;
-    it = FPendingProbes.erase(it);
-    StartProbe(node);
+  FProbeStartQueued = false;
+  // A few milliseconds per turn of the event loop, whatever a probe costs: the
+  // window answers the user while a hundred thousand probes start.
+  constexpr qint64 SLICE_NS = 4'000'000;
+  QElapsedTimer clock;
+  clock.start();
+  const bool asciiKept = AsciiKept();
+  // The nodes come in tree order: whether a row can be seen is worked out once per parent.
+  const QTreeWidgetItem *parent = nullptr;
+  bool shown = false;
+  while (FPendingNext < FPendingProbes.size()) {
+    QTreeWidgetItem *node = FPendingProbes[FPendingNext++];
+    if (node->parent() != parent || FPendingNext == 1) {
+      parent = node->parent();
+      shown = RowShown(node);
+    }
+    StartProbe(node, shown, asciiKept);
+    if (FPendingNext % 64 == 0 && clock.nsecsElapsed() > SLICE_NS) break;
   }
-  if (!FPendingProbes.isEmpty()) QTimer::singleShot(0, this, &TfrmMain::StartPendingProbes);
+  if (PendingProbes() > 0) {
+    QueueProbeStart();
+    return;
+  }
+  std::vector<QTreeWidgetItem *>().swap(FPendingProbes);
+  FPendingNext = 0;
 }
 
 void TfrmMain::StopProbes(QTreeWidgetItem *node) {
+  if (PendingProbes() > 0)
+    FPendingProbes.erase(std::remove_if(FPendingProbes.begin() + qsizetype(FPendingNext), FPendingProbes.end(),
+                                        [node](QTreeWidgetItem *n) { return n == node || IsUnder(n, node); }),
+                         FPendingProbes.end());
   for (QTreeWidgetItemIterator it(node); *it && (*it == node || IsUnder(*it, node)); ++it) {
-    FPendingProbes.remove(*it);
     TQJson *item = NodeItem(*it);
     if (!item || !item->FPingThd) continue;
     // Told to stop, not waited for: the probe frees itself.
@@ -413,10 +443,44 @@ void TfrmMain::StopProbes(QTreeWidgetItem *node) {
   }
 }
 
-void TfrmMain::SetProbeHost(TPingThread *probe, const TQJson &item) {
-  const int port = int(item.IntByName(QStringLiteral("port"), 0));
-  probe->SetHost(ToAnsi(item.ValueByName(QStringLiteral("server"), QString()).trimmed()),
-                 quint16(port > 0 && port < 65536 ? port : 3389));
+void TfrmMain::UpdateProbeWaits(QTreeWidgetItem *node, bool all) {
+  // Levels are few (root, folder, server): plain recursion.
+  const std::function<void(QTreeWidgetItem *, bool)> walk = [&walk, all](QTreeWidgetItem *n, bool shown) {
+    if (TQJson *item = NodeItem(n); item && item->FPingThd)
+      item->FPingThd->SetPassWait(shown ? PING_PASS_WAIT_MS : PING_IDLE_WAIT_MS);
+    const bool inner = shown && n->isExpanded();
+    for (int i = 0; i < n->childCount(); ++i) {
+      QTreeWidgetItem *child = n->child(i);
+      if (all || child->childCount() == 0 || child->isExpanded()) walk(child, inner);
+    }
+  };
+  walk(node, RowShown(node));
+}
+
+bool TfrmMain::RowShown(const QTreeWidgetItem *node) {
+  for (const QTreeWidgetItem *p = node->parent(); p; p = p->parent())
+    if (!p->isExpanded()) return false;
+  return true;
+}
+
+bool TfrmMain::AsciiKept() {
+  static const QString probe = QStringLiteral("azAZ09.-_");
+  return ToAnsi(probe) == probe.toLatin1();
+}
+
+void TfrmMain::SetProbeHost(TPingThread *probe, const TQJson &item, bool asciiKept) {
+  static const QString S_PORT = QStringLiteral("port");
+  static const QString S_SERVER = QStringLiteral("server");
+  int64_t port = 0;
+  if (const TQJson *p = item.ItemByName(S_PORT); p && !p->TryAsInt64(port)) port = 0;
+  QString host;
+  if (const TQJson *s = item.ItemByName(S_SERVER); s && !s->TryAsString(host)) host.clear();
+  host = std::move(host).trimmed();
+  // Addresses and host names are ASCII nearly always; where the code page keeps
+  // ASCII as it is, they need no converter.
+  bool ascii = asciiKept;
+  for (qsizetype i = 0; ascii && i < host.size(); ++i) ascii = host.at(i).unicode() < 0x80;
+  probe->SetHost(ascii ? host.toLatin1() : ToAnsi(host), quint16(port > 0 && port < 65536 ? port : 3389));
 }
 
 void TfrmMain::tvSvrProbeResults(const TProbeResults &batch) {
@@ -789,6 +853,8 @@ void TfrmMain::MoveNode(QTreeWidgetItem *target, QTreeWidgetItem *node) {
       UpdateNodeCaption(newParent, NodeItem(newParent));
     }
     UpdateNodeCaption(parent, NodeItem(parent));
+    // A folder put back into the tree comes back collapsed, and the new place may be hidden.
+    UpdateProbeWaits(node, true);
   } catch (const EJsonError &) {
     tvSvr->setUpdatesEnabled(repaint);
     throw EMoveError();

@@ -660,3 +660,86 @@ TEST_F(TreeTest, ServerImagesFollowTheirProbes) {
   w.actDelConnectExecute();
   EXPECT_TRUE(QTest::qWaitFor([&] { return TPingThread::InstanceCount() == probes - 1; }, 15000));
 }
+
+namespace {
+struct TPaintCount : QObject {
+  int Count = 0;
+  bool eventFilter(QObject *, QEvent *e) override {
+    if (e->type() == QEvent::Paint) ++Count;
+    return false;
+  }
+};
+} // namespace
+
+TEST_F(TreeTest, RowsArePaintedBeforeProbesAndLoadedListeners) {
+  Folder.Write(DB_FILE_NAME, QByteArray("\xEF\xBB\xBF") + FIXTURE);
+  W = std::make_unique<TfrmMain>(Folder.Path());
+  W->FExitProcess = [](int) {};
+  TPaintCount paints;
+  W->tvSvr->viewport()->installEventFilter(&paints);
+  int paintsAtLoaded = -1;
+  bool probeAtLoaded = true;
+  QObject::connect(W.get(), &TfrmMain::Loaded, [&] {
+    paintsAtLoaded = paints.Count;
+    probeAtLoaded = TfrmMain::NodeItem(Node("S1"))->FPingThd != nullptr;
+  });
+  W->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return paintsAtLoaded >= 0; }, 10000));
+  EXPECT_GE(paintsAtLoaded, 1) << "Loaded came before the tree's rows were painted";
+  EXPECT_FALSE(probeAtLoaded) << "probes started before the rows were painted";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return W->PendingProbes() == 0; }, 10000));
+  EXPECT_NE(TfrmMain::NodeItem(Node("S3"))->FPingThd, nullptr);
+}
+
+TEST_F(TreeTest, HiddenServersWaitLongAndAreProbedAtOnceWhenShown) {
+  using Clock = TPingThread::Clock;
+  Open(R"({"ID Cards": {"key": "c", "type": 5, "title": "用户", "data": []},
+    "Connections": {"key": "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", "type": 4, "title": "服务器", "data": [
+      {"type": 2, "key": "TOP", "title": "top", "server": "127.0.0.1"},
+      {"key": "F1", "type": 3, "title": "f", "data": [{"type": 2, "key": "IN", "title": "in", "server": "127.0.0.1"}]},
+      {"key": "F2", "type": 3, "title": "g", "data": [{"type": 2, "key": "OUT", "title": "out", "server": "127.0.0.1"}]}]},
+    "PublicParam": {}})");
+  auto probe = [&](const char *key) { return TfrmMain::NodeItem(Node(key))->FPingThd; };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W->PendingProbes() == 0; }, 10000));
+  QTreeWidgetItem *root = Node("{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}");
+  ASSERT_FALSE(root->isExpanded()) << "only the first root starts expanded";
+  struct TState {
+    const char *Key;
+    int Wait;
+  };
+  auto expectWaits = [&](std::initializer_list<TState> states) {
+    for (const TState &s : states) EXPECT_EQ(probe(s.Key)->PassWait(), s.Wait) << s.Key;
+  };
+  expectWaits({{"TOP", PING_IDLE_WAIT_MS}, {"IN", PING_IDLE_WAIT_MS}, {"OUT", PING_IDLE_WAIT_MS}});
+  // The first pass comes as for any server; the next one a long wait later.
+  // A pass has ended on the long wait: the next one is far off.
+  auto waitsLong = [&](const char *key) {
+    return QTest::qWaitFor(
+        [&] { return probe(key)->Passes() > 0 && probe(key)->NextPass() > Clock::now() + std::chrono::seconds(10); },
+        15000);
+  };
+  for (const char *key : {"TOP", "IN"}) EXPECT_TRUE(waitsLong(key)) << key;
+
+  // Shown: the short wait, and a pass due from the moment the row appeared (or run already).
+  auto showsAtOnce = [&](const char *key, QTreeWidgetItem *opened) {
+    const uint64_t passes = probe(key)->Passes();
+    opened->setExpanded(true);
+    const Clock::time_point shown = Clock::now();
+    EXPECT_TRUE(probe(key)->NextPass() <= shown || probe(key)->Passes() > passes) << key << " not probed at once";
+  };
+  showsAtOnce("TOP", root);
+  expectWaits({{"TOP", PING_PASS_WAIT_MS}, {"IN", PING_IDLE_WAIT_MS}, {"OUT", PING_IDLE_WAIT_MS}});
+  showsAtOnce("IN", Node("F1"));
+  expectWaits({{"TOP", PING_PASS_WAIT_MS}, {"IN", PING_PASS_WAIT_MS}, {"OUT", PING_IDLE_WAIT_MS}});
+
+  // Collapsing the root hides the open folder's servers too; opening it again shows them.
+  root->setExpanded(false);
+  expectWaits({{"TOP", PING_IDLE_WAIT_MS}, {"IN", PING_IDLE_WAIT_MS}, {"OUT", PING_IDLE_WAIT_MS}});
+  EXPECT_TRUE(waitsLong("IN"));
+  showsAtOnce("IN", root);
+  expectWaits({{"TOP", PING_PASS_WAIT_MS}, {"IN", PING_PASS_WAIT_MS}, {"OUT", PING_IDLE_WAIT_MS}});
+
+  // A server dragged into a collapsed folder goes to the long wait.
+  ASSERT_TRUE(Drag({"IN"}, "F2"));
+  expectWaits({{"IN", PING_IDLE_WAIT_MS}});
+}

@@ -165,6 +165,22 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   pgcntrl1->addTab(tsEncrypt, QStringLiteral("加密"));
   pgcntrl1->addTab(tsPing, QStringLiteral("Ping"));
 
+  // --- the team server: kept beside the database, never in the shared data
+  tsTeam = Named(new QWidget, "tsTeam");
+  edtTeamServer = Named(new QLineEdit(tsTeam), "edtTeamServer");
+  edtTeamServer->setPlaceholderText(QStringLiteral("host=db.example.org dbname=deskfleet"));
+  edtTeamServer->setToolTip(QStringLiteral("PostgreSQL 连接字符串；留空则不使用团队共享"));
+  lblTeamKey = Named(new QLabel(tsTeam), "lblTeamKey");
+  lblTeamKey->setWordWrap(true);
+  auto *lblTeamServer = new QLabel(QStringLiteral("团队服务器"), tsTeam);
+  lblTeamServer->setBuddy(edtTeamServer);
+  auto *lTeam = new QVBoxLayout(tsTeam);
+  lTeam->addWidget(lblTeamServer);
+  lTeam->addWidget(edtTeamServer);
+  lTeam->addWidget(lblTeamKey);
+  lTeam->addStretch();
+  pgcntrl1->addTab(tsTeam, QStringLiteral("团队"));
+
   // --- bottom panel
   auto *pnlBottom = Named(new QWidget(this), "pnlBottom");
   pnlBottom->setLayout(MakeOkCancel(this, btnOK, btnCancel));
@@ -300,10 +316,15 @@ void TfrmParam::done(int result) {
   QDialog::done(result);
 }
 
-bool EditSettings(QWidget *owner, TQJson *settings) {
+bool EditSettings(QWidget *owner, TQJson *settings, TParamTeam *team) {
   TfrmParam frm(owner);
   if (settings) frm.LoadFrom(*settings);
+  if (team) {
+    frm.edtTeamServer->setText(team->Connection);
+    frm.lblTeamKey->setText(team->KeyPlace);
+  }
   if (frm.exec() != QDialog::Accepted) return false;
   if (settings) frm.StoreTo(*settings);
+  if (team) team->Connection = frm.edtTeamServer->text().trimmed();
   return true;
 }

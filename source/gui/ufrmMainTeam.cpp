@@ -377,6 +377,9 @@ void TMainTeam::Refresh(const QStringList &keys) {
   bool warn = false;
   for (const QString &key : std::as_const(order)) {
     if (Editing(key)) {
+      // Only a change by someone else is worth a word; the record stays as the dialog found it.
+      const TTeamRow *now = FSync->Doc().Row(key);
+      if (now && FBase.contains(key) && now->Version == FBase.value(key).Version) continue;
       if (!FDeferred.contains(key)) warn = true;
       FDeferred.insert(key);
       continue;

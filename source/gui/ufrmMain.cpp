@@ -1,5 +1,7 @@
 #include "ufrmMain.h"
 
+#include "ufrmMainTeam.h"
+
 #include "uIcmpPing.h"
 #include "uImageList.h"
 #include "uMsgTools.h"
@@ -109,6 +111,7 @@ TfrmMain::TfrmMain(const QString &appPath, QWidget *parent) : QMainWindow(parent
 TfrmMain::~TfrmMain() {
   qApp->removeEventFilter(this);
   ClearTree();
+  FTeam.reset();
   // The probes just told to stop would be freed by a batch that no event loop
   // delivers any more once the window goes: free them here.
   disconnect(TPingThread::Notifier(), nullptr, this, nullptr);
@@ -371,6 +374,7 @@ void TfrmMain::EndLoad() {
       TMsgTools::ShowError(
           QStringLiteral("设置文件 %1 有误：\n%2\n\n有误的设置项改用默认值。")
               .arg(QDir::toNativeSeparators(FStore.AppPath() + SETTINGS_FILE_NAME), FStore.SettingsError()));
+    if (FQJson()) StartTeam();
     Q_EMIT Loaded();
   });
 }
@@ -424,6 +428,7 @@ void TfrmMain::ReloadData() {
   }
   FLoad = false;
   FStore.FLoad = false;
+  if (FTeam) FTeam->Rebuild();
   QueueProbeStart();
 }
 
@@ -445,6 +450,7 @@ bool TfrmMain::CanReadDoc() {
 
 bool TfrmMain::CanChangeDoc() {
   if (!CanReadDoc()) return false;
+  if (FTeam && !FTeam->CanChange()) return false;
   if (FStore.SavesBlocked()) {
     TMsgTools::ShowError(QStringLiteral("数据库文件无法读取，不能修改。"));
     return false;
@@ -458,6 +464,7 @@ bool TfrmMain::CanChangeDoc() {
 }
 
 bool TfrmMain::SaveData(TQJson *doc, bool force) {
+  if (FTeam) FTeam->Commit();
   try {
     return doc && FStore.SaveData(doc, force);
   } catch (const std::exception &e) {

@@ -31,6 +31,7 @@ class QHelpEvent;
 class QMouseEvent;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TMainTeam;
 class TPingThread;
 class TfrmClient;
 struct TProbeResult;
@@ -180,6 +181,9 @@ public:
   // tab then goes.
   void pgcntrl1CanCloseEx(QObject *Sender, int ATabIndex, bool &ACanClose);
 
+  // The team's shared items, while a team server is set.
+  TMainTeam *Team() const { return FTeam.get(); }
+
 Q_SIGNALS:
   // The start-up load has ended (also when it failed).
   void Loaded();
@@ -222,6 +226,12 @@ protected:
   bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+  friend class TMainTeam;
+  void StartTeam();
+  void StopTeam();
+  void EditTeamSettings();
+  std::unique_ptr<TMainTeam> FTeam;
+
   void CreateActions();
   void CreateControls();
   void CreateDialogs();

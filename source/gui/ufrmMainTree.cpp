@@ -2,6 +2,8 @@
 // the editing commands and drag and drop.
 #include "ufrmMain.h"
 
+#include "ufrmMainTeam.h"
+
 #include "uAnsi.h"
 #include "uIcmpPing.h"
 #include "uImageList.h"
@@ -493,6 +495,7 @@ void TfrmMain::tvSvrProbeResults(const TProbeResults &batch) {
 
 void TfrmMain::DeleteNodeAndItem(QTreeWidgetItem *node) {
   TQJson *item = NodeItem(node);
+  if (FTeam) FTeam->Deleting(node);
   StopProbes(node);
   ForgetNode(node);
   delete node;
@@ -537,6 +540,7 @@ void TfrmMain::AddMissingNodes() {
 
 void TfrmMain::actNewFolderExecute() {
   if (!CanChangeDoc()) return;
+  if (FTeam && FTeam->NewFolder()) return;
   TQJson *doc = FQJson();
   QString name;
   if (!EditFolderName(this, name, emNew)) return;
@@ -684,7 +688,7 @@ void TfrmMain::actApplyIDCardExecute() {
 
 void TfrmMain::actSettingExecute() {
   if (!CanChangeDoc()) return;
-  if (EditSettings(this, FQJson()->ForcePath(NAME_PUBLICPARAM))) SaveData(FQJson(), false);
+  EditTeamSettings();
 }
 
 void TfrmMain::actBulkImportExecute() {
@@ -781,6 +785,7 @@ bool TfrmMain::CanDropOn(QTreeWidgetItem *target) const {
   const QTreeWidgetItem *cardRoot = FindNodeByKey(KEY_IDCARD_ROOT);
   if (target == cardRoot || (target->parent() && target->parent() == cardRoot)) return false;
   if (FDrgItem->FNodeList.contains(target)) return false;
+  if (FTeam && FTeam->HandlesDrop(target, FDrgItem->FNodeList)) return FTeam->CanDropOn(target, FDrgItem->FNodeList);
   for (const QTreeWidgetItem *node : FDrgItem->FNodeList)
     if (DropPlace(DropCase(target, node)) == TDropPlace::Refused) return false;
   return true;
@@ -803,6 +808,13 @@ void TfrmMain::tvSvrDragDrop(QDropEvent *event) {
   QTreeWidgetItem *target = tvSvr->itemAt(event->position().toPoint());
   if (!target || !FDrgItem || !event->mimeData()->hasFormat(QLatin1String(DRAG_MIME)) || !CanDropOn(target)) {
     event->ignore();
+    return;
+  }
+  if (FTeam && FTeam->HandlesDrop(target, FDrgItem->FNodeList)) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    const QList<QTreeWidgetItem *> nodes = std::exchange(FDrgItem->FNodeList, {});
+    FTeam->Drop(target, nodes);
     return;
   }
   if (!CanChangeDoc()) {

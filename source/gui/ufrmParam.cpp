@@ -165,6 +165,22 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   pgcntrl1->addTab(tsEncrypt, QStringLiteral("加密"));
   pgcntrl1->addTab(tsPing, QStringLiteral("Ping"));
 
+  // --- the team server, like the start pages a setting of the whole program: kept
+  // beside the database, never in the shared data
+  tsTeam = Named(new QWidget(this), "tsTeam");
+  edtTeamServer = Named(new QLineEdit(tsTeam), "edtTeamServer");
+  edtTeamServer->setPlaceholderText(QStringLiteral("host=db.example.org dbname=deskfleet"));
+  edtTeamServer->setToolTip(QStringLiteral("PostgreSQL 连接字符串；留空则不使用团队共享"));
+  lblTeamKey = Named(new QLabel(tsTeam), "lblTeamKey");
+  lblTeamKey->setWordWrap(true);
+  auto *lblTeamServer = new QLabel(QStringLiteral("团队服务器"), tsTeam);
+  lblTeamServer->setBuddy(edtTeamServer);
+  auto *lTeam = new QGridLayout(tsTeam);
+  lTeam->setContentsMargins(0, 0, 0, 0);
+  lTeam->addWidget(lblTeamServer, 0, 0);
+  lTeam->addWidget(edtTeamServer, 0, 1);
+  lTeam->addWidget(lblTeamKey, 1, 1);
+
   // --- bottom panel
   auto *pnlBottom = Named(new QWidget(this), "pnlBottom");
   pnlBottom->setLayout(MakeOkCancel(this, btnOK, btnCancel));
@@ -184,6 +200,7 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   auto *main = new QVBoxLayout(this);
   main->addWidget(pgcntrl1);
   main->addWidget(pnlStartHost);
+  main->addWidget(tsTeam);
   main->addWidget(pnlBottom);
 
   connect(cbbSize, &QComboBox::currentIndexChanged, this, &TfrmParam::cbbSizePropertiesChange);
@@ -300,10 +317,15 @@ void TfrmParam::done(int result) {
   QDialog::done(result);
 }
 
-bool EditSettings(QWidget *owner, TQJson *settings) {
+bool EditSettings(QWidget *owner, TQJson *settings, TParamTeam *team) {
   TfrmParam frm(owner);
   if (settings) frm.LoadFrom(*settings);
+  if (team) {
+    frm.edtTeamServer->setText(team->Connection);
+    frm.lblTeamKey->setText(team->KeyPlace);
+  }
   if (frm.exec() != QDialog::Accepted) return false;
   if (settings) frm.StoreTo(*settings);
+  if (team) team->Connection = frm.edtTeamServer->text().trimmed();
   return true;
 }

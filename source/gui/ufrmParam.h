@@ -2,10 +2,12 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 
 class QCheckBox;
 class QComboBox;
 class QKeyEvent;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
@@ -50,6 +52,11 @@ public:
   QCheckBox *chkSmtpPlainLogin;
   // The host of the two start pages; empty for the built-in ones.
   QLineEdit *edtStartHost;
+  // The team server's connection string (DeskFleet.ini, not "PublicParam") and
+  // where the team passphrase is kept.
+  QWidget *tsTeam;
+  QLineEdit *edtTeamServer;
+  QLabel *lblTeamKey;
   QPushButton *btnOK, *btnCancel;
 
 private:
@@ -59,5 +66,12 @@ private:
   bool FSmtpPwdUnreadable = false;
 };
 
-// True when the user confirmed; the settings object is written only then.
-bool EditSettings(QWidget *owner, TQJson *settings);
+// The team part of the settings: the connection string shown and, on OK, as
+// entered; the line that says where the team passphrase is kept.
+struct TParamTeam {
+  QString Connection;
+  QString KeyPlace;
+};
+
+// True when the user confirmed; the settings object (and team) is written only then.
+bool EditSettings(QWidget *owner, TQJson *settings, TParamTeam *team = nullptr);

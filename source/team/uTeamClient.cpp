@@ -20,10 +20,14 @@ public:
       FDb.Connect(FConnStr);
       FDb.Listen();
       const bool canWrite = FDb.CanWrite();
+      // Read at every connect: the key's parameters let the GUI unlock shared
+      // passwords without a call of its own.
+      const TTeamMeta meta = FDb.Meta();
       FNotifier = std::make_unique<QSocketNotifier>(FDb.Socket(), QSocketNotifier::Read);
       connect(FNotifier.get(), &QSocketNotifier::activated, this, &TTeamWorker::Drain);
-      Post([canWrite](TTeamClient *c) {
+      Post([canWrite, meta](TTeamClient *c) {
         c->FCanWrite = canWrite;
+        c->FMeta = meta;
         c->SetState(TTeamState::Online);
       });
     } catch (const ETeamError &e) {

@@ -26,6 +26,9 @@ public:
   void Stop();
   TTeamState State() const { return FState; }
   bool CanWrite() const { return FCanWrite; }
+  // The team key's parameters as the server had them at the last connect
+  // (SchemaVersion 0 before the first).
+  const TTeamMeta &Meta() const { return FMeta; }
   // How long the worker waits between two attempts while the server is away,
   // and how long an answer may take before the state says slow.
   void SetRetryInterval(int ms) { FRetryMs = ms; }
@@ -55,6 +58,7 @@ private:
   TTeamWorker *FWorker = nullptr;
   TTeamState FState = TTeamState::Offline;
   bool FCanWrite = false;
+  TTeamMeta FMeta;
   int FRetryMs = 2000;
   int FOutstanding = 0;
   QTimer FSlowTimer;

@@ -79,9 +79,12 @@ std::vector<TTeamChange> TTeamSync::SubmitAll(std::vector<TTeamChange> changes) 
   for (TTeamChange &change : changes) {
     change.Id = TTeamChange::NewId();
     change.Conflict = false;
+    const int64_t seen = change.Base;
     change.Base = 0;
     if (const TTeamRow *row = FDoc.Row(change.Key)) {
-      change.Base = row->Version;
+      // An edit begun before someone else's change arrived starts from the
+      // version it was begun on, so the server tells the conflict.
+      change.Base = seen > 0 && seen < row->Version ? seen : row->Version;
       if (change.Op == TTeamOp::Put) {
         change.Parent = row->Parent;
         change.Position = row->Position;

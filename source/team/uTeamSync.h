@@ -30,7 +30,8 @@ public:
   int Pending() const { return FJournal.PendingCount(); }
   std::vector<TTeamChange> Conflicts() const;
 
-  // A change made here: fills its id and base, writes it to the journal, shows
+  // A change made here: fills its id and base (a base given older than the
+  // item's version is kept: the change was begun on it), writes it to the journal, shows
   // it, and sends it when online. Raises ETeamError ReadOnly when the server
   // said this user may only read, EFileError when the journal cannot be written.
   TTeamChange Submit(TTeamChange change);

@@ -496,3 +496,27 @@ TEST(TfrmParam, RemoteAudioChoice) {
     }
   }
 }
+
+TEST(TfrmParam, TeamServerShowsWhereThePassphraseIsAndComesBackOnOkOnly) {
+  struct TCase {
+    bool Ok;
+    const char *Typed;
+    const char *Expected;
+  };
+  const TCase cases[] = {{true, " host=db dbname=team ", "host=db dbname=team"},
+                         {true, "", ""},
+                         {false, "host=other", "host=old"}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Typed);
+    TDoc pp = Json(FRESH);
+    TParamTeam team{QStringLiteral("host=old"), QStringLiteral("每次启动时询问团队口令。")};
+    WhenModal([&c](QWidget *w) {
+      EXPECT_EQ(Child<QLineEdit>(w, "edtTeamServer")->text(), QStringLiteral("host=old"));
+      EXPECT_EQ(Child<QLabel>(w, "lblTeamKey")->text(), QStringLiteral("每次启动时询问团队口令。"));
+      Child<QLineEdit>(w, "edtTeamServer")->setText(QString::fromUtf8(c.Typed));
+      QTest::keyClick(Child<QLineEdit>(w, "edtTeamServer"), c.Ok ? Qt::Key_Return : Qt::Key_Escape);
+    });
+    EXPECT_EQ(EditSettings(nullptr, pp.get(), &team), c.Ok);
+    EXPECT_EQ(team.Connection, QString::fromUtf8(c.Expected));
+  }
+}

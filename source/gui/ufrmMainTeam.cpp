@@ -1,0 +1,771 @@
+#include "ufrmMainTeam.h"
+
+#include "uAtomicFile.h"
+#include "uEncrypt.h"
+#include "uIcmpPing.h"
+#include "uImageList.h"
+#include "uMsgTools.h"
+#include "uQJson.h"
+#include "uRdpConst.h"
+#include "uTeamKey.h"
+#include "uTeamKeyring.h"
+#include "uTeamSettings.h"
+#include "uTreeRules.h"
+#include "ufrmConflict.h"
+#include "ufrmGrp.h"
+#include "ufrmMain.h"
+#include "ufrmParam.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <algorithm>
+
+namespace {
+const QString S_KEY = QStringLiteral("key");
+const QString S_TYPE = QStringLiteral("type");
+const QString S_TITLE = QStringLiteral("title");
+const QString S_DATA = QStringLiteral("data");
+const QString S_PASSWORD = QStringLiteral("password");
+const QString TEAM_TITLE = QStringLiteral("团队");
+
+QString KeyOf(const TQJson *item) { return item ? item->ValueByName(S_KEY, QString()) : QString(); }
+
+TQJson *DataOf(TQJson *item) {
+  TQJson *d = item->ForcePath(S_DATA);
+  if (!d->IsArray()) d->SetDataType(TJsonType::Array);
+  return d;
+}
+
+std::unique_ptr<TQJson> ParseMembers(const QByteArray &json) {
+  auto m = std::make_unique<TQJson>();
+  if (!m->TryParseUtf8(json.constData(), size_t(json.size())) || !m->IsObject()) m->SetDataType(TJsonType::Object);
+  return m;
+}
+
+// The record's own members replaced by those of source; "data", and with it
+// what the folder holds, stays.
+void AssignMembers(TQJson *item, const TQJson &source) {
+  for (int i = item->Count() - 1; i >= 0; --i)
+    if (item->Items(i)->Name() != S_DATA) item->Delete(i);
+  for (const TQJson *m : source.Children())
+    if (m->Name() != S_DATA) item->AddItem(m->Copy());
+}
+} // namespace
+
+TMainTeam::TMainTeam(TfrmMain &main, const QString &connStr)
+    : FMain(main), FConn(connStr), FKey(std::make_shared<TTeamKey>()) {
+  FSync = std::make_unique<TTeamSync>(main.FStore.AppPath(), connStr);
+  FRoot = std::make_unique<TQJson>();
+  FRoot->Add(S_KEY, KEY_TEAM_ROOT);
+  FRoot->Add(S_TYPE, int(rtConnectionsRoot));
+  FRoot->Add(S_TITLE, TEAM_TITLE);
+  FRoot->AddArray(S_DATA);
+  FDeferTimer = new QTimer(this);
+  FDeferTimer->setInterval(300);
+  connect(FDeferTimer, &QTimer::timeout, this, &TMainTeam::ApplyDeferred);
+  connect(FSync.get(), &TTeamSync::ItemsChanged, this, &TMainTeam::Refresh);
+  connect(FSync.get(), &TTeamSync::StateChanged, this, [this](TTeamState state) {
+    if (state != TTeamState::Online) FWentUp = -1;
+    UpdateRoot();
+    if (state == TTeamState::Online && !KeyUnlocked()) Unlock();
+  });
+  connect(FSync.get(), &TTeamSync::WentUp, this, [this](int n) {
+    FWentUp = n;
+    UpdateRoot();
+  });
+  connect(FSync.get(), &TTeamSync::ConflictFound, this, &TMainTeam::OnConflict);
+  connect(FSync.get(), &TTeamSync::Refused, this, [](const QString &text) { TMsgTools::ShowError(text); });
+}
+
+TMainTeam::~TMainTeam() {
+  // A key derivation under way ends by itself; its result finds nobody.
+  FSync->Close();
+}
+
+bool TMainTeam::KeyUnlocked() const { return FKey->IsUnlocked(); }
+
+void TMainTeam::Start() {
+  LoadOwn();
+  try {
+    FSync->Open();
+  } catch (const std::exception &e) {
+    TMsgTools::ShowError(QStringLiteral("无法打开团队的本地副本：\n%1").arg(QString::fromUtf8(e.what())));
+  }
+  FSync->Doc().BuildTree(FRoot.get());
+  std::function<void(TQJson *)> prepare = [&](TQJson *array) {
+    for (TQJson *record : array->Children()) {
+      const QString key = KeyOf(record);
+      if (record->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false) && FOwn.contains(key))
+        record->ForcePath(S_PASSWORD)->SetAsString(FOwn.value(key));
+      Remember(record);
+      if (TQJson *inner = record->ItemByName(S_DATA)) prepare(inner);
+    }
+  };
+  prepare(DataOf(FRoot.get()));
+  Rebuild();
+  for (const TTeamChange &c : FSync->Conflicts())
+    if (const TTeamRow *row = FSync->Doc().Row(c.Key))
+      FConflicts.append({c, *row});
+    else {
+      TTeamRow gone;
+      gone.Key = c.Key;
+      gone.Deleted = true;
+      FConflicts.append({c, gone});
+    }
+  if (!FConflicts.isEmpty()) QTimer::singleShot(0, this, &TMainTeam::AskConflicts);
+}
+
+void TMainTeam::Rebuild() {
+  QTreeWidgetItem *root = FMain.AddTreeNode(nullptr, FRoot.get());
+  AddNodes(root, DataOf(FRoot.get()));
+  UpdateRoot();
+}
+
+void TMainTeam::AddNodes(QTreeWidgetItem *parentNode, TQJson *array) {
+  for (TQJson *record : array->Children()) {
+    QTreeWidgetItem *node = FMain.AddTreeNode(parentNode, record);
+    if (TQJson *inner = record->ItemByName(S_DATA); node && inner) AddNodes(node, inner);
+  }
+  FMain.UpdateNodeCaption(parentNode, FMain.NodeItem(parentNode));
+}
+
+QTreeWidgetItem *TMainTeam::RootNode() const { return FMain.NodeOf(FRoot.get()); }
+
+bool TMainTeam::Owns(const QTreeWidgetItem *node) const {
+  const QTreeWidgetItem *root = RootNode();
+  for (; node && root; node = node->parent())
+    if (node == root) return true;
+  return false;
+}
+
+void TMainTeam::Remember(TQJson *item) {
+  const QString key = KeyOf(item);
+  const TTeamRow *row = FSync->Doc().Row(key);
+  FItems.insert(key, item);
+  FBase.insert(key, {TeamMembers(*item), row ? row->Version : 0, item->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)});
+}
+
+void TMainTeam::UpdateRoot() {
+  QString state;
+  int image = imgConnectionsRoot;
+  switch (FSync->State()) {
+  case TTeamState::Connecting:
+    state = QStringLiteral("正在连接");
+    break;
+  case TTeamState::Offline:
+    state = QStringLiteral("离线");
+    image = imgServerDown;
+    break;
+  case TTeamState::Slow:
+    state = QStringLiteral("服务器响应慢");
+    break;
+  case TTeamState::Online:
+    if (!FSync->Client().CanWrite())
+      state = QStringLiteral("只读");
+    else if (FWentUp >= 0)
+      state = QStringLiteral("已上传 %1 项修改").arg(FWentUp);
+    break;
+  }
+  // The state rides in the root's title, so that every caption the window makes for it says so.
+  FRoot->ForcePath(S_TITLE)->SetAsString(state.isEmpty() ? TEAM_TITLE : QStringLiteral("%1（%2）").arg(TEAM_TITLE, state));
+  if (QTreeWidgetItem *node = RootNode()) {
+    FMain.UpdateNodeCaption(node, FRoot.get());
+    TfrmMain::SetNodeImage(node, image);
+  }
+}
+
+void TMainTeam::UpdateCaptions() {
+  QTreeWidgetItem *root = RootNode();
+  if (!root) return;
+  for (int i = 0; i < root->childCount(); ++i) FMain.UpdateNodeCaption(root->child(i), TfrmMain::NodeItem(root->child(i)));
+  UpdateRoot();
+}
+
+// ---------------------------------------------------------------- changes made here
+
+bool TMainTeam::CanChange() {
+  bool ours = Owns(FMain.tvSvr->currentItem());
+  for (const QTreeWidgetItem *n : FMain.tvSvr->selectedItems()) ours = ours || Owns(n);
+  const TTeamState s = FSync->State();
+  if (!ours || s == TTeamState::Offline || s == TTeamState::Connecting || FSync->Client().CanWrite()) return true;
+  TMsgTools::ShowError(TEAM_READ_ONLY_TEXT);
+  return false;
+}
+
+bool TMainTeam::SealedMembers(const TQJson &record, bool own, QByteArray *members) {
+  std::unique_ptr<TQJson> copy(record.Copy());
+  const bool hasPassword = !copy->ValueByName(S_PASSWORD, QString()).isEmpty();
+  if (own || hasPassword) {
+    if (!own && !FKey->IsUnlocked()) {
+      TMsgTools::ShowError(QStringLiteral("还没有输入团队口令，不能保存共享的密码。"));
+      return false;
+    }
+    FKey->SealRecord(copy.get(), !own);
+  } else if (const int i = copy->IndexOf(S_PASSWORD); i >= 0) {
+    // Locked: the sealed password the record came with goes up as it was.
+    copy->Delete(i);
+  }
+  *members = TeamMembers(*copy);
+  return true;
+}
+
+double TMainTeam::EndPosition(const QString &parentKey) const {
+  double pos = 0;
+  for (const TTeamRow *r : FSync->Doc().Children(parentKey)) pos = std::max(pos, r->Position);
+  return pos + 1;
+}
+
+double TMainTeam::BeforePosition(const QString &key) const {
+  const TTeamRow *row = FSync->Doc().Row(key);
+  if (!row) return 0;
+  double prev = row->Position - 2;
+  for (const TTeamRow *r : FSync->Doc().Children(row->Parent))
+    if (r->Position < row->Position) prev = std::max(prev, r->Position);
+  return (prev + row->Position) / 2;
+}
+
+void TMainTeam::Commit() {
+  std::vector<TTeamChange> changes;
+  bool ownChanged = false;
+  std::function<void(TQJson *, const QString &)> walk = [&](TQJson *array, const QString &parentKey) {
+    for (TQJson *record : array->Children()) {
+      const QString key = KeyOf(record);
+      const auto base = FBase.constFind(key);
+      const bool known = base != FBase.constEnd();
+      if (!known || base->Members != TeamMembers(*record)) {
+        TTeamChange c;
+        c.Op = TTeamOp::Put;
+        c.Key = key;
+        c.Kind = RecordType(*record);
+        c.Parent = parentKey;
+        c.Position = known ? 0 : EndPosition(parentKey) + double(changes.size());
+        c.Base = known ? base->Version : 0;
+        const bool own = known && base->OwnPassword;
+        if (own) {
+          FOwn.insert(key, record->ValueByName(S_PASSWORD, QString()));
+          ownChanged = true;
+        }
+        if (SealedMembers(*record, own, &c.Members)) changes.push_back(c);
+      }
+      if (TQJson *inner = record->ItemByName(S_DATA); inner && RecordType(*record) == rtFolder) walk(inner, key);
+    }
+  };
+  walk(DataOf(FRoot.get()), QString());
+  for (const QString &key : std::as_const(FDeleted)) {
+    TTeamChange c;
+    c.Op = TTeamOp::Delete;
+    c.Key = key;
+    c.Base = FBase.value(key).Version;
+    changes.push_back(c);
+    FBase.remove(key);
+    if (FOwn.remove(key)) ownChanged = true;
+  }
+  FDeleted.clear();
+  if (ownChanged) SaveOwn();
+  if (!changes.empty()) {
+    try {
+      // Shown again from the team's own view, which now holds them.
+      FApplying = true;
+      const std::vector<TTeamChange> sent = FSync->SubmitAll(changes);
+      FApplying = false;
+      QStringList keys;
+      for (const TTeamChange &c : sent) keys << c.Key;
+      Refresh(keys);
+    } catch (const ETeamError &e) {
+      FApplying = false;
+      TMsgTools::ShowError(e.Text);
+    } catch (const std::exception &e) {
+      FApplying = false;
+      TMsgTools::ShowError(QStringLiteral("团队的修改没有写入日志文件：\n%1").arg(QString::fromUtf8(e.what())));
+    }
+  }
+  UpdateCaptions();
+  if (!FDeferred.isEmpty()) ApplyDeferred();
+}
+
+void TMainTeam::Deleting(QTreeWidgetItem *node) {
+  if (!Owns(node)) return;
+  std::function<void(TQJson *)> forget = [&](TQJson *item) {
+    const QString key = KeyOf(item);
+    FItems.remove(key);
+    if (!FApplying && FBase.contains(key)) FDeleted << key;
+    if (TQJson *inner = item->ItemByName(S_DATA))
+      for (TQJson *child : inner->Children()) forget(child);
+  };
+  if (TQJson *item = TfrmMain::NodeItem(node)) forget(item);
+}
+
+bool TMainTeam::NewFolder() {
+  QTreeWidgetItem *root = RootNode();
+  QTreeWidgetItem *node = FMain.SelectedNode({rtConnectionsRoot});
+  if (!root || node != root) return false;
+  QString name;
+  if (!EditFolderName(&FMain, name, emNew)) return true;
+  auto *item = new TQJson;
+  item->Add(S_KEY, NewKey());
+  item->Add(S_TYPE, int(rtFolder));
+  item->Add(S_TITLE, name);
+  item->AddArray(S_DATA);
+  DataOf(FRoot.get())->AddItem(item);
+  FMain.AddTreeNode(root, item);
+  Commit();
+  return true;
+}
+
+// ---------------------------------------------------------------- changes by others
+
+bool TMainTeam::Editing(const QString &key) const {
+  const QWidget *modal = QApplication::activeModalWidget();
+  if (!modal || modal->objectName() == QLatin1String("frmConflict") ||
+      modal->objectName() == QLatin1String("frmTeamPassphrase"))
+    return false;
+  return KeyOf(TfrmMain::NodeItem(FMain.tvSvr->currentItem())) == key;
+}
+
+TQJson *TMainTeam::ParentItem(const QString &parentKey) const {
+  return parentKey.isEmpty() ? FRoot.get() : FItems.value(parentKey);
+}
+
+std::unique_ptr<TQJson> TMainTeam::MakeRecord(const QString &key) {
+  std::unique_ptr<TQJson> rec = FSync->Doc().Record(key);
+  if (!rec) return rec;
+  if (RecordType(*rec) == rtFolder) DataOf(rec.get())->Clear();
+  if (rec->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)) {
+    if (FOwn.contains(key)) rec->ForcePath(S_PASSWORD)->SetAsString(FOwn.value(key));
+  } else if (FKey->IsUnlocked()) {
+    try {
+      FKey->OpenRecord(rec.get());
+    } catch (const ETeamError &) {
+      // A damaged password: the server's record is shown without it.
+    }
+  }
+  return rec;
+}
+
+void TMainTeam::Place(TQJson *item, const TTeamRow &row) {
+  TQJson *parent = ParentItem(row.Parent);
+  QTreeWidgetItem *parentNode = FMain.NodeOf(parent);
+  QTreeWidgetItem *node = FMain.NodeOf(item);
+  if (!parent || !parentNode || !node) return;
+  // Its place among the siblings this tree shows, in the team's order.
+  int wanted = 0;
+  for (const TTeamRow *r : FSync->Doc().Children(row.Parent)) {
+    if (r->Key == row.Key) break;
+    if (const TQJson *sib = FItems.value(r->Key); sib && sib->Parent() == DataOf(parent)) ++wanted;
+  }
+  if (item->Parent() == DataOf(parent) && item->ItemIndex() == wanted) return;
+  QTreeWidgetItem *oldParentNode = node->parent();
+  item->Detach();
+  DataOf(parent)->Insert(std::min(wanted, DataOf(parent)->Count()), item);
+  oldParentNode->removeChild(node);
+  parentNode->insertChild(std::min(wanted, parentNode->childCount()), node);
+}
+
+void TMainTeam::Refresh(const QStringList &keys) {
+  if (FApplying || !RootNode()) return;
+  // Folders first: a server that arrives with its folder needs the folder's node.
+  QStringList order = keys;
+  std::stable_sort(order.begin(), order.end(), [this](const QString &a, const QString &b) {
+    const TTeamRow *ra = FSync->Doc().Row(a), *rb = FSync->Doc().Row(b);
+    return (ra && ra->Kind == rtFolder) > (rb && rb->Kind == rtFolder);
+  });
+  order.removeDuplicates();
+  bool warn = false;
+  for (const QString &key : std::as_const(order)) {
+    if (Editing(key)) {
+      // Only a change by someone else is worth a word; the record stays as the dialog found it.
+      const TTeamRow *now = FSync->Doc().Row(key);
+      if (now && FBase.contains(key) && now->Version == FBase.value(key).Version) continue;
+      if (!FDeferred.contains(key)) warn = true;
+      FDeferred.insert(key);
+      continue;
+    }
+    FDeferred.remove(key);
+    const TTeamRow *row = FSync->Doc().Row(key);
+    TQJson *item = FItems.value(key);
+    if (!row) {
+      if (QTreeWidgetItem *node = FMain.NodeOf(item)) {
+        FApplying = true;
+        FMain.DeleteNodeAndItem(node);
+        FApplying = false;
+      }
+      FItems.remove(key);
+      FBase.remove(key);
+      continue;
+    }
+    std::unique_ptr<TQJson> rec = MakeRecord(key);
+    if (!rec) continue;
+    if (!item) {
+      TQJson *parent = ParentItem(row->Parent);
+      QTreeWidgetItem *parentNode = FMain.NodeOf(parent);
+      if (!parentNode) continue;
+      item = DataOf(parent)->AddItem(rec.release());
+      FMain.AddTreeNode(parentNode, item);
+    } else {
+      AssignMembers(item, *rec);
+      QTreeWidgetItem *node = FMain.NodeOf(item);
+      if (node) {
+        node->setText(0, NodeCaption(*item));
+        if (TPingThread *probe = item->FPingThd) TfrmMain::SetProbeHost(probe, *item);
+      }
+    }
+    Remember(item);
+    Place(item, *row);
+  }
+  UpdateCaptions();
+  if (!FDeferred.isEmpty() && !FDeferTimer->isActive()) FDeferTimer->start();
+  if (warn)
+    QTimer::singleShot(0, this, [] {
+      TMsgTools::ShowINfo(QStringLiteral("其他人刚刚修改了正在编辑的项目；保存时会显示双方的版本，由您选择。"));
+    });
+}
+
+void TMainTeam::ApplyDeferred() {
+  QStringList keys;
+  for (const QString &k : std::as_const(FDeferred))
+    if (!Editing(k)) keys << k;
+  if (FDeferred.isEmpty()) FDeferTimer->stop();
+  if (keys.isEmpty()) return;
+  Refresh(keys);
+  if (FDeferred.isEmpty()) FDeferTimer->stop();
+}
+
+// ---------------------------------------------------------------- conflicts
+
+void TMainTeam::OnConflict(const TTeamChange &mine, const TTeamRow &theirs) {
+  FConflicts.append({mine, theirs});
+  QTimer::singleShot(0, this, &TMainTeam::AskConflicts);
+}
+
+void TMainTeam::AskConflicts() {
+  if (FAsking || FConflicts.isEmpty()) return;
+  if (QApplication::activeModalWidget()) {
+    QTimer::singleShot(200, this, &TMainTeam::AskConflicts);
+    return;
+  }
+  FAsking = true;
+  while (!FConflicts.isEmpty()) {
+    const auto [mine, theirs] = FConflicts.takeFirst();
+    const auto m = ParseMembers(mine.Members), t = ParseMembers(theirs.Members);
+    const bool mineDeletes = mine.Op == TTeamOp::Delete;
+    const bool theirsGone = theirs.Deleted;
+    auto passwordState = [this, &theirs](const TQJson &members, bool other) {
+      const QString sealed = members.ValueByName(TEAM_SEALED_MEMBER, QString());
+      if (members.BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)) return QStringLiteral("各人自己的密码");
+      if (sealed.isEmpty()) return QStringLiteral("未设置");
+      if (!other) return QStringLiteral("已设置");
+      const QString theirSealed = ParseMembers(theirs.Members)->ValueByName(TEAM_SEALED_MEMBER, QString());
+      try {
+        if (!theirSealed.isEmpty() && FKey->IsUnlocked() &&
+            FKey->Open(theirs.Key, theirSealed) == FKey->Open(theirs.Key, sealed))
+          return QStringLiteral("已设置");
+      } catch (const ETeamError &) {
+      }
+      return QStringLiteral("已更改");
+    };
+    QList<TConflictRow> rows;
+    QStringList names;
+    for (const TQJson *x : t->Children()) names << x->Name();
+    for (const TQJson *x : m->Children())
+      if (!names.contains(x->Name())) names << x->Name();
+    names.removeAll(TEAM_OWN_PASSWORD_MEMBER);
+    for (const QString &name : std::as_const(names)) {
+      TConflictRow r;
+      const bool pwd = name == TEAM_SEALED_MEMBER;
+      r.Member = pwd ? QStringLiteral("password") : name;
+      const TQJson *tv = t->ItemByName(name), *mv = m->ItemByName(name);
+      r.Theirs = theirsGone ? QStringLiteral("（已删除）")
+                 : pwd      ? passwordState(*t, false)
+                 : tv       ? tv->AsString()
+                            : QString();
+      r.Mine = mineDeletes ? QStringLiteral("（删除）") : pwd ? passwordState(*m, true) : mv ? mv->AsString() : QString();
+      rows << r;
+    }
+    if (mineDeletes && rows.isEmpty()) rows << TConflictRow{QStringLiteral("title"), QString(), QStringLiteral("（删除）")};
+    const QString title = t->ValueByName(S_TITLE, m->ValueByName(S_TITLE, mine.Key));
+    const QString caption = mineDeletes ? QStringLiteral("您删除了“%1”，但 %2 同时修改了它。").arg(title, theirs.ChangedBy)
+                            : theirsGone ? QStringLiteral("您修改了“%1”，但它已被其他人删除。").arg(title)
+                                         : QStringLiteral("您和 %2 同时修改了“%1”。").arg(title, theirs.ChangedBy);
+    const int choice = ChooseConflictVersion(&FMain, caption, rows);
+    if (choice >= 0) FSync->Resolve(mine.Id, choice == 1);
+  }
+  FAsking = false;
+}
+
+// ---------------------------------------------------------------- the team key
+
+void TMainTeam::Unlock() {
+  if (FUnlocking || FKey->IsUnlocked() || FSync->Client().Meta().SchemaVersion == 0) return;
+  FUnlocking = true;
+  TTeamKeyring::Read(FConn, this, [this](bool, bool found, const QByteArray &passphrase) {
+    if (found) {
+      TryUnlock(passphrase, true);
+      return;
+    }
+    QByteArray p;
+    if (AskTeamPassphrase(&FMain, false, &p))
+      TryUnlock(p, false);
+    else
+      FUnlocking = false;
+  });
+}
+
+void TMainTeam::TryUnlock(const QByteArray &passphrase, bool fromKeyring) {
+  // The key derivation takes a noticeable time and memory: off the window's thread.
+  auto key = std::make_shared<TTeamKey>();
+  auto kind = std::make_shared<int>(-1);
+  const TTeamMeta meta = FSync->Client().Meta();
+  QThread *worker = QThread::create([key, kind, meta, passphrase] {
+    try {
+      key->Unlock(meta, passphrase);
+    } catch (const ETeamError &e) {
+      *kind = e.Kind;
+    }
+  });
+  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+  connect(worker, &QThread::finished, this, [this, key, kind, passphrase, fromKeyring] {
+    if (*kind < 0) {
+      FKey = key;
+      FUnlocking = false;
+      if (!fromKeyring) TTeamKeyring::Write(FConn, passphrase);
+      OpenPasswords();
+      return;
+    }
+    if (*kind == ETeamError::Passphrase) {
+      if (fromKeyring) TTeamKeyring::Forget(FConn);
+      QByteArray p;
+      if (AskTeamPassphrase(&FMain, !fromKeyring, &p))
+        TryUnlock(p, false);
+      else
+        FUnlocking = false;
+      return;
+    }
+    FUnlocking = false;
+    TMsgTools::ShowError(QStringLiteral("团队服务器上的口令参数已损坏，共享的密码无法解开。"));
+  });
+  worker->start();
+}
+
+void TMainTeam::OpenPasswords() {
+  for (auto it = FItems.begin(); it != FItems.end(); ++it) {
+    TQJson *item = it.value();
+    if (item->IndexOf(TEAM_SEALED_MEMBER) < 0) continue;
+    try {
+      FKey->OpenRecord(item);
+    } catch (const ETeamError &) {
+      continue;
+    }
+    // Opening is no change of the user's: the base follows.
+    FBase[it.key()].Members = TeamMembers(*item);
+  }
+}
+
+// ---------------------------------------------------------------- own passwords
+
+void TMainTeam::LoadOwn() {
+  const QString path = FMain.FStore.AppPath() + TEAM_OWN_FILE_NAME;
+  if (!QFile::exists(path)) return;
+  try {
+    TQJson doc;
+    const QByteArray data = ReadWholeFile(path);
+    if (!doc.TryParseUtf8(data.constData(), size_t(data.size()))) return;
+    for (const TQJson *m : doc.Children()) FOwn.insert(m->Name(), m->AsString());
+  } catch (const std::exception &) {
+    // Without the file the user types those passwords again.
+  }
+}
+
+void TMainTeam::SaveOwn() {
+  TQJson doc;
+  for (auto it = FOwn.constBegin(); it != FOwn.constEnd(); ++it) doc.Add(it.key(), it.value());
+  try {
+    WriteFileAtomic(FMain.FStore.AppPath() + TEAM_OWN_FILE_NAME, QByteArray::fromStdString(doc.EncodeUtf8(true)));
+  } catch (const std::exception &e) {
+    TMsgTools::ShowError(QStringLiteral("保存失败，修改没有写入文件：\n%1").arg(QString::fromUtf8(e.what())));
+  }
+}
+
+// ---------------------------------------------------------------- drag and drop
+
+namespace {
+void NewKeys(TQJson *record) {
+  record->ForcePath(S_KEY)->SetAsString(NewKey());
+  for (const QString &name : {QStringLiteral("connected"), TEAM_SEALED_MEMBER, TEAM_OWN_PASSWORD_MEMBER})
+    if (const int i = record->IndexOf(name); i >= 0) record->Delete(i);
+  if (TQJson *inner = record->ItemByName(S_DATA))
+    for (TQJson *child : inner->Children()) NewKeys(child);
+}
+} // namespace
+
+bool TMainTeam::HandlesDrop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &nodes) const {
+  if (Owns(target)) return true;
+  return std::any_of(nodes.begin(), nodes.end(), [this](const QTreeWidgetItem *n) { return Owns(n); });
+}
+
+bool TMainTeam::CanDropOn(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &nodes) const {
+  const QTreeWidgetItem *root = RootNode();
+  const QTreeWidgetItem *localRoot = FMain.FindNodeByKey(KEY_CONNECTIONS_ROOT);
+  if (nodes.contains(target)) return false;
+  if (!Owns(target)) {
+    // Out of the team: onto the local connections root, a folder or a server of it.
+    const TQJson *t = TfrmMain::NodeItem(target);
+    if (!t || !localRoot || (target != localRoot && target->parent() != localRoot && (!target->parent() || target->parent()->parent() != localRoot)))
+      return false;
+    return std::all_of(nodes.begin(), nodes.end(), [this](const QTreeWidgetItem *n) { return Owns(n); });
+  }
+  for (const QTreeWidgetItem *n : nodes) {
+    TDropCase c;
+    c.TargetIsRoot = target == root;
+    c.TargetUnderRoot = target->parent() == root;
+    c.TargetType = RecordType(*TfrmMain::NodeItem(target));
+    c.NodeUnderRoot = n->parent() == root || n->parent() == localRoot;
+    c.NodeType = RecordType(*TfrmMain::NodeItem(n));
+    if (DropPlace(c) == TDropPlace::Refused) return false;
+  }
+  return true;
+}
+
+void TMainTeam::Drop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &dropped) {
+  QList<QTreeWidgetItem *> nodes;
+  // A folder dragged with its own servers carries them.
+  for (QTreeWidgetItem *n : dropped)
+    if (!nodes.contains(n) && !(n->parent() && dropped.contains(n->parent()))) nodes << n;
+  const QTreeWidgetItem *root = RootNode();
+  const QTreeWidgetItem *localRoot = FMain.FindNodeByKey(KEY_CONNECTIONS_ROOT);
+  if (!Owns(target)) {
+    // Copies back into the local tree; the shared ones stay.
+    TQJson *destItem = TfrmMain::NodeItem(target);
+    QTreeWidgetItem *destNode = target;
+    for (QTreeWidgetItem *n : nodes) {
+      std::unique_ptr<TQJson> copy(TfrmMain::NodeItem(n)->Copy());
+      NewKeys(copy.get());
+      QTreeWidgetItem *into = destNode;
+      if (RecordType(*TfrmMain::NodeItem(into)) == rtServer) into = into->parent();
+      if (RecordType(*copy) == rtFolder) into = const_cast<QTreeWidgetItem *>(localRoot);
+      TQJson *intoItem = TfrmMain::NodeItem(into);
+      TQJson *added = DataOf(intoItem)->AddItem(copy.release());
+      QTreeWidgetItem *node = FMain.AddTreeNode(into, added);
+      if (TQJson *inner = added->ItemByName(S_DATA); node && inner && RecordType(*added) == rtFolder) AddNodes(node, inner);
+      FMain.UpdateNodeCaption(into, intoItem);
+    }
+    (void)destItem;
+    FMain.UpdateRootCaption();
+    FMain.SaveData(FMain.FQJson(), false);
+    return;
+  }
+  const TTeamState s = FSync->State();
+  if ((s == TTeamState::Online || s == TTeamState::Slow) && !FSync->Client().CanWrite()) {
+    TMsgTools::ShowError(TEAM_READ_ONLY_TEXT);
+    return;
+  }
+  // Where they go: inside the target or before it, in the team's order.
+  auto destination = [&](const QTreeWidgetItem *n, QString *parentKey, double *pos, int i) {
+    TDropCase c;
+    c.TargetIsRoot = target == root;
+    c.TargetUnderRoot = target->parent() == root;
+    c.TargetType = RecordType(*TfrmMain::NodeItem(target));
+    c.NodeUnderRoot = n->parent() == root || n->parent() == localRoot;
+    c.NodeType = RecordType(*TfrmMain::NodeItem(n));
+    const QString targetKey = KeyOf(TfrmMain::NodeItem(target));
+    if (DropPlace(c) == TDropPlace::Inside) {
+      *parentKey = target == root ? QString() : targetKey;
+      *pos = EndPosition(*parentKey) + i;
+    } else {
+      const TTeamRow *row = FSync->Doc().Row(targetKey);
+      *parentKey = row ? row->Parent : QString();
+      *pos = BeforePosition(targetKey) + i * 1e-6;
+    }
+  };
+  const int shares = int(std::count_if(nodes.begin(), nodes.end(), [this](const QTreeWidgetItem *n) { return !Owns(n); }));
+  bool sharePassword = true;
+  if (shares > 0) {
+    if (!TMsgTools::Confirm(QStringLiteral("确定把选中的 %1 项复制到团队中共享吗？").arg(shares))) return;
+    sharePassword = TMsgTools::MessageDlg(QStringLiteral("同时共享密码吗？\n选“否”则每个人在本机保存自己的密码。"),
+                                          QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  }
+  std::vector<TTeamChange> changes;
+  int i = 0;
+  for (QTreeWidgetItem *n : nodes) {
+    TTeamChange c;
+    destination(n, &c.Parent, &c.Position, i++);
+    if (Owns(n)) {
+      c.Op = TTeamOp::Move;
+      c.Key = KeyOf(TfrmMain::NodeItem(n));
+      changes.push_back(c);
+      continue;
+    }
+    std::unique_ptr<TQJson> copy(TfrmMain::NodeItem(n)->Copy());
+    NewKeys(copy.get());
+    auto put = [&](const TQJson &record, TTeamChange ch) {
+      ch.Op = TTeamOp::Put;
+      ch.Key = KeyOf(&record);
+      ch.Kind = RecordType(record);
+      if (!sharePassword) FOwn.insert(ch.Key, record.ValueByName(S_PASSWORD, QString()));
+      if (!SealedMembers(record, !sharePassword, &ch.Members)) return false;
+      changes.push_back(ch);
+      return true;
+    };
+    if (!put(*copy, c)) return;
+    if (const TQJson *inner = copy->ItemByName(S_DATA); inner && RecordType(*copy) == rtFolder) {
+      int j = 0;
+      for (const TQJson *child : inner->Children()) {
+        TTeamChange cc;
+        cc.Parent = KeyOf(copy.get());
+        cc.Position = ++j;
+        if (!put(*child, cc)) return;
+      }
+    }
+  }
+  if (!sharePassword) SaveOwn();
+  try {
+    FSync->SubmitAll(changes);
+  } catch (const ETeamError &e) {
+    TMsgTools::ShowError(e.Text);
+  } catch (const std::exception &e) {
+    TMsgTools::ShowError(QStringLiteral("团队的修改没有写入日志文件：\n%1").arg(QString::fromUtf8(e.what())));
+  }
+}
+
+// ---------------------------------------------------------------- the window's team part
+
+void TfrmMain::StartTeam() {
+  const QString conn = TeamConnection(FStore.AppPath());
+  if (conn.isEmpty() || FTeam) return;
+  FTeam = std::make_unique<TMainTeam>(*this, conn);
+  FTeam->Start();
+}
+
+void TfrmMain::StopTeam() {
+  if (!FTeam) return;
+  if (QTreeWidgetItem *root = FTeam->RootNode()) {
+    StopProbes(root);
+    ForgetNode(root);
+    std::function<void(QTreeWidgetItem *)> forget = [&](QTreeWidgetItem *n) {
+      FStore.ForgetItem(NodeItem(n));
+      for (int i = 0; i < n->childCount(); ++i) forget(n->child(i));
+    };
+    forget(root);
+    delete root;
+  }
+  FTeam.reset();
+}
+
+void TfrmMain::EditTeamSettings() {
+  TParamTeam team{TeamConnection(FStore.AppPath()), TTeamKeyring::PlaceText()};
+  const QString before = team.Connection;
+  if (!EditSettings(this, FQJson()->ForcePath(NAME_PUBLICPARAM), &team)) return;
+  SaveData(FQJson(), false);
+  if (team.Connection == before) return;
+  try {
+    SetTeamConnection(FStore.AppPath(), team.Connection);
+  } catch (const std::exception &e) {
+    TMsgTools::ShowError(QStringLiteral("保存失败，修改没有写入文件：\n%1").arg(QString::fromUtf8(e.what())));
+    return;
+  }
+  StopTeam();
+  StartTeam();
+}

@@ -1,0 +1,291 @@
+// Two program windows, each with a data folder of its own, on one team served by
+// a real PostgreSQL server the test starts: what one does reaches the other's
+// tree without any action, conflicts are chosen in a dialog, a stopped server
+// leaves edits in the journal, and a read-only role is refused.
+#include "dlgsupport.h"
+#include "guisupport.h"
+#include "pgtestserver.h"
+#include "uRdpConst.h"
+#include "uTeamDb.h"
+#include "uTeamKey.h"
+#include "uTeamKeyring.h"
+#include "uTeamSettings.h"
+#include "uTreeRules.h"
+#include "ufrmMain.h"
+#include "ufrmMainTeam.h"
+
+#include <QDeadlineTimer>
+#include <QDragEnterEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+const QByteArray PASSPHRASE = QByteArrayLiteral("团队 passphrase");
+
+const char *const LOCAL_DB = R"({
+  "ID Cards": {"key": "{4803A91A-49D0-4D2B-B6E1-EB7ECC43CB4C}", "type": 5, "title": "用户", "data": []},
+  "Connections": {"key": "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", "type": 4, "title": "服务器", "data": [
+    {"key": "F1", "type": 3, "title": "机房", "data": [
+      {"type": 2, "key": "S1", "title": "web01", "server": "127.0.0.1", "password": ""}]}]},
+  "PublicParam": {}
+})";
+
+bool WaitFor(const std::function<bool()> &pred, int ms = 20000) {
+  QDeadlineTimer deadline(ms);
+  while (!pred()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+TPgTestServer &Server() {
+  static TPgTestServer *server = new TPgTestServer;
+  if (!server->Running()) EXPECT_TRUE(server->Start()) << server->Error().toStdString();
+  return *server;
+}
+
+QString NewTeam(TPgTestServer &s, QString *dbname = nullptr) {
+  const QString db = s.CreateDatabase();
+  if (dbname) *dbname = db;
+  TTeamDb team;
+  team.Connect(s.ConnStr(db), false);
+  team.Init(TTeamKey::NewMeta(PASSPHRASE, 1, 8192));
+  return s.ConnStr(db);
+}
+
+// Answers the team passphrase dialog whenever it comes up.
+void AnswerPassphrases() {
+  static QTimer *timer = nullptr;
+  if (timer) return;
+  timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [] {
+    QWidget *w = QApplication::activeModalWidget();
+    if (!w || w->objectName() != QLatin1String("frmTeamPassphrase")) return;
+    w->findChild<QLineEdit *>(QStringLiteral("edtPassphrase"))->setText(QString::fromUtf8(PASSPHRASE));
+    static_cast<QDialog *>(w)->accept();
+  });
+  timer->start();
+}
+
+// One program: its folder (with the local database) and its window.
+struct TInstance {
+  TInstance(const QString &conn, const char *db = LOCAL_DB) {
+    Folder.Write(DB_FILE_NAME, QByteArray("\xEF\xBB\xBF") + db);
+    SetTeamConnection(Folder.Path(), conn);
+    W = std::make_unique<TfrmMain>(Folder.Path());
+    W->FExitProcess = [](int) {};
+    W->FStartPages = false;
+    W->Team()->Sync().Client().SetRetryInterval(100);
+  }
+  ~TInstance() { W.reset(); }
+  bool Online() {
+    return WaitFor([this] { return W->Team()->Sync().State() == TTeamState::Online && W->Team()->KeyUnlocked(); });
+  }
+  QTreeWidgetItem *TeamRoot() const { return W->Team()->RootNode(); }
+  // The shared node whose title is that, or null.
+  QTreeWidgetItem *Shared(const QString &title) const {
+    std::function<QTreeWidgetItem *(QTreeWidgetItem *)> find = [&](QTreeWidgetItem *n) -> QTreeWidgetItem * {
+      if (const TQJson *item = TfrmMain::NodeItem(n); item && item->ValueByName(QStringLiteral("title"), QString()) == title)
+        return n;
+      for (int i = 0; i < n->childCount(); ++i)
+        if (QTreeWidgetItem *f = find(n->child(i))) return f;
+      return nullptr;
+    };
+    for (int i = 0; TeamRoot() && i < TeamRoot()->childCount(); ++i)
+      if (QTreeWidgetItem *f = find(TeamRoot()->child(i))) return f;
+    return nullptr;
+  }
+  QString ParentTitle(const QString &title) const {
+    QTreeWidgetItem *n = Shared(title);
+    return n ? TfrmMain::NodeItem(n->parent())->ValueByName(QStringLiteral("title"), QString()) : QStringLiteral("<none>");
+  }
+  void Select(QTreeWidgetItem *n) {
+    W->tvSvr->clearSelection();
+    W->tvSvr->setCurrentItem(n);
+    n->setSelected(true);
+  }
+  bool Drag(QTreeWidgetItem *n, QTreeWidgetItem *target) {
+    Select(n);
+    W->tvSvrStartDrag();
+    const QPoint pos = W->tvSvr->visualItemRect(target).center();
+    QMimeData mime;
+    mime.setData(QStringLiteral("application/x-deskfleet-nodes"), QByteArray());
+    QDragEnterEvent enter(pos, Qt::MoveAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(W->tvSvr->viewport(), &enter);
+    QDragMoveEvent move(pos, Qt::MoveAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(W->tvSvr->viewport(), &move);
+    if (!move.isAccepted()) return false;
+    QDropEvent drop(QPointF(pos), Qt::MoveAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(W->tvSvr->viewport(), &drop);
+    return true;
+  }
+  // The edit command on a shared server, the title typed into its dialog.
+  void EditTitle(const QString &title, const QString &to) {
+    Select(Shared(title));
+    WhenModal([to](QWidget *dlg) {
+      dlg->findChild<QLineEdit *>(QStringLiteral("edtTitle"))->setText(to);
+      static_cast<QDialog *>(dlg)->accept();
+    });
+    W->actEditConnectExecute();
+  }
+
+  TTestFolder Folder;
+  std::unique_ptr<TfrmMain> W;
+};
+
+class TeamTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TTeamKeyring::FEnabled = false;
+    AnswerPassphrases();
+  }
+};
+} // namespace
+
+TEST_F(TeamTest, WhatOneWindowDoesAppearsInTheOthersTree) {
+  const QString conn = NewTeam(Server());
+  TInstance a(conn), b(conn);
+  ASSERT_TRUE(a.Online());
+  ASSERT_TRUE(b.Online());
+  // Shared with its password: a copy, after two questions; the local folder stays.
+  {
+    TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
+    ASSERT_TRUE(a.Drag(a.W->FindNodeByKey(QStringLiteral("F1")), a.TeamRoot()));
+    EXPECT_EQ(boxes.Shown.size(), 2);
+  }
+  EXPECT_NE(a.W->FindNodeByKey(QStringLiteral("F1")), nullptr);
+  struct TStep {
+    const char *Name;
+    std::function<void()> Act;
+    std::function<bool()> Shown;
+  };
+  const TStep steps[] = {
+      {"add", [] {}, [&] { return b.ParentTitle(QStringLiteral("web01")) == QStringLiteral("机房"); }},
+      {"edit", [&] { a.EditTitle(QStringLiteral("web01"), QStringLiteral("web01-新")); },
+       [&] { return b.Shared(QStringLiteral("web01-新")) != nullptr; }},
+      {"move", [&] { ASSERT_TRUE(a.Drag(a.Shared(QStringLiteral("web01-新")), a.TeamRoot())); },
+       [&] { return b.ParentTitle(QStringLiteral("web01-新")).startsWith(QStringLiteral("团队")); }},
+      {"delete",
+       [&] {
+         TBoxRecorder boxes({QMessageBox::Yes});
+         a.Select(a.Shared(QStringLiteral("web01-新")));
+         a.W->actDelConnectExecute();
+       },
+       [&] { return b.Shared(QStringLiteral("web01-新")) == nullptr; }},
+  };
+  for (const TStep &s : steps) {
+    SCOPED_TRACE(s.Name);
+    s.Act();
+    EXPECT_TRUE(WaitFor(s.Shown));
+    // Counts follow in place: the folder's caption says what it holds now.
+    EXPECT_EQ(b.Shared(QStringLiteral("机房"))->text(0), CountCaption(*TfrmMain::NodeItem(b.Shared(QStringLiteral("机房")))));
+  }
+  // The local database never holds a shared item.
+  EXPECT_FALSE(a.Folder.Read(DB_FILE_NAME).contains("web01-新"));
+}
+
+TEST_F(TeamTest, TheSameServerEditedInBothIsChosenInTheConflictDialog) {
+  for (const bool keepMine : {true, false}) {
+    SCOPED_TRACE(keepMine ? "mine" : "theirs");
+    const QString conn = NewTeam(Server());
+    TInstance a(conn), b(conn);
+    ASSERT_TRUE(a.Online());
+    ASSERT_TRUE(b.Online());
+    {
+      TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
+      ASSERT_TRUE(a.Drag(a.W->FindNodeByKey(QStringLiteral("S1")), a.TeamRoot()));
+    }
+    ASSERT_TRUE(WaitFor([&] { return b.Shared(QStringLiteral("web01")) && a.W->Team()->Sync().Pending() == 0; }));
+    // The conflict dialog, answered once it comes.
+    QList<QStringList> shownRows;
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      QWidget *dlg = QApplication::activeModalWidget();
+      if (!dlg || dlg->objectName() != QLatin1String("frmConflict")) return;
+      answer.stop();
+      auto *tbl = dlg->findChild<QTableWidget *>(QStringLiteral("tblMembers"));
+      for (int r = 0; r < tbl->rowCount(); ++r)
+        shownRows << QStringList{tbl->item(r, 0)->text(), tbl->item(r, 1)->text(), tbl->item(r, 2)->text()};
+      dlg->findChild<QPushButton *>(keepMine ? "btnMine" : "btnTheirs")->click();
+    });
+    answer.start();
+    // b edits while a's edit of the same version arrives: b is warned, and its OK
+    // meets a's change.
+    TBoxRecorder boxes({}, QMessageBox::Ok);
+    b.Select(b.Shared(QStringLiteral("web01")));
+    WhenModal([&](QWidget *dlg) {
+      TfrmMain::NodeItem(a.Shared(QStringLiteral("web01")))->ForcePath(QStringLiteral("title"))->SetAsString(QStringLiteral("from a"));
+      a.W->Team()->Commit();
+      EXPECT_TRUE(WaitFor([&] { return !boxes.Shown.isEmpty(); }));
+      dlg->findChild<QLineEdit *>(QStringLiteral("edtTitle"))->setText(QStringLiteral("from b"));
+      static_cast<QDialog *>(dlg)->accept();
+    });
+    b.W->actEditConnectExecute();
+    ASSERT_TRUE(WaitFor([&] { return !shownRows.isEmpty(); }));
+    // Theirs and mine, member by member; the password only as its state.
+    EXPECT_TRUE(shownRows.contains(QStringList{"title", "from a", "from b"})) << shownRows.size();
+    const QString expected = keepMine ? QStringLiteral("from b") : QStringLiteral("from a");
+    EXPECT_TRUE(WaitFor([&] { return a.Shared(expected) && b.Shared(expected); }));
+  }
+}
+
+TEST_F(TeamTest, EditsWhileTheServerIsStoppedWaitAndTheRootSaysHowManyWentUp) {
+  TPgTestServer server;
+  ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+  const QString conn = NewTeam(server);
+  TInstance a(conn), b(conn);
+  ASSERT_TRUE(a.Online());
+  ASSERT_TRUE(b.Online());
+  {
+    TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
+    ASSERT_TRUE(a.Drag(a.W->FindNodeByKey(QStringLiteral("F1")), a.TeamRoot()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return b.Shared(QStringLiteral("web01")) && a.W->Team()->Sync().Pending() == 0; }));
+  server.Stop();
+  ASSERT_TRUE(WaitFor([&] { return a.W->Team()->Sync().State() == TTeamState::Offline; }));
+  EXPECT_TRUE(a.TeamRoot()->text(0).contains(QStringLiteral("离线")));
+  EXPECT_EQ(TfrmMain::NodeImage(a.TeamRoot()), imgServerDown);
+  a.EditTitle(QStringLiteral("web01"), QStringLiteral("offline edit"));
+  EXPECT_EQ(a.W->Team()->Sync().Pending(), 1);
+  EXPECT_NE(a.Shared(QStringLiteral("offline edit")), nullptr);
+  ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+  EXPECT_TRUE(WaitFor([&] { return a.TeamRoot()->text(0).contains(QStringLiteral("已上传 1 项修改")); }, 30000))
+      << a.TeamRoot()->text(0).toStdString();
+  EXPECT_TRUE(WaitFor([&] { return b.Shared(QStringLiteral("offline edit")) != nullptr; }, 30000));
+}
+
+TEST_F(TeamTest, AReadOnlyRoleIsRefusedAndNothingChanges) {
+  TPgTestServer &s = Server();
+  QString db;
+  const QString conn = NewTeam(s, &db);
+  TInstance writer(conn);
+  ASSERT_TRUE(writer.Online());
+  {
+    TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
+    ASSERT_TRUE(writer.Drag(writer.W->FindNodeByKey(QStringLiteral("S1")), writer.TeamRoot()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return writer.W->Team()->Sync().Pending() == 0; }));
+  const QString reader = QStringLiteral("reader_") + db;
+  ASSERT_TRUE(s.CreateLogin(reader, {TEAM_READ_ROLE})) << s.Error().toStdString();
+  TInstance r(s.ConnStr(db, reader));
+  ASSERT_TRUE(r.Online());
+  ASSERT_TRUE(WaitFor([&] { return r.Shared(QStringLiteral("web01")) != nullptr; }));
+  TBoxRecorder boxes;
+  r.Select(r.Shared(QStringLiteral("web01")));
+  r.W->actEditConnectExecute();
+  r.W->actDelConnectExecute();
+  ASSERT_EQ(boxes.Shown.size(), 2);
+  for (const TMsgRecord &m : boxes.Shown) EXPECT_EQ(m.Text, TEAM_READ_ONLY_TEXT);
+  EXPECT_EQ(r.W->Team()->Sync().Pending(), 0);
+  EXPECT_NE(r.Shared(QStringLiteral("web01")), nullptr);
+}

@@ -31,6 +31,8 @@
 
 #include <sodium.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -48,6 +50,13 @@ constexpr double BLOCK_TARGET_MS = 100;
 QElapsedTimer g_clock;
 bool g_showStalls = false; // --stalls: each stall over 50 ms on stderr, with when it ended
 double NowMs() { return double(g_clock.nsecsElapsed()) / 1e6; }
+// This thread's own CPU time: a stall it spent running is work of ours, one it
+// spent waiting may be the scheduler or the disk.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 // Runs the event loop (as the program's own) until pred holds or ms pass.
 bool WaitFor(const std::function<bool()> &pred, int ms) {
@@ -78,27 +87,33 @@ double Percentile(std::vector<double> v, double p) {
 // The event loop's heartbeat: the longest gap between two beats since Reset.
 class TWatchdog {
 public:
-  TWatchdog() {
+  TWatchdog() : FLast(NowMs()), FLastCpu(ThreadCpuMs()) {
     FBeat.setTimerType(Qt::PreciseTimer);
     FBeat.setInterval(5);
     QObject::connect(&FBeat, &QTimer::timeout, [this] {
-      const double now = NowMs();
-      if (g_showStalls && now - FLast > 50) std::fprintf(stderr, "stall %.1f ms ending at %.1f ms\n", now - FLast, now);
+      const double now = NowMs(), cpu = ThreadCpuMs();
+      if (g_showStalls && now - FLast > 50)
+        std::fprintf(stderr, "stall %.1f ms (%.1f ms of it running) ending at %.1f ms\n", now - FLast, cpu - FLastCpu, now);
       FMax = std::max(FMax, now - FLast);
+      FMaxCpu = std::max(FMaxCpu, cpu - FLastCpu);
       FLast = now;
+      FLastCpu = cpu;
     });
     FBeat.start();
   }
   void Reset() {
     FLast = NowMs();
-    FMax = 0;
+    FLastCpu = ThreadCpuMs();
+    FMax = FMaxCpu = 0;
   }
   double Max() const { return std::max(FMax, NowMs() - FLast); }
+  // The most this thread ran between two beats.
+  double MaxRunning() const { return std::max(FMaxCpu, ThreadCpuMs() - FLastCpu); }
 
 private:
   QTimer FBeat;
-  double FLast = 0;
-  double FMax = 0;
+  double FLast = 0, FLastCpu = 0;
+  double FMax = 0, FMaxCpu = 0;
 };
 
 // One of the other clients: the program's client and a document of its own,
@@ -179,6 +194,7 @@ struct TFigures {
   double CommitP95 = 0, CommitMax = 0;
   double SubmitP95 = 0; // the part of a commit spent on this thread (the journal's flush)
   double BlockPull = 0, BlockEdits = 0;
+  double RunPull = 0, RunEdits = 0; // of that, the thread running
   int Missed = 0;
 };
 
@@ -217,6 +233,7 @@ bool RunSize(TPgTestServer &server, int servers, int clients, int edits, int fol
   WaitFor([&] { return QFile::exists(cache); }, 30000);
   Idle(1500);
   f->BlockPull = watchdog.Max();
+  f->RunPull = watchdog.MaxRunning();
 
   // The other clients start from the same rows (as from their own caches) and
   // catch up by version.
@@ -287,6 +304,7 @@ bool RunSize(TPgTestServer &server, int servers, int clients, int edits, int fol
     Idle((i + 1) % 20 == 0 ? 1500 : 20);
   }
   f->BlockEdits = watchdog.Max();
+  f->RunEdits = watchdog.MaxRunning();
   awaitedKey.clear();
   f->NotifyP95 = Percentile(notify, 0.95);
   f->NotifyMax = Percentile(notify, 1);
@@ -353,12 +371,14 @@ int main(int argc, char **argv) {
     }
     std::printf("%d servers:\n", servers);
     std::printf("  first pull into the document   %8.2f s    (target <= %.0f s at 100k)\n", f.PullS, PULL_TARGET_S);
-    std::printf("  longest stall, pull and cache  %8.1f ms   (target <= %.0f)\n", f.BlockPull, BLOCK_TARGET_MS);
+    std::printf("  longest stall, pull and cache  %8.1f ms   (target <= %.0f); longest run between beats %.1f ms\n",
+                f.BlockPull, BLOCK_TARGET_MS, f.RunPull);
     std::printf("  edit seen by the others, p95   %8.1f ms   max %.1f ms (target <= %.0f)%s\n", f.NotifyP95, f.NotifyMax,
                 NOTIFY_TARGET_MS, f.Missed ? qPrintable(QStringLiteral("; %1 never seen").arg(f.Missed)) : "");
     std::printf("  commit, p95                    %8.1f ms   max %.1f ms (target <= %.0f); on this thread %.1f ms\n",
                 f.CommitP95, f.CommitMax, COMMIT_TARGET_MS, f.SubmitP95);
-    std::printf("  longest stall, edits           %8.1f ms   (target <= %.0f)\n", f.BlockEdits, BLOCK_TARGET_MS);
+    std::printf("  longest stall, edits           %8.1f ms   (target <= %.0f); longest run between beats %.1f ms\n",
+                f.BlockEdits, BLOCK_TARGET_MS, f.RunEdits);
     std::fflush(stdout);
     last = f;
     maxBlock = std::max({maxBlock, f.BlockPull, f.BlockEdits});

@@ -2,6 +2,7 @@
 
 #include "uAtomicFile.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 
@@ -12,6 +13,10 @@ namespace {
 // so a later change of it can start from the version the earlier one made.
 const size_t PUSH_BATCH = 2000;
 const int CACHE_DELAY_MS = 1000;
+// Pulled rows go into the document for this long at a time, then the event
+// loop has its turn.
+const int APPLY_SLICE_MS = 15;
+const size_t APPLY_STEP = 256;
 } // namespace
 
 TTeamSync::TTeamSync(const QString &folder, const QString &connStr, QObject *parent)
@@ -27,13 +32,8 @@ TTeamSync::TTeamSync(const QString &folder, const QString &connStr, QObject *par
   });
   FCacheTimer.setSingleShot(true);
   FCacheTimer.setInterval(CACHE_DELAY_MS);
-  connect(&FCacheTimer, &QTimer::timeout, this, [this] {
-    try {
-      FDoc.SaveCache(FFolder + TEAM_CACHE_FILE_NAME);
-    } catch (const std::exception &e) {
-      Q_EMIT Error(QString::fromUtf8(e.what()));
-    }
-  });
+  connect(&FCacheTimer, &QTimer::timeout, this, &TTeamSync::WriteCache);
+  FCacheWriter.setMaxThreadCount(1);
 }
 
 TTeamSync::~TTeamSync() { Close(); }
@@ -53,8 +53,11 @@ void TTeamSync::Open() {
 
 void TTeamSync::Close() {
   FClient.Stop();
-  if (FCacheTimer.isActive() || FJournal.IsOpen()) {
+  FCacheWriter.waitForDone();
+  FCacheWriting = false;
+  if (FCacheTimer.isActive() || FCacheAgain || FJournal.IsOpen()) {
     FCacheTimer.stop();
+    FCacheAgain = false;
     try {
       FDoc.SaveCache(FFolder + TEAM_CACHE_FILE_NAME);
     } catch (const std::exception &) {
@@ -206,7 +209,9 @@ void TTeamSync::OnPushed(const std::vector<TTeamChange> &changes, const std::vec
 
 void TTeamSync::RequestPull() {
   if (State() != TTeamState::Online && State() != TTeamState::Slow) return;
-  if (FPulling) {
+  // While rows are still going in, the document's version is not the answer's
+  // last one yet: the next pull waits for them.
+  if (FPulling || !FIncoming.empty()) {
     FPullAgain = true;
     return;
   }
@@ -216,14 +221,66 @@ void TTeamSync::RequestPull() {
 
 void TTeamSync::OnPulled(const std::vector<TTeamRow> &rows) {
   FPulling = false;
-  const QStringList changed = FDoc.ApplyServerRows(rows);
+  FIncoming.insert(FIncoming.end(), rows.begin(), rows.end());
+  if (!FApplyQueued) ApplyIncoming();
+}
+
+void TTeamSync::ApplyIncoming() {
+  FApplyQueued = false;
+  QElapsedTimer slice;
+  slice.start();
+  QStringList changed;
+  while (FIncomingDone < FIncoming.size()) {
+    const size_t n = std::min(APPLY_STEP, FIncoming.size() - FIncomingDone);
+    changed += FDoc.ApplyServerRows(std::span<const TTeamRow>(FIncoming).subspan(FIncomingDone, n));
+    FIncomingDone += n;
+    if (slice.elapsed() >= APPLY_SLICE_MS) break;
+  }
+  const bool done = FIncomingDone >= FIncoming.size();
+  if (done) {
+    FIncoming.clear();
+    FIncomingDone = 0;
+  } else {
+    FApplyQueued = true;
+    QTimer::singleShot(0, this, &TTeamSync::ApplyIncoming);
+  }
   if (!changed.isEmpty()) {
     Q_EMIT ItemsChanged(changed);
     FCacheTimer.start();
   }
-  if (FPullAgain) {
+  if (done && FIncoming.empty() && FPullAgain) {
     FPullAgain = false;
     RequestPull();
+  }
+}
+
+void TTeamSync::WriteCache() {
+  if (FCacheWriting) {
+    FCacheAgain = true;
+    return;
+  }
+  FCacheWriting = true;
+  FCacheWriter.start([this, image = FDoc.CacheImage(), path = FFolder + TEAM_CACHE_FILE_NAME]() mutable {
+    QString error;
+    try {
+      const QByteArray bytes = TTeamDoc::EncodeCache(image);
+      // Let go of the rows before the slow part, so that the document does not
+      // have to copy them when it changes meanwhile.
+      image = {};
+      WriteFileAtomic(path, bytes);
+    } catch (const std::exception &e) {
+      error = QString::fromUtf8(e.what());
+    }
+    QMetaObject::invokeMethod(this, [this, error] { CacheWritten(error); }, Qt::QueuedConnection);
+  });
+}
+
+void TTeamSync::CacheWritten(const QString &error) {
+  FCacheWriting = false;
+  if (!error.isEmpty()) Q_EMIT Error(error);
+  if (FCacheAgain) {
+    FCacheAgain = false;
+    WriteCache();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "uTeamJournal.h"
 
 #include <QObject>
+#include <QThreadPool>
 #include <QTimer>
 
 class TTeamSync : public QObject {
@@ -36,14 +37,16 @@ public:
   TTeamChange Submit(TTeamChange change);
   // Many at once (an import), with one flush of the journal.
   std::vector<TTeamChange> SubmitAll(std::vector<TTeamChange> changes);
-  // A request to the server is under way (sending or pulling).
-  bool Busy() const { return FPushing || FPulling || FPullAgain; }
+  // A request to the server is under way (sending or pulling), or pulled rows
+  // are still being taken into the document.
+  bool Busy() const { return FPushing || FPulling || FPullAgain || !FIncoming.empty(); }
   // The user's choice for a conflict: keep mine (sent again over theirs) or
   // take theirs (mine is dropped).
   void Resolve(const QString &changeId, bool keepMine);
 
 Q_SIGNALS:
   void StateChanged(TTeamState state);
+  // A large pull arrives in several parts, so that the event loop keeps going.
   void ItemsChanged(const QStringList &keys);
   void ConflictFound(const TTeamChange &mine, const TTeamRow &theirs);
   // Everything that waited in the journal when the server came back is settled:
@@ -60,6 +63,9 @@ private:
   void PushNext();
   void RequestPull();
   void Persist(std::vector<TTeamChange> changes);
+  void ApplyIncoming();
+  void WriteCache();
+  void CacheWritten(const QString &error);
 
   QString FFolder;
   TTeamDoc FDoc;
@@ -71,4 +77,13 @@ private:
   bool FReplaying = false; // sending what waited while the server was away
   int FWentUp = 0;
   QTimer FCacheTimer;
+  // Pulled rows not yet in the document, and how many of them are.
+  std::vector<TTeamRow> FIncoming;
+  size_t FIncomingDone = 0;
+  bool FApplyQueued = false;
+  // The cache is encoded and written here, one write at a time, from an image
+  // of the document, so that a large team does not stall the event loop.
+  QThreadPool FCacheWriter;
+  bool FCacheWriting = false;
+  bool FCacheAgain = false;
 };

@@ -4,12 +4,14 @@
 #include "uQJson.h"
 #include "uRdpConst.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -245,7 +247,7 @@ void TTeamDoc::BuildTree(TQJson *root) const {
 
 QByteArray TTeamDoc::EncodeCache(const TCacheImage &image) {
   QByteArray out;
-  out.reserve(image.Rows.size() * 500 + 64);
+  out.reserve(qsizetype(image.Rows.size()) * 500 + 64);
   out += "{\"format\":1,\"lastVersion\":\"" + QByteArray::number(qint64(image.LastVersion)) + "\",\"rows\":[";
   bool first = true;
   for (const TTeamRow &r : image.Rows) {
@@ -277,7 +279,33 @@ QByteArray TTeamDoc::EncodeCache(const TCacheImage &image) {
   return out;
 }
 
-void TTeamDoc::SaveCache(const QString &path) const { WriteFileAtomic(path, EncodeCache(CacheImage())); }
+TTeamDoc::TCacheImage TTeamDoc::StartCacheImage() const {
+  TCacheImage image;
+  image.LastVersion = FLastVersion;
+  image.Keys = FRows.keys();
+  image.Rows.reserve(size_t(image.Keys.size()));
+  return image;
+}
+
+bool TTeamDoc::TakeCacheRows(TCacheImage *image, int ms) const {
+  QElapsedTimer t;
+  t.start();
+  while (image->Taken < image->Keys.size()) {
+    const qsizetype end = std::min(image->Keys.size(), image->Taken + 256);
+    for (; image->Taken < end; ++image->Taken)
+      if (const TTeamRow *r = Row(image->Keys.at(image->Taken))) image->Rows.push_back(*r);
+    if (t.elapsed() >= ms) break;
+  }
+  if (image->Taken < image->Keys.size()) return false;
+  image->Keys.clear();
+  return true;
+}
+
+void TTeamDoc::SaveCache(const QString &path) const {
+  TCacheImage image = StartCacheImage();
+  TakeCacheRows(&image, std::numeric_limits<int>::max());
+  WriteFileAtomic(path, EncodeCache(image));
+}
 
 bool TTeamDoc::LoadCache(const QString &path, QString *error) {
   FRows.clear();

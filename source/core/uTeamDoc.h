@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -104,14 +105,19 @@ public:
   // position order, folders with their servers.
   void BuildTree(TQJson *root) const;
 
-  // What the cache keeps, taken at once: the rows stay shared with the document
-  // (each side copies only when it changes them), so another thread can encode
-  // them while this one goes on.
+  // What the cache keeps, taken a slice at a time while the document goes on
+  // changing, and then encoded and written on another thread. The version is
+  // the one at the start: the next pull brings again whatever the server
+  // changed meanwhile, the journal what was changed here.
   struct TCacheImage {
-    QHash<QString, TTeamRow> Rows;
+    std::vector<TTeamRow> Rows;
     int64_t LastVersion = 0;
+    QStringList Keys; // still to take
+    qsizetype Taken = 0;
   };
-  TCacheImage CacheImage() const { return {FRows, FLastVersion}; }
+  TCacheImage StartCacheImage() const;
+  // Copies rows into the image for about ms milliseconds; true when all are in.
+  bool TakeCacheRows(TCacheImage *image, int ms) const;
   // The cache file's text; touches nothing but the image, so any thread may.
   static QByteArray EncodeCache(const TCacheImage &image);
   // The cache beside the database, replaced atomically. Raises EFileError.

@@ -23,7 +23,7 @@ TTeamSync::TTeamSync(const QString &folder, const QString &connStr, QObject *par
     : QObject(parent), FFolder(folder), FClient(connStr) {
   connect(&FClient, &TTeamClient::StateChanged, this, &TTeamSync::OnState);
   connect(&FClient, &TTeamClient::Pushed, this, &TTeamSync::OnPushed);
-  connect(&FClient, &TTeamClient::Pulled, this, &TTeamSync::OnPulled);
+  connect(&FClient, &TTeamClient::PulledShared, this, &TTeamSync::OnPulled);
   connect(&FClient, &TTeamClient::Failed, this, &TTeamSync::OnFailed);
   connect(&FClient, &TTeamClient::Notified, this, [this](const QStringList &) { RequestPull(); });
   connect(&FClient, &TTeamClient::Fetched, this, [this](const QStringList &keys, const std::vector<TTeamRow> &rows) {
@@ -55,6 +55,7 @@ void TTeamSync::Close() {
   FClient.Stop();
   FCacheWriter.waitForDone();
   FCacheWriting = false;
+  FCacheImage.reset();
   if (FCacheTimer.isActive() || FCacheAgain || FJournal.IsOpen()) {
     FCacheTimer.stop();
     FCacheAgain = false;
@@ -219,9 +220,9 @@ void TTeamSync::RequestPull() {
   FClient.Pull(FDoc.LastVersion());
 }
 
-void TTeamSync::OnPulled(const std::vector<TTeamRow> &rows) {
+void TTeamSync::OnPulled(const std::shared_ptr<const std::vector<TTeamRow>> &rows) {
   FPulling = false;
-  FIncoming.insert(FIncoming.end(), rows.begin(), rows.end());
+  if (!rows->empty()) FIncoming.push_back(rows);
   if (!FApplyQueued) ApplyIncoming();
 }
 
@@ -230,17 +231,18 @@ void TTeamSync::ApplyIncoming() {
   QElapsedTimer slice;
   slice.start();
   QStringList changed;
-  while (FIncomingDone < FIncoming.size()) {
-    const size_t n = std::min(APPLY_STEP, FIncoming.size() - FIncomingDone);
-    changed += FDoc.ApplyServerRows(std::span<const TTeamRow>(FIncoming).subspan(FIncomingDone, n));
+  while (!FIncoming.empty()) {
+    const std::vector<TTeamRow> &rows = *FIncoming.front();
+    const size_t n = std::min(APPLY_STEP, rows.size() - FIncomingDone);
+    changed += FDoc.ApplyServerRows(std::span<const TTeamRow>(rows).subspan(FIncomingDone, n));
     FIncomingDone += n;
+    if (FIncomingDone >= rows.size()) {
+      FIncoming.pop_front();
+      FIncomingDone = 0;
+    }
     if (slice.elapsed() >= APPLY_SLICE_MS) break;
   }
-  const bool done = FIncomingDone >= FIncoming.size();
-  if (done) {
-    FIncoming.clear();
-    FIncomingDone = 0;
-  } else {
+  if (!FIncoming.empty()) {
     FApplyQueued = true;
     QTimer::singleShot(0, this, &TTeamSync::ApplyIncoming);
   }
@@ -248,7 +250,7 @@ void TTeamSync::ApplyIncoming() {
     Q_EMIT ItemsChanged(changed);
     FCacheTimer.start();
   }
-  if (done && FIncoming.empty() && FPullAgain) {
+  if (FIncoming.empty() && FPullAgain) {
     FPullAgain = false;
     RequestPull();
   }
@@ -260,14 +262,21 @@ void TTeamSync::WriteCache() {
     return;
   }
   FCacheWriting = true;
-  FCacheWriter.start([this, image = FDoc.CacheImage(), path = FFolder + TEAM_CACHE_FILE_NAME]() mutable {
+  FCacheImage = std::make_unique<TTeamDoc::TCacheImage>(FDoc.StartCacheImage());
+  TakeCacheSlice();
+}
+
+void TTeamSync::TakeCacheSlice() {
+  if (!FCacheImage) return; // closed meanwhile
+  if (!FDoc.TakeCacheRows(FCacheImage.get(), APPLY_SLICE_MS)) {
+    QTimer::singleShot(0, this, &TTeamSync::TakeCacheSlice);
+    return;
+  }
+  std::shared_ptr<TTeamDoc::TCacheImage> image(FCacheImage.release());
+  FCacheWriter.start([this, image, path = FFolder + TEAM_CACHE_FILE_NAME] {
     QString error;
     try {
-      const QByteArray bytes = TTeamDoc::EncodeCache(image);
-      // Let go of the rows before the slow part, so that the document does not
-      // have to copy them when it changes meanwhile.
-      image = {};
-      WriteFileAtomic(path, bytes);
+      WriteFileAtomic(path, TTeamDoc::EncodeCache(*image));
     } catch (const std::exception &e) {
       error = QString::fromUtf8(e.what());
     }

@@ -11,6 +11,9 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <deque>
+#include <memory>
+
 class TTeamSync : public QObject {
   Q_OBJECT
 public:
@@ -58,13 +61,14 @@ Q_SIGNALS:
 private:
   void OnState(TTeamState state);
   void OnPushed(const std::vector<TTeamChange> &changes, const std::vector<TTeamResult> &results);
-  void OnPulled(const std::vector<TTeamRow> &rows);
+  void OnPulled(const std::shared_ptr<const std::vector<TTeamRow>> &rows);
   void OnFailed(ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &changes);
   void PushNext();
   void RequestPull();
   void Persist(std::vector<TTeamChange> changes);
   void ApplyIncoming();
   void WriteCache();
+  void TakeCacheSlice();
   void CacheWritten(const QString &error);
 
   QString FFolder;
@@ -77,12 +81,14 @@ private:
   bool FReplaying = false; // sending what waited while the server was away
   int FWentUp = 0;
   QTimer FCacheTimer;
-  // Pulled rows not yet in the document, and how many of them are.
-  std::vector<TTeamRow> FIncoming;
+  // Pulled answers not yet in the document, and how much of the first is.
+  std::deque<std::shared_ptr<const std::vector<TTeamRow>>> FIncoming;
   size_t FIncomingDone = 0;
   bool FApplyQueued = false;
-  // The cache is encoded and written here, one write at a time, from an image
-  // of the document, so that a large team does not stall the event loop.
+  // The cache is taken from the document in slices, then encoded and written
+  // on a thread of its own, one write at a time, so that a large team does not
+  // stall the event loop.
+  std::unique_ptr<TTeamDoc::TCacheImage> FCacheImage;
   QThreadPool FCacheWriter;
   bool FCacheWriting = false;
   bool FCacheAgain = false;

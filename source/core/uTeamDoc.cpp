@@ -4,12 +4,14 @@
 #include "uQJson.h"
 #include "uRdpConst.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -26,9 +28,26 @@ QByteArray CompactObject(const QJsonValue &v) {
   return v.isObject() ? QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact) : QByteArrayLiteral("{}");
 }
 
-// Appends a JSON string literal.
+// Appends a JSON string literal. The cache holds many thousands of them, so
+// this escapes by hand rather than through a JSON document per string.
 void AppendString(QByteArray &out, const QString &s) {
-  out += QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+  static const char HEX[] = "0123456789abcdef";
+  const QByteArray utf8 = s.toUtf8();
+  out += '"';
+  for (const char ch : utf8) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    } else {
+      out += char(c);
+    }
+  }
+  out += '"';
 }
 
 } // namespace
@@ -109,17 +128,31 @@ std::vector<const TTeamRow *> TTeamDoc::Children(const QString &parent) const {
 }
 
 QStringList TTeamDoc::ApplyServerRows(const std::vector<TTeamRow> &rows) {
+  return ApplyServerRows(std::span<const TTeamRow>(rows));
+}
+
+QStringList TTeamDoc::ApplyServerRows(std::span<const TTeamRow> rows) {
   QStringList changed;
   for (const TTeamRow &r : rows) {
     FLastVersion = std::max(FLastVersion, r.Version);
     if (FPending.contains(r.Key)) continue;
+    const auto it = FRows.find(r.Key);
+    // An answer read before a change of ours was settled must not take back
+    // the version the server gave that change.
+    if (it != FRows.end() && r.Version < it->Version) continue;
     if (r.Deleted) {
-      if (FRows.remove(r.Key)) changed << r.Key;
+      if (it != FRows.end()) {
+        FRows.erase(it);
+        changed << r.Key;
+      }
       continue;
     }
-    TTeamRow &mine = FRows[r.Key];
-    if (mine == r) continue;
-    mine = r;
+    if (it == FRows.end()) {
+      FRows.insert(r.Key, r);
+    } else {
+      if (*it == r) continue;
+      *it = r;
+    }
     changed << r.Key;
   }
   return changed;
@@ -212,27 +245,66 @@ void TTeamDoc::BuildTree(TQJson *root) const {
   }
 }
 
-void TTeamDoc::SaveCache(const QString &path) const {
+QByteArray TTeamDoc::EncodeCache(const TCacheImage &image) {
   QByteArray out;
-  out.reserve(FRows.size() * 400 + 64);
-  out += "{\"format\":1,\"lastVersion\":\"" + QByteArray::number(qint64(FLastVersion)) + "\",\"rows\":[";
+  out.reserve(qsizetype(image.Rows.size()) * 500 + 64);
+  out += "{\"format\":1,\"lastVersion\":\"" + QByteArray::number(qint64(image.LastVersion)) + "\",\"rows\":[";
   bool first = true;
-  for (const TTeamRow &r : FRows) {
+  for (const TTeamRow &r : image.Rows) {
     if (!first) out += ",\n";
     first = false;
     out += "{\"key\":";
     AppendString(out, r.Key);
     out += ",\"parent\":";
     AppendString(out, r.Parent);
-    out += ",\"position\":" + QByteArray::number(r.Position, 'g', 17) + ",\"kind\":" + QByteArray::number(r.Kind) +
-           ",\"version\":\"" + QByteArray::number(qint64(r.Version)) + "\",\"dataVersion\":\"" +
-           QByteArray::number(qint64(r.DataVersion)) + "\",\"placeVersion\":\"" +
-           QByteArray::number(qint64(r.PlaceVersion)) + "\",\"changedBy\":";
+    out += ",\"position\":";
+    out += QByteArray::number(r.Position, 'g', 17);
+    out += ",\"kind\":";
+    out += QByteArray::number(r.Kind);
+    out += ",\"version\":\"";
+    out += QByteArray::number(qint64(r.Version));
+    out += "\",\"dataVersion\":\"";
+    out += QByteArray::number(qint64(r.DataVersion));
+    out += "\",\"placeVersion\":\"";
+    out += QByteArray::number(qint64(r.PlaceVersion));
+    out += "\",\"changedBy\":";
     AppendString(out, r.ChangedBy);
-    out += ",\"changedAt\":\"" + QByteArray::number(qint64(r.ChangedAt)) + "\",\"members\":" + r.Members + "}";
+    out += ",\"changedAt\":\"";
+    out += QByteArray::number(qint64(r.ChangedAt));
+    out += "\",\"members\":";
+    out += r.Members;
+    out += '}';
   }
   out += "]}\n";
-  WriteFileAtomic(path, out);
+  return out;
+}
+
+TTeamDoc::TCacheImage TTeamDoc::StartCacheImage() const {
+  TCacheImage image;
+  image.LastVersion = FLastVersion;
+  image.Keys = FRows.keys();
+  image.Rows.reserve(size_t(image.Keys.size()));
+  return image;
+}
+
+bool TTeamDoc::TakeCacheRows(TCacheImage *image, int ms) const {
+  QElapsedTimer t;
+  t.start();
+  while (image->Taken < image->Keys.size()) {
+    const qsizetype end = std::min(image->Keys.size(), image->Taken + 256);
+    for (; image->Taken < end; ++image->Taken)
+      if (const TTeamRow *r = Row(image->Keys.at(image->Taken))) image->Rows.push_back(*r);
+    if (t.elapsed() >= ms) break;
+  }
+  if (image->Taken < image->Keys.size()) return false;
+  image->Keys.clear();
+  return true;
+}
+
+void TTeamDoc::SaveCache(const QString &path) const {
+  TCacheImage image = StartCacheImage();
+  TakeCacheRows(&image, std::numeric_limits<int>::max());
+  WriteFileAtomic(path, EncodeCache(image));
 }
 
 bool TTeamDoc::LoadCache(const QString &path, QString *error) {

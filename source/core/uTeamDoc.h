@@ -7,9 +7,11 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 class TQJson;
@@ -82,7 +84,10 @@ public:
   std::vector<const TTeamRow *> Children(const QString &parent) const; // by position
   // Rows from the server; a row of a key with a change waiting here keeps the
   // local view until that change is settled. Returns the keys that changed.
+  // A row older than the one this copy has is passed over.
   QStringList ApplyServerRows(const std::vector<TTeamRow> &rows);
+  // Part of a larger answer: a big pull is applied a slice at a time.
+  QStringList ApplyServerRows(std::span<const TTeamRow> rows);
   // A change made here, shown at once (its row gets version 0 until confirmed).
   void ApplyLocal(const TTeamChange &change);
   // The server settled a change: applied (the row takes the new version) or a
@@ -100,6 +105,21 @@ public:
   // position order, folders with their servers.
   void BuildTree(TQJson *root) const;
 
+  // What the cache keeps, taken a slice at a time while the document goes on
+  // changing, and then encoded and written on another thread. The version is
+  // the one at the start: the next pull brings again whatever the server
+  // changed meanwhile, the journal what was changed here.
+  struct TCacheImage {
+    std::vector<TTeamRow> Rows;
+    int64_t LastVersion = 0;
+    QStringList Keys; // still to take
+    qsizetype Taken = 0;
+  };
+  TCacheImage StartCacheImage() const;
+  // Copies rows into the image for about ms milliseconds; true when all are in.
+  bool TakeCacheRows(TCacheImage *image, int ms) const;
+  // The cache file's text; touches nothing but the image, so any thread may.
+  static QByteArray EncodeCache(const TCacheImage &image);
   // The cache beside the database, replaced atomically. Raises EFileError.
   void SaveCache(const QString &path) const;
   // False when there is no cache or it cannot be read (the copy is then empty,

@@ -164,10 +164,11 @@ void TTeamClient::Pull(int64_t since) {
       w,
       [w, since] {
         w->Run([w, since] {
-          auto rows = w->FDb.Pull(since);
-          w->Post([rows = std::move(rows)](TTeamClient *c) {
+          auto rows = std::make_shared<const std::vector<TTeamRow>>(w->FDb.Pull(since));
+          w->Post([rows](TTeamClient *c) {
             c->Answered();
-            Q_EMIT c->Pulled(rows);
+            Q_EMIT c->PulledShared(rows);
+            Q_EMIT c->Pulled(*rows);
           });
         }, {});
       },

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <memory>
 #include <vector>
 
 enum class TTeamState { Connecting, Online, Offline, Slow };
@@ -41,6 +42,9 @@ public:
 Q_SIGNALS:
   void StateChanged(TTeamState state);
   void Pulled(const std::vector<TTeamRow> &rows);
+  // The same answer, shared, just before Pulled: a receiver may keep it without
+  // copying (a large pull is taken into a document in parts).
+  void PulledShared(const std::shared_ptr<const std::vector<TTeamRow>> &rows);
   void Fetched(const QStringList &keys, const std::vector<TTeamRow> &rows);
   void Pushed(const std::vector<TTeamChange> &changes, const std::vector<TTeamResult> &results);
   // A request failed: the server went away (Offline), refused (ReadOnly), ...

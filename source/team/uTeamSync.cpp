@@ -2,6 +2,7 @@
 
 #include "uAtomicFile.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 
@@ -12,13 +13,17 @@ namespace {
 // so a later change of it can start from the version the earlier one made.
 const size_t PUSH_BATCH = 2000;
 const int CACHE_DELAY_MS = 1000;
+// Pulled rows go into the document for this long at a time, then the event
+// loop has its turn.
+const int APPLY_SLICE_MS = 15;
+const size_t APPLY_STEP = 256;
 } // namespace
 
 TTeamSync::TTeamSync(const QString &folder, const QString &connStr, QObject *parent)
     : QObject(parent), FFolder(folder), FClient(connStr) {
   connect(&FClient, &TTeamClient::StateChanged, this, &TTeamSync::OnState);
   connect(&FClient, &TTeamClient::Pushed, this, &TTeamSync::OnPushed);
-  connect(&FClient, &TTeamClient::Pulled, this, &TTeamSync::OnPulled);
+  connect(&FClient, &TTeamClient::PulledShared, this, &TTeamSync::OnPulled);
   connect(&FClient, &TTeamClient::Failed, this, &TTeamSync::OnFailed);
   connect(&FClient, &TTeamClient::Notified, this, [this](const QStringList &) { RequestPull(); });
   connect(&FClient, &TTeamClient::Fetched, this, [this](const QStringList &keys, const std::vector<TTeamRow> &rows) {
@@ -27,13 +32,8 @@ TTeamSync::TTeamSync(const QString &folder, const QString &connStr, QObject *par
   });
   FCacheTimer.setSingleShot(true);
   FCacheTimer.setInterval(CACHE_DELAY_MS);
-  connect(&FCacheTimer, &QTimer::timeout, this, [this] {
-    try {
-      FDoc.SaveCache(FFolder + TEAM_CACHE_FILE_NAME);
-    } catch (const std::exception &e) {
-      Q_EMIT Error(QString::fromUtf8(e.what()));
-    }
-  });
+  connect(&FCacheTimer, &QTimer::timeout, this, &TTeamSync::WriteCache);
+  FCacheWriter.setMaxThreadCount(1);
 }
 
 TTeamSync::~TTeamSync() { Close(); }
@@ -53,8 +53,12 @@ void TTeamSync::Open() {
 
 void TTeamSync::Close() {
   FClient.Stop();
-  if (FCacheTimer.isActive() || FJournal.IsOpen()) {
+  FCacheWriter.waitForDone();
+  FCacheWriting = false;
+  FCacheImage.reset();
+  if (FCacheTimer.isActive() || FCacheAgain || FJournal.IsOpen()) {
     FCacheTimer.stop();
+    FCacheAgain = false;
     try {
       FDoc.SaveCache(FFolder + TEAM_CACHE_FILE_NAME);
     } catch (const std::exception &) {
@@ -209,7 +213,9 @@ void TTeamSync::OnPushed(const std::vector<TTeamChange> &changes, const std::vec
 
 void TTeamSync::RequestPull() {
   if (State() != TTeamState::Online && State() != TTeamState::Slow) return;
-  if (FPulling) {
+  // While rows are still going in, the document's version is not the answer's
+  // last one yet: the next pull waits for them.
+  if (FPulling || !FIncoming.empty()) {
     FPullAgain = true;
     return;
   }
@@ -217,16 +223,76 @@ void TTeamSync::RequestPull() {
   FClient.Pull(FDoc.LastVersion());
 }
 
-void TTeamSync::OnPulled(const std::vector<TTeamRow> &rows) {
+void TTeamSync::OnPulled(const std::shared_ptr<const std::vector<TTeamRow>> &rows) {
   FPulling = false;
-  const QStringList changed = FDoc.ApplyServerRows(rows);
+  if (!rows->empty()) FIncoming.push_back(rows);
+  if (!FApplyQueued) ApplyIncoming();
+}
+
+void TTeamSync::ApplyIncoming() {
+  FApplyQueued = false;
+  QElapsedTimer slice;
+  slice.start();
+  QStringList changed;
+  while (!FIncoming.empty()) {
+    const std::vector<TTeamRow> &rows = *FIncoming.front();
+    const size_t n = std::min(APPLY_STEP, rows.size() - FIncomingDone);
+    changed += FDoc.ApplyServerRows(std::span<const TTeamRow>(rows).subspan(FIncomingDone, n));
+    FIncomingDone += n;
+    if (FIncomingDone >= rows.size()) {
+      FIncoming.pop_front();
+      FIncomingDone = 0;
+    }
+    if (slice.elapsed() >= APPLY_SLICE_MS) break;
+  }
+  if (!FIncoming.empty()) {
+    FApplyQueued = true;
+    QTimer::singleShot(0, this, &TTeamSync::ApplyIncoming);
+  }
   if (!changed.isEmpty()) {
     Q_EMIT ItemsChanged(changed);
     FCacheTimer.start();
   }
-  if (FPullAgain) {
+  if (FIncoming.empty() && FPullAgain) {
     FPullAgain = false;
     RequestPull();
+  }
+}
+
+void TTeamSync::WriteCache() {
+  if (FCacheWriting) {
+    FCacheAgain = true;
+    return;
+  }
+  FCacheWriting = true;
+  FCacheImage = std::make_unique<TTeamDoc::TCacheImage>(FDoc.StartCacheImage());
+  TakeCacheSlice();
+}
+
+void TTeamSync::TakeCacheSlice() {
+  if (!FCacheImage) return; // closed meanwhile
+  if (!FDoc.TakeCacheRows(FCacheImage.get(), APPLY_SLICE_MS)) {
+    QTimer::singleShot(0, this, &TTeamSync::TakeCacheSlice);
+    return;
+  }
+  std::shared_ptr<TTeamDoc::TCacheImage> image(FCacheImage.release());
+  FCacheWriter.start([this, image, path = FFolder + TEAM_CACHE_FILE_NAME] {
+    QString error;
+    try {
+      WriteFileAtomic(path, TTeamDoc::EncodeCache(*image));
+    } catch (const std::exception &e) {
+      error = QString::fromUtf8(e.what());
+    }
+    QMetaObject::invokeMethod(this, [this, error] { CacheWritten(error); }, Qt::QueuedConnection);
+  });
+}
+
+void TTeamSync::CacheWritten(const QString &error) {
+  FCacheWriting = false;
+  if (!error.isEmpty()) Q_EMIT Error(error);
+  if (FCacheAgain) {
+    FCacheAgain = false;
+    WriteCache();
   }
 }
 

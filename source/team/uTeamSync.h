@@ -8,7 +8,11 @@
 #include "uTeamJournal.h"
 
 #include <QObject>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <deque>
+#include <memory>
 
 class TTeamSync : public QObject {
   Q_OBJECT
@@ -37,14 +41,16 @@ public:
   TTeamChange Submit(TTeamChange change);
   // Many at once (an import), with one flush of the journal.
   std::vector<TTeamChange> SubmitAll(std::vector<TTeamChange> changes);
-  // A request to the server is under way (sending or pulling).
-  bool Busy() const { return FPushing || FPulling || FPullAgain; }
+  // A request to the server is under way (sending or pulling), or pulled rows
+  // are still being taken into the document.
+  bool Busy() const { return FPushing || FPulling || FPullAgain || !FIncoming.empty(); }
   // The user's choice for a conflict: keep mine (sent again over theirs) or
   // take theirs (mine is dropped).
   void Resolve(const QString &changeId, bool keepMine);
 
 Q_SIGNALS:
   void StateChanged(TTeamState state);
+  // A large pull arrives in several parts, so that the event loop keeps going.
   void ItemsChanged(const QStringList &keys);
   void ConflictFound(const TTeamChange &mine, const TTeamRow &theirs);
   // Everything that waited in the journal when the server came back is settled:
@@ -56,11 +62,15 @@ Q_SIGNALS:
 private:
   void OnState(TTeamState state);
   void OnPushed(const std::vector<TTeamChange> &changes, const std::vector<TTeamResult> &results);
-  void OnPulled(const std::vector<TTeamRow> &rows);
+  void OnPulled(const std::shared_ptr<const std::vector<TTeamRow>> &rows);
   void OnFailed(ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &changes);
   void PushNext();
   void RequestPull();
   void Persist(std::vector<TTeamChange> changes);
+  void ApplyIncoming();
+  void WriteCache();
+  void TakeCacheSlice();
+  void CacheWritten(const QString &error);
 
   QString FFolder;
   TTeamDoc FDoc;
@@ -72,4 +82,15 @@ private:
   bool FReplaying = false; // sending what waited while the server was away
   int FWentUp = 0;
   QTimer FCacheTimer;
+  // Pulled answers not yet in the document, and how much of the first is.
+  std::deque<std::shared_ptr<const std::vector<TTeamRow>>> FIncoming;
+  size_t FIncomingDone = 0;
+  bool FApplyQueued = false;
+  // The cache is taken from the document in slices, then encoded and written
+  // on a thread of its own, one write at a time, so that a large team does not
+  // stall the event loop.
+  std::unique_ptr<TTeamDoc::TCacheImage> FCacheImage;
+  QThreadPool FCacheWriter;
+  bool FCacheWriting = false;
+  bool FCacheAgain = false;
 };

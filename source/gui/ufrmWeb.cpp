@@ -14,6 +14,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLWidget>
 #include <QPluginLoader>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QThread>
@@ -154,18 +155,21 @@ void DeleteShareContext() {
 }
 
 // What the engine's library does at load when the application object does not yet
-// exist: the OpenGL context that its views' contexts share, and the flag that makes
-// the toolkit's OpenGL windows share it. Done before loading the library, which
-// otherwise warns that it was loaded too late. Kept as the engine keeps it when its
-// creation fails (no OpenGL on the platform): the engine then draws in software.
-void PrepareShareContext() {
-  if (qt_gl_global_share_context() || !qobject_cast<QGuiApplication *>(QCoreApplication::instance())) return;
+// exist: the OpenGL context that its views' contexts share (the toolkit's OpenGL
+// windows share the global one by themselves; the application flag for it can only
+// be set before the application object). Done before loading the library, which
+// otherwise warns that it was loaded too late. Where no context can be made (no
+// OpenGL on the platform) the engine draws in software, told so at once instead of
+// finding out with a warning: false then.
+bool PrepareShareContext() {
+  if (qt_gl_global_share_context()) return qt_gl_global_share_context()->isValid();
+  if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) return true;
   GShareContext = new QOpenGLContext;
   GShareContext->setFormat(QSurfaceFormat::defaultFormat());
-  GShareContext->create();
+  const bool made = GShareContext->create();
   qAddPostRoutine(DeleteShareContext);
   qt_gl_set_global_share_context(GShareContext);
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  return made;
 }
 
 // A tab page holding a web page: closing the tab closes the page in it, and the
@@ -244,7 +248,12 @@ bool LoadWebEngine() {
     GEngineError = QStringLiteral("the web engine needs the application's GUI thread");
     return false;
   }
-  PrepareShareContext();
+  // The engine reads its flags once, when it starts (in Start below); the processes
+  // this one starts later must not inherit the flag.
+  const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!PrepareShareContext() && !flags.split(' ').contains("--disable-gpu"))
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + " --disable-gpu");
+  const auto restoreFlags = qScopeGuard([&flags] { qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags); });
   QStringList reasons;
   for (const QString &file : WebEngineModuleCandidates()) {
     if (!QFile::exists(file)) continue;

@@ -123,8 +123,10 @@ bool InFreshProcess(bool onDisplay = false) {
               output.contains("[  PASSED  ] 1 test"))
       << output.toStdString();
   // The engine, loaded after the application object exists, found what it needs.
-  for (const char *warning : {"initialized from a plugin", "WebEngineContext is used before", "Too late to register"})
+  for (const char *warning : {"initialized from a plugin", "WebEngineContext used before", "Too late to register",
+                              "must be set before QCoreApplication"})
     EXPECT_FALSE(output.contains(warning)) << output.toStdString();
+  if (onDisplay) EXPECT_FALSE(output.contains("GL Type: disabled")) << output.toStdString();
   return false;
 }
 

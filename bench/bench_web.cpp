@@ -117,8 +117,10 @@ int ChildStartup(int argc, char **argv, bool startPages) {
 }
 
 // Child: the first real web page in a new tab of the shown main window: the time to
-// its end of loading, and the memory it adds with the engine's helper processes.
-// Prints MEASURE added_kb=.. added_pss_kb=.. processes=.. load_ms=..
+// its end of loading, and the memory it adds with the engine's helper processes,
+// both counted from where the minimal view counts them (the engine's library loaded,
+// no page yet); what loading the engine's module costs before that, apart.
+// Prints MEASURE added_kb=.. added_pss_kb=.. processes=.. load_ms=.. module_kb=.. module_ms=..
 int ChildTabMemory(int argc, char **argv, const QString &url) {
   PrepareWebEngine(argc, argv);
   TApplication app(argc, argv);
@@ -132,6 +134,12 @@ int ChildTabMemory(int argc, char **argv, const QString &url) {
   limit.start();
   while (!shown && limit.elapsed() < CHILD_TIMEOUT_MS) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   Settle(300);
+  const qint64 rssBeforeModule = procmem::Field(::getpid(), "status", "VmRSS");
+  const qint64 loadingModule = NowNs();
+  if (!LoadWebEngine()) return 1;
+  const qint64 moduleNs = NowNs() - loadingModule;
+  Settle(300);
+  const qint64 moduleKb = procmem::Field(::getpid(), "status", "VmRSS") - rssBeforeModule;
   const procmem::TTreeMem before = procmem::TreeMem(::getpid());
   const qint64 opened = NowNs();
   w.OpenWebTab(url);
@@ -142,8 +150,9 @@ int ChildTabMemory(int argc, char **argv, const QString &url) {
   const qint64 loaded = NowNs();
   Settle(1500);
   const procmem::TTreeMem after = procmem::TreeMem(::getpid());
-  std::printf("MEASURE added_kb=%lld added_pss_kb=%lld processes=%d load_ms=%.1f\n", after.RssKb - before.RssKb,
-              after.PssKb - before.PssKb, after.Processes, double(loaded - opened) / 1e6);
+  std::printf("MEASURE added_kb=%lld added_pss_kb=%lld processes=%d load_ms=%.1f module_kb=%lld module_ms=%.1f\n",
+              after.RssKb - before.RssKb, after.PssKb - before.PssKb, after.Processes, double(loaded - opened) / 1e6,
+              moduleKb, double(moduleNs) / 1e6);
   Finish(w);
 }
 
@@ -241,7 +250,8 @@ int main(int argc, char **argv) {
   const QString url = peer.Url(QStringLiteral("/page"));
   const QString self = QCoreApplication::applicationFilePath();
 
-  std::vector<double> plain, tabs, pages, stall, ours, oursPss, base, basePss, oursLoad, baseLoad, plainRss, tabsRss;
+  std::vector<double> plain, tabs, pages, stall, ours, oursPss, base, basePss, oursLoad, baseLoad, plainRss, tabsRss, moduleMb,
+      moduleMs;
   int engineAtStart = 0, mappedAtStart = 0;
   for (int r = 0; r < RUNS; ++r) {
     auto a = RunChild(self, {QStringLiteral("--startup"), QStringLiteral("none")});
@@ -263,6 +273,8 @@ int main(int argc, char **argv) {
       ours.push_back(m[QStringLiteral("added_kb")] / 1024);
       oursPss.push_back(m[QStringLiteral("added_pss_kb")] / 1024);
       oursLoad.push_back(m[QStringLiteral("load_ms")]);
+      moduleMb.push_back(m[QStringLiteral("module_kb")] / 1024);
+      moduleMs.push_back(m[QStringLiteral("module_ms")]);
     }
     auto n = RunChild(QStringLiteral(WEB_BASELINE_EXE), {url});
     if (n.contains(QStringLiteral("added_kb"))) {
@@ -288,6 +300,9 @@ int main(int argc, char **argv) {
   std::printf("  web engine library loaded with the built-in start pages: %s (target: no)\n",
               mappedAtStart ? "yes" : "no");
   std::printf("first real web page in a new tab, on the engine (%s)\n", qPrintable(url));
+  std::printf("  engine's module loaded first: %.0f ms, %.1f MB (the minimal view pays both at its start, as\n"
+              "  every start of the program did while it linked the engine)\n",
+              Median(moduleMs), Median(moduleMb));
   std::printf("  loaded after        %7.0f ms   (minimal view: %.0f ms, its engine's start included in both)\n",
               Median(oursLoad), Median(baseLoad));
   std::printf("  resident memory added with the engine's helper processes\n");

@@ -51,6 +51,8 @@ TWebEngineHost *GEngine = nullptr;
 QString GEngineError;
 bool GEngineTried = false;
 QOpenGLContext *GShareContext = nullptr;
+// No OpenGL context could be made for the engine.
+bool GSoftwareOnly = false;
 
 const QString WEB_ENGINE_MODULE = QStringLiteral("deskfleet_webengine.so");
 
@@ -248,12 +250,7 @@ bool LoadWebEngine() {
     GEngineError = QStringLiteral("the web engine needs the application's GUI thread");
     return false;
   }
-  // The engine reads its flags once, when it starts (in Start below); the processes
-  // this one starts later must not inherit the flag.
-  const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  if (!PrepareShareContext() && !flags.split(' ').contains("--disable-gpu"))
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + " --disable-gpu");
-  const auto restoreFlags = qScopeGuard([&flags] { qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags); });
+  GSoftwareOnly = !PrepareShareContext();
   QStringList reasons;
   for (const QString &file : WebEngineModuleCandidates()) {
     if (!QFile::exists(file)) continue;
@@ -354,7 +351,6 @@ QString TfrmWeb::Title() const { return FOnEngine ? FView->Title() : wbText->doc
 TWebEngineView *TfrmWeb::StartEngine() {
   if (!wbMain) {
     if (!LoadWebEngine()) return nullptr;
-    GEngineStarted = true;
     TWebViewEvents events;
     events.HistoryChanged = [this] { UpdateButtons(); };
     events.TitleChanged = [this](const QString &title) {
@@ -364,7 +360,16 @@ TWebEngineView *TfrmWeb::StartEngine() {
       if (FOnEngine) Q_EMIT LoadFinished(ok);
     };
     events.NewWindow = [this] { return NewWindowTab(); };
-    FView = GEngine->NewView(this, events);
+    {
+      // The engine reads its flags when it starts, with the first view; the
+      // processes this one starts later must not inherit the flag.
+      const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+      if (GSoftwareOnly && !GEngineStarted && !flags.split(' ').contains("--disable-gpu"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + " --disable-gpu");
+      const auto restoreFlags = qScopeGuard([&flags] { qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags); });
+      FView = GEngine->NewView(this, events);
+    }
+    GEngineStarted = true;
     wbMain = FView->Widget();
     wbMain->setObjectName(QStringLiteral("wbMain"));
     wbMain->hide();

@@ -114,17 +114,26 @@ public:
     // load or link them.
     ours.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
     QWebEngineUrlScheme::registerScheme(ours);
-    // The default profile keeps nothing on disk (it is off the record).
-    QWebEngineProfile *profile = QWebEngineProfile::defaultProfile();
-    profile->installUrlSchemeHandler(scheme.toLatin1(), new TStartPageHandler(builtInPage, profile));
+    FScheme = scheme.toLatin1();
+    FBuiltInPage = builtInPage;
   }
 
   TWebEngineView *NewView(QWidget *parent, const TWebViewEvents &events) override {
+    // The profile starts the engine (its browser side and helper processes): with
+    // the first view, not with the module. The default profile keeps nothing on
+    // disk (it is off the record).
+    if (!FScheme.isEmpty()) {
+      QWebEngineProfile *profile = QWebEngineProfile::defaultProfile();
+      profile->installUrlSchemeHandler(FScheme, new TStartPageHandler(FBuiltInPage, profile));
+      FScheme.clear();
+    }
     return new TView(parent, events);
   }
 
 private:
   bool FStarted = false;
+  QByteArray FScheme;
+  TBuiltInPage FBuiltInPage;
 };
 
 #include "uWebEngine.moc"

@@ -19,8 +19,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
-#include <QWebEnginePage>
-#include <QWebEngineView>
 
 #include <algorithm>
 #include <csignal>
@@ -48,7 +46,13 @@ void Settle(int ms) {
 }
 
 bool Loaded(TfrmWeb *web, const QUrl &url) {
-  return web && web->Url() == url && (!web->OnEngine() || !web->wbMain->page()->isLoading());
+  return web && web->Url() == url && !web->IsLoading();
+}
+
+// Whether the web engine's library is loaded into this process.
+bool EngineLibraryMapped() {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngineCore");
 }
 
 int EngineProcesses() {
@@ -68,8 +72,9 @@ int EngineProcesses() {
   ::_exit(3); // not reached unless the window refused to close
 }
 
-// Child: start-up. Prints MEASURE shown_ms=.. [pages_ms=.. stall_ms=.. engine_processes=..],
-// the times counted from the moment the parent started this process.
+// Child: start-up. Prints MEASURE shown_ms=.. rss_kb=.. [pages_ms=.. stall_ms=.. engine_processes=..
+// engine_mapped=..], the times counted from the moment the parent started this process,
+// the main process's resident memory when the window is shown (and the pages, if any).
 int ChildStartup(int argc, char **argv, bool startPages) {
   const qint64 t0 = qgetenv("BENCH_T0_NS").toLongLong();
   PrepareWebEngine(argc, argv);
@@ -99,19 +104,23 @@ int ChildStartup(int argc, char **argv, bool startPages) {
   while (!shown && limit.elapsed() < CHILD_TIMEOUT_MS) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   if (!shown) return 1;
   if (!startPages) {
-    std::printf("MEASURE shown_ms=%.1f\n", double(shown - t0) / 1e6);
+    std::printf("MEASURE shown_ms=%.1f rss_kb=%lld\n", double(shown - t0) / 1e6,
+                procmem::Field(::getpid(), "status", "VmRSS"));
     Finish(w);
   }
   while (!pages && limit.elapsed() < CHILD_TIMEOUT_MS) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   if (!pages) return 1;
-  std::printf("MEASURE shown_ms=%.1f pages_ms=%.1f stall_ms=%.1f engine_processes=%d\n", double(shown - t0) / 1e6,
-              double(pages - t0) / 1e6, double(maxGap) / 1e6, EngineProcesses());
+  std::printf("MEASURE shown_ms=%.1f rss_kb=%lld pages_ms=%.1f stall_ms=%.1f engine_processes=%d engine_mapped=%d\n",
+              double(shown - t0) / 1e6, procmem::Field(::getpid(), "status", "VmRSS"), double(pages - t0) / 1e6,
+              double(maxGap) / 1e6, EngineProcesses(), int(EngineLibraryMapped()));
   Finish(w);
 }
 
 // Child: the first real web page in a new tab of the shown main window: the time to
-// its end of loading, and the memory it adds with the engine's helper processes.
-// Prints MEASURE added_kb=.. added_pss_kb=.. processes=.. load_ms=..
+// its end of loading, and the memory it adds with the engine's helper processes,
+// both counted from where the minimal view counts them (the engine's library loaded,
+// no page yet); what loading the engine's module costs before that, apart.
+// Prints MEASURE added_kb=.. added_pss_kb=.. processes=.. load_ms=.. module_kb=.. module_ms=..
 int ChildTabMemory(int argc, char **argv, const QString &url) {
   PrepareWebEngine(argc, argv);
   TApplication app(argc, argv);
@@ -125,6 +134,12 @@ int ChildTabMemory(int argc, char **argv, const QString &url) {
   limit.start();
   while (!shown && limit.elapsed() < CHILD_TIMEOUT_MS) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   Settle(300);
+  const qint64 rssBeforeModule = procmem::Field(::getpid(), "status", "VmRSS");
+  const qint64 loadingModule = NowNs();
+  if (!LoadWebEngine()) return 1;
+  const qint64 moduleNs = NowNs() - loadingModule;
+  Settle(300);
+  const qint64 moduleKb = procmem::Field(::getpid(), "status", "VmRSS") - rssBeforeModule;
   const procmem::TTreeMem before = procmem::TreeMem(::getpid());
   const qint64 opened = NowNs();
   w.OpenWebTab(url);
@@ -135,8 +150,9 @@ int ChildTabMemory(int argc, char **argv, const QString &url) {
   const qint64 loaded = NowNs();
   Settle(1500);
   const procmem::TTreeMem after = procmem::TreeMem(::getpid());
-  std::printf("MEASURE added_kb=%lld added_pss_kb=%lld processes=%d load_ms=%.1f\n", after.RssKb - before.RssKb,
-              after.PssKb - before.PssKb, after.Processes, double(loaded - opened) / 1e6);
+  std::printf("MEASURE added_kb=%lld added_pss_kb=%lld processes=%d load_ms=%.1f module_kb=%lld module_ms=%.1f\n",
+              after.RssKb - before.RssKb, after.PssKb - before.PssKb, after.Processes, double(loaded - opened) / 1e6,
+              moduleKb, double(moduleNs) / 1e6);
   Finish(w);
 }
 
@@ -234,23 +250,31 @@ int main(int argc, char **argv) {
   const QString url = peer.Url(QStringLiteral("/page"));
   const QString self = QCoreApplication::applicationFilePath();
 
-  std::vector<double> plain, tabs, pages, stall, ours, oursPss, base, basePss, oursLoad, baseLoad;
-  int engineAtStart = 0;
+  std::vector<double> plain, tabs, pages, stall, ours, oursPss, base, basePss, oursLoad, baseLoad, plainRss, tabsRss, moduleMb,
+      moduleMs;
+  int engineAtStart = 0, mappedAtStart = 0;
   for (int r = 0; r < RUNS; ++r) {
     auto a = RunChild(self, {QStringLiteral("--startup"), QStringLiteral("none")});
-    if (a.contains(QStringLiteral("shown_ms"))) plain.push_back(a[QStringLiteral("shown_ms")]);
+    if (a.contains(QStringLiteral("shown_ms"))) {
+      plain.push_back(a[QStringLiteral("shown_ms")]);
+      plainRss.push_back(a[QStringLiteral("rss_kb")] / 1024);
+    }
     auto b = RunChild(self, {QStringLiteral("--startup"), QStringLiteral("tabs")});
     if (b.contains(QStringLiteral("pages_ms"))) {
       tabs.push_back(b[QStringLiteral("shown_ms")]);
       pages.push_back(b[QStringLiteral("pages_ms")]);
       stall.push_back(b[QStringLiteral("stall_ms")]);
+      tabsRss.push_back(b[QStringLiteral("rss_kb")] / 1024);
       engineAtStart = std::max(engineAtStart, int(b[QStringLiteral("engine_processes")]));
+      mappedAtStart = std::max(mappedAtStart, int(b[QStringLiteral("engine_mapped")]));
     }
     auto m = RunChild(self, {QStringLiteral("--tab-memory"), url});
     if (m.contains(QStringLiteral("added_kb"))) {
       ours.push_back(m[QStringLiteral("added_kb")] / 1024);
       oursPss.push_back(m[QStringLiteral("added_pss_kb")] / 1024);
       oursLoad.push_back(m[QStringLiteral("load_ms")]);
+      moduleMb.push_back(m[QStringLiteral("module_kb")] / 1024);
+      moduleMs.push_back(m[QStringLiteral("module_ms")]);
     }
     auto n = RunChild(QStringLiteral(WEB_BASELINE_EXE), {url});
     if (n.contains(QStringLiteral("added_kb"))) {
@@ -267,12 +291,18 @@ int main(int argc, char **argv) {
   std::printf("platform %s; medians of %d fresh processes each\n",
               qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM", "xcb")), RUNS);
   std::printf("start-up to a shown main window\n");
-  std::printf("  without start tabs  %7.0f ms\n", Median(plain));
-  std::printf("  with start tabs     %7.0f ms   built-in start pages shown at %.0f ms (target: window first)\n",
-              shownTabs, Median(pages));
+  std::printf("  without start tabs  %7.0f ms   main process %.1f MB resident\n", Median(plain), Median(plainRss));
+  std::printf("  with start tabs     %7.0f ms   built-in start pages shown at %.0f ms (target: window first), "
+              "main process %.1f MB resident\n",
+              shownTabs, Median(pages), Median(tabsRss));
   std::printf("  longest event-loop stall between showing and the pages shown: %.0f ms\n", Median(stall));
   std::printf("  web engine processes with the built-in start pages: %d (target: 0)\n", engineAtStart);
+  std::printf("  web engine library loaded with the built-in start pages: %s (target: no)\n",
+              mappedAtStart ? "yes" : "no");
   std::printf("first real web page in a new tab, on the engine (%s)\n", qPrintable(url));
+  std::printf("  engine's module loaded first: %.0f ms, %.1f MB (the minimal view pays both at its start, as\n"
+              "  every start of the program did while it linked the engine)\n",
+              Median(moduleMs), Median(moduleMb));
   std::printf("  loaded after        %7.0f ms   (minimal view: %.0f ms, its engine's start included in both)\n",
               Median(oursLoad), Median(baseLoad));
   std::printf("  resident memory added with the engine's helper processes\n");

@@ -3,27 +3,24 @@
 #include "uImageList.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
+#include "uWebEngineHost.h"
 
-#include <QAction>
-#include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QOpenGLContext>
 #include <QOpenGLWidget>
+#include <QPluginLoader>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTextBrowser>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWebEngineHistory>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlScheme>
-#include <QWebEngineUrlSchemeHandler>
-#include <QWebEngineView>
 #include <QWindow>
 
 #include <cstdio>
@@ -39,9 +36,25 @@ static void InitWebResources() {
   Q_INIT_RESOURCE(web);
 }
 
+// Exported by the toolkit for the engine, which sets it the same way when it is
+// linked into a program and finds no application object yet.
+QT_BEGIN_NAMESPACE
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext *context);
+Q_GUI_EXPORT QOpenGLContext *qt_gl_global_share_context();
+QT_END_NAMESPACE
+
 namespace {
 bool GPrepared = false;
 bool GEngineStarted = false;
+// The engine's module once loaded, or why it could not be.
+TWebEngineHost *GEngine = nullptr;
+QString GEngineError;
+bool GEngineTried = false;
+QOpenGLContext *GShareContext = nullptr;
+// No OpenGL context could be made for the engine.
+bool GSoftwareOnly = false;
+
+const QString WEB_ENGINE_MODULE = QStringLiteral("deskfleet_webengine.so");
 
 // Chromium would otherwise fetch updates, reports and pings of its own accord.
 const char *const QUIET_FLAGS[] = {"--disable-background-networking", "--disable-component-update",
@@ -51,45 +64,6 @@ bool IsNoSandboxSwitch(const QByteArray &arg) {
   QByteArray name = arg;
   while (name.startsWith('-')) name.remove(0, 1);
   return name != arg && (name == "no-sandbox" || name.startsWith("no-sandbox="));
-}
-
-// Serves the two built-in start pages, so that the program starts cleanly on a
-// machine without internet and fetches nothing over plain HTTP.
-class TStartPageHandler : public QWebEngineUrlSchemeHandler {
-public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-
-  void requestStarted(QWebEngineUrlRequestJob *job) override {
-    const QString file = StartPageFile(job->requestUrl());
-    if (file.isEmpty()) {
-      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-      return;
-    }
-    if (job->requestMethod() != "GET") {
-      job->fail(QWebEngineUrlRequestJob::RequestDenied);
-      return;
-    }
-    QFile page(file);
-    if (!page.open(QIODevice::ReadOnly)) {
-      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-      return;
-    }
-    auto *body = new QBuffer(job);
-    body->setData(page.readAll());
-    body->open(QIODevice::ReadOnly);
-    job->reply("text/html", body);
-  }
-};
-
-QWebEngineProfile *WebProfile() {
-  // The default profile keeps nothing on disk (it is off the record).
-  QWebEngineProfile *profile = QWebEngineProfile::defaultProfile();
-  static bool handlerInstalled = false;
-  if (!handlerInstalled && GPrepared) {
-    handlerInstalled = true;
-    profile->installUrlSchemeHandler(WEB_SCHEME.toLatin1(), new TStartPageHandler(profile));
-  }
-  return profile;
 }
 
 // The engine gives a page without a title its address as the title, written the
@@ -117,16 +91,15 @@ std::pair<QString, QString> TabNames(const QString &title, const QUrl &url) {
 // Schemes the engine opens from the address box. A typed address with any other
 // scheme, or with none (which leaves a relative or invalid address), is dropped by
 // the engine without a word and leaves the page as it was. Asks nothing of the
-// engine itself, which would start it; the only handler it gets is for our scheme,
-// which is registered.
+// engine itself, which would load it; the only scheme it is given is ours.
 bool EngineOpens(const QUrl &url) {
   static const QStringList builtIn = {
       QStringLiteral("http"),   QStringLiteral("https"),      QStringLiteral("file"),
       QStringLiteral("data"),   QStringLiteral("about"),      QStringLiteral("blob"),
-      QStringLiteral("chrome"), QStringLiteral("filesystem"), QStringLiteral("view-source")};
+      QStringLiteral("chrome"), QStringLiteral("filesystem"), QStringLiteral("view-source"),
+      WEB_SCHEME};
   if (!url.isValid() || url.isRelative()) return false;
-  const QString scheme = url.scheme();
-  return builtIn.contains(scheme) || !QWebEngineUrlScheme::schemeByName(scheme.toLatin1()).name().isEmpty();
+  return builtIn.contains(url.scheme());
 }
 
 const QUrl BLANK_URL(QStringLiteral("about:blank"));
@@ -144,6 +117,61 @@ QString ResourceText(const QString &file) {
 QString CannotOpenPage(const QString &address) {
   return ResourceText(QStringLiteral(":/web/cannot-open.html"))
       .replace(QLatin1String("{address}"), address.toHtmlEscaped());
+}
+
+// Our page saying that an address needs the engine, which cannot be loaded, and why.
+QString NoEnginePage(const QString &address) {
+  return ResourceText(QStringLiteral(":/web/no-engine.html"))
+      .replace(QLatin1String("{address}"), address.toHtmlEscaped())
+      .replace(QLatin1String("{reason}"), WebEngineError().toHtmlEscaped());
+}
+
+// The built-in pages for the engine's handler of our scheme.
+QByteArray BuiltInPage(const QUrl &url) {
+  const QString file = StartPageFile(url);
+  QFile page(file);
+  if (file.isEmpty() || !page.open(QIODevice::ReadOnly)) return QByteArray();
+  return page.readAll();
+}
+
+// Where the module may be: where DESKFLEET_WEBENGINE says (then nowhere else),
+// beside the program, in the library folder of an installed layout, and where this
+// build puts it (for tests and benchmarks).
+QStringList WebEngineModuleCandidates() {
+  const QString named = qEnvironmentVariable("DESKFLEET_WEBENGINE");
+  if (!named.isEmpty()) return {named};
+  const QString dir = QCoreApplication::applicationDirPath();
+  QStringList files = {dir + QLatin1Char('/') + WEB_ENGINE_MODULE,
+                       dir + QStringLiteral("/../lib/deskfleet/") + WEB_ENGINE_MODULE};
+#ifdef DESKFLEET_WEB_ENGINE_BUILD_DIR
+  files << QStringLiteral(DESKFLEET_WEB_ENGINE_BUILD_DIR "/") + WEB_ENGINE_MODULE;
+#endif
+  files.removeDuplicates();
+  return files;
+}
+
+void DeleteShareContext() {
+  if (qt_gl_global_share_context() == GShareContext) qt_gl_set_global_share_context(nullptr);
+  delete GShareContext;
+  GShareContext = nullptr;
+}
+
+// What the engine's library does at load when the application object does not yet
+// exist: the OpenGL context that its views' contexts share (the toolkit's OpenGL
+// windows share the global one by themselves; the application flag for it can only
+// be set before the application object). Done before loading the library, which
+// otherwise warns that it was loaded too late. Where no context can be made (no
+// OpenGL on the platform) the engine draws in software, told so at once instead of
+// finding out with a warning: false then.
+bool PrepareShareContext() {
+  if (qt_gl_global_share_context()) return qt_gl_global_share_context()->isValid();
+  if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) return true;
+  GShareContext = new QOpenGLContext;
+  GShareContext->setFormat(QSurfaceFormat::defaultFormat());
+  const bool made = GShareContext->create();
+  qAddPostRoutine(DeleteShareContext);
+  qt_gl_set_global_share_context(GShareContext);
+  return made;
 }
 
 // A tab page holding a web page: closing the tab closes the page in it, and the
@@ -186,29 +214,8 @@ private:
 };
 } // namespace
 
-// The browser page: new windows become tabs, script errors stay silent.
-class TWebPage : public QWebEnginePage {
-public:
-  TWebPage(TfrmWeb *form, QObject *parent) : QWebEnginePage(WebProfile(), parent), FForm(form) {}
-
-protected:
-  QWebEnginePage *createWindow(WebWindowType) override { return FForm->NewWindowTab(); }
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &, int, const QString &) override {}
-
-private:
-  TfrmWeb *FForm;
-};
-
 void PrepareWebEngine(int &argc, char **argv) {
   if (GPrepared) return;
-  QWebEngineUrlScheme scheme(WEB_SCHEME.toLatin1());
-  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  // Secure, so its pages count as https; local, so that pages from the web cannot
-  // load or link them.
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
-  QWebEngineUrlScheme::registerScheme(scheme);
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-
   QByteArrayList flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").split(' ');
   flags.removeAll(QByteArray());
   if (::geteuid() == 0) {
@@ -235,6 +242,39 @@ void PrepareWebEngine(int &argc, char **argv) {
 bool WebEnginePrepared() { return GPrepared; }
 
 bool WebEngineStarted() { return GEngineStarted; }
+
+bool LoadWebEngine() {
+  if (GEngineTried) return GEngine;
+  GEngineTried = true;
+  if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread()) {
+    GEngineError = QStringLiteral("the web engine needs the application's GUI thread");
+    return false;
+  }
+  GSoftwareOnly = !PrepareShareContext();
+  QStringList reasons;
+  for (const QString &file : WebEngineModuleCandidates()) {
+    if (!QFile::exists(file)) continue;
+    // Never unloaded: the engine cannot be started twice in one process.
+    auto *loader = new QPluginLoader(file, QCoreApplication::instance());
+    loader->setLoadHints(QLibrary::PreventUnloadHint);
+    if (auto *host = qobject_cast<TWebEngineHost *>(loader->instance())) {
+      host->Start(WEB_SCHEME, BuiltInPage);
+      GEngine = host;
+      return true;
+    }
+    reasons << QDir::toNativeSeparators(file) + QStringLiteral(": ") + loader->errorString();
+    delete loader;
+  }
+  if (reasons.isEmpty()) {
+    QStringList looked;
+    for (const QString &file : WebEngineModuleCandidates()) looked << QDir::toNativeSeparators(QDir::cleanPath(file));
+    reasons << QStringLiteral("not found: ") + looked.join(QStringLiteral(", "));
+  }
+  GEngineError = reasons.join(QLatin1Char('\n'));
+  return false;
+}
+
+QString WebEngineError() { return GEngineError; }
 
 TfrmWeb::TfrmWeb(QWidget *parent) : QWidget(parent) {
   InitWebResources();
@@ -296,38 +336,53 @@ QTabWidget *TfrmWeb::PageControl() const {
 }
 
 QString TfrmWeb::LocationName() const {
-  if (FOnEngine) return wbMain->title();
+  if (FOnEngine) return FView->Title();
   const QString title = Title();
   return title.isEmpty() ? Url().toString() : title;
 }
 
 QUrl TfrmWeb::Url() const {
-  if (FOnEngine) return wbMain->url();
+  if (FOnEngine) return FView->Url();
   return FIndex >= 0 ? FHistory[FIndex].Url : QUrl();
 }
 
-QString TfrmWeb::Title() const { return FOnEngine ? wbMain->title() : wbText->documentTitle(); }
+QString TfrmWeb::Title() const { return FOnEngine ? FView->Title() : wbText->documentTitle(); }
 
-QWebEngineView *TfrmWeb::StartEngine() {
+TWebEngineView *TfrmWeb::StartEngine() {
   if (!wbMain) {
+    if (!LoadWebEngine()) return nullptr;
+    TWebViewEvents events;
+    events.HistoryChanged = [this] { UpdateButtons(); };
+    events.TitleChanged = [this](const QString &title) {
+      if (FOnEngine) wbMainTitleChange(title);
+    };
+    events.LoadFinished = [this](bool ok) {
+      if (FOnEngine) Q_EMIT LoadFinished(ok);
+    };
+    events.NewWindow = [this] { return NewWindowTab(); };
+    {
+      // The engine reads its flags when it starts, with the first view; the
+      // processes this one starts later must not inherit the flag.
+      const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+      if (GSoftwareOnly && !GEngineStarted && !flags.split(' ').contains("--disable-gpu"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + " --disable-gpu");
+      const auto restoreFlags = qScopeGuard([&flags] { qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags); });
+      FView = GEngine->NewView(this, events);
+    }
     GEngineStarted = true;
-    wbMain = new QWebEngineView(this);
+    wbMain = FView->Widget();
     wbMain->setObjectName(QStringLiteral("wbMain"));
-    wbMain->setPage(new TWebPage(this, wbMain));
     wbMain->hide();
     static_cast<QVBoxLayout *>(layout())->addWidget(wbMain, 1);
-    // The history's command states drive the two buttons.
-    for (const auto action : {QWebEnginePage::Back, QWebEnginePage::Forward})
-      connect(wbMain->pageAction(action), &QAction::changed, this, &TfrmWeb::UpdateButtons);
-    connect(wbMain, &QWebEngineView::titleChanged, this, [this](const QString &title) {
-      if (FOnEngine) wbMainTitleChange(title);
-    });
-    connect(wbMain, &QWebEngineView::loadFinished, this, [this](bool ok) {
-      if (FOnEngine) Q_EMIT LoadFinished(ok);
-    });
   }
   ShowEngine();
-  return wbMain;
+  return FView;
+}
+
+bool TfrmWeb::IsLoading() const { return FOnEngine && FView->IsLoading(); }
+
+void TfrmWeb::RunJavaScript(const QString &script, const std::function<void(const QVariant &)> &done) {
+  if (FView) FView->RunJavaScript(script, done);
 }
 
 void TfrmWeb::ShowEngine() {
@@ -343,13 +398,14 @@ void TfrmWeb::DropEngine() {
   FOnEngine = false;
   delete wbMain;
   wbMain = nullptr;
+  FView = nullptr;
 }
 
 void TfrmWeb::UpdateButtons() {
   if (FOnEngine) {
     // Before the engine's first page come the light view's pages, if any.
-    btnBack->setEnabled(wbMain->pageAction(QWebEnginePage::Back)->isEnabled() || FIndex >= 0);
-    btnForward->setEnabled(wbMain->pageAction(QWebEnginePage::Forward)->isEnabled());
+    btnBack->setEnabled(FView->CanGoBack() || FIndex >= 0);
+    btnForward->setEnabled(FView->CanGoForward());
   } else {
     btnBack->setEnabled(FIndex > 0);
     btnForward->setEnabled(FIndex + 1 < FHistory.size() || wbMain);
@@ -364,7 +420,10 @@ void TfrmWeb::OpenUrl(const QUrl &url) {
   // The engine's pages come after the page shown: a view the user went back from
   // holds pages that now lie ahead of nothing, and goes.
   if (!FOnEngine) DropEngine();
-  StartEngine()->load(url);
+  if (TWebEngineView *view = StartEngine())
+    view->Load(url);
+  else
+    PushLight({QUrl(), NoEnginePage(url.toString())});
 }
 
 void TfrmWeb::PushLight(const TLightPage &page) {
@@ -410,9 +469,9 @@ void TfrmWeb::btnBrowseClick() {
   if (FOnEngine) {
     wbMain->raise();
     if (typed.isEmpty() || EngineOpens(url))
-      wbMain->load(url);
+      FView->Load(url);
     else
-      wbMain->setHtml(CannotOpenPage(typed));
+      FView->SetHtml(CannotOpenPage(typed));
     return;
   }
   wbText->raise();
@@ -426,8 +485,8 @@ void TfrmWeb::btnBrowseClick() {
 void TfrmWeb::btnBackClick() {
   if (!FOnEngine) {
     if (FIndex > 0) ShowLight(FIndex - 1);
-  } else if (wbMain->history()->canGoBack()) {
-    wbMain->back();
+  } else if (FView->CanGoBack()) {
+    FView->Back();
   } else if (FIndex >= 0) {
     ShowLight(FIndex);
   }
@@ -435,25 +494,25 @@ void TfrmWeb::btnBackClick() {
 
 void TfrmWeb::btnForwardClick() {
   if (FOnEngine) {
-    wbMain->forward();
+    FView->Forward();
   } else if (FIndex + 1 < FHistory.size()) {
     ShowLight(FIndex + 1);
   } else if (wbMain) {
     ShowEngine();
-    wbMainTitleChange(wbMain->title());
+    wbMainTitleChange(FView->Title());
     Q_EMIT LoadFinished(true);
   }
 }
 
 void TfrmWeb::btnRefreshClick() {
   if (FOnEngine)
-    wbMain->reload();
+    FView->Reload();
   else if (FIndex >= 0)
     ShowLight(FIndex);
 }
 
 void TfrmWeb::btnStopClick() {
-  if (FOnEngine) wbMain->stop();
+  if (FOnEngine) FView->Stop();
 }
 
 void TfrmWeb::wbMainTitleChange(const QString &title) {
@@ -477,17 +536,17 @@ void TfrmWeb::PageChanging() {
   pc->setTabText(index, caption);
 }
 
-QWebEnginePage *TfrmWeb::NewWindowTab() {
+TWebEngineView *TfrmWeb::NewWindowTab() {
   QTabWidget *pc = PageControl();
   if (!pc) return nullptr;
   return OpenChildBrowser(NewWebSheet(pc, pc->indexOf(Sheet()) + 1));
 }
 
-QWebEnginePage *TfrmWeb::OpenChildBrowser(QWidget *sheet) {
+TWebEngineView *TfrmWeb::OpenChildBrowser(QWidget *sheet) {
   // Owned by this page: it goes when this page goes, and leaves its tab empty.
   TfrmWeb *child = ShowWebPage(this, sheet, false, QString());
   // The engine loads the new window's content into the page handed back.
-  return child ? child->StartEngine()->page() : nullptr;
+  return child ? child->StartEngine() : nullptr;
 }
 
 QWidget *NewWebSheet(QTabWidget *pc, int index) {
@@ -526,7 +585,9 @@ void PrepareWebSurface(QWidget *window) {
   // through OpenGL, and a window made for plain painting is made anew when the first
   // one arrives. A hidden OpenGL child from the start makes it right at once; it
   // costs what the view would cost anyway (tens of ms and about 25 MB with software
-  // OpenGL), so only windows that show the engine's pages at start get it.
+  // OpenGL), so only windows that show the engine's pages at start get it. The
+  // engine's module, loaded now, brings the context the window's must share.
+  if (!LoadWebEngine()) return;
   const QOpenGLContext *shared = QOpenGLContext::globalShareContext();
   if (!shared || !shared->isValid()) return;
   if (window->findChild<QOpenGLWidget *>(QStringLiteral("glWebSurface"))) return;

@@ -16,21 +16,26 @@ class QLineEdit;
 class QTabWidget;
 class QTextBrowser;
 class QToolButton;
-class QWebEnginePage;
-class QWebEngineView;
+class QVariant;
 class TQJson;
+class TWebEngineView;
 
 inline const QString WEB_TAB_CAPTION = QStringLiteral("A new TAB");
 
-// Call once before the application object exists: the engine reads its flags and
-// scheme list only then. Keeps the engine's sandbox on unless the process runs as
-// root (which the sandbox refuses), and then says so on standard error.
+// Call once before the application object exists: the engine takes its flags from
+// the environment and the program's arguments. Keeps the engine's sandbox on unless
+// the process runs as root (which the sandbox refuses), and then says so on standard
+// error. Loads nothing of the engine.
 void PrepareWebEngine(int &argc, char **argv);
 // Whether PrepareWebEngine ran in this process; the built-in pages need it.
 bool WebEnginePrepared();
 // Whether a web page of this process has started the web engine (and with it its
 // helper processes).
 bool WebEngineStarted();
+// Loads the web engine's module (once; later calls give the first answer): true when
+// it is there. Otherwise WebEngineError() says why.
+bool LoadWebEngine();
+QString WebEngineError();
 
 class TfrmWeb : public QWidget {
   Q_OBJECT
@@ -44,7 +49,7 @@ public:
   // opened, until the engine takes the tab over.
   QTextBrowser *wbText;
   // The engine's view: null until the tab opens an address that is not one of ours.
-  QWebEngineView *wbMain = nullptr;
+  QWidget *wbMain = nullptr;
 
   // Opened with a start address, and the user has not switched to its tab yet.
   bool FAutoOpen = false;
@@ -60,8 +65,13 @@ public:
   QString Title() const;
   // Whether the engine's view shows the page (not the light view).
   bool OnEngine() const { return FOnEngine; }
-  // Shows the engine's view, making it (and starting the engine) when the tab has none.
-  QWebEngineView *StartEngine();
+  // Shows the engine's view, making it (and starting the engine) when the tab has none;
+  // null when the engine cannot be loaded.
+  TWebEngineView *StartEngine();
+  // Whether the engine is still loading the page shown.
+  bool IsLoading() const;
+  // Runs a script in the engine's page; done gets its result (nothing without a view).
+  void RunJavaScript(const QString &script, const std::function<void(const QVariant &)> &done);
 
   void btnBrowseClick();
   void btnBackClick();
@@ -80,11 +90,10 @@ protected:
   void showEvent(QShowEvent *event) override;
 
 private:
-  friend class TWebPage;
   void wbMainTitleChange(const QString &title);
   // A new window asked for by the page: a new tab beside this one.
-  QWebEnginePage *NewWindowTab();
-  QWebEnginePage *OpenChildBrowser(QWidget *sheet);
+  TWebEngineView *NewWindowTab();
+  TWebEngineView *OpenChildBrowser(QWidget *sheet);
 
   // An entry of the light view's history: a built-in page or a blank page by its
   // address, or a page of its own text.
@@ -108,6 +117,8 @@ private:
   QList<TLightPage> FHistory;
   int FIndex = -1;
   bool FOnEngine = false;
+  // The engine's page behind wbMain.
+  TWebEngineView *FView = nullptr;
 };
 
 // A new tab page for a web page in pc, captioned "A new TAB" with the web tab

@@ -23,8 +23,6 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QToolButton>
-#include <QWebEnginePage>
-#include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +60,7 @@ void TypeAddress(TfrmWeb *web, const QString &address) {
 
 QVariant RunJs(TfrmWeb *web, const QString &script) {
   auto result = std::make_shared<std::optional<QVariant>>();
-  web->wbMain->page()->runJavaScript(script, [result](const QVariant &v) { *result = v; });
+  web->RunJavaScript(script, [result](const QVariant &v) { *result = v; });
   WaitFor([result] { return result->has_value(); });
   return result->value_or(QVariant());
 }
@@ -92,6 +90,12 @@ int EngineProcesses() {
   return count;
 }
 
+// Whether the web engine's library is loaded into this process.
+bool EngineLibraryMapped() {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngineCore");
+}
+
 // The test's body runs in a fresh process of this program, where nothing has started
 // the web engine yet; the parent runs that process and passes on its verdict. With
 // onDisplay, on a virtual X display, where windows have real native surfaces.
@@ -118,6 +122,11 @@ bool InFreshProcess(bool onDisplay = false) {
   EXPECT_TRUE(ended && self.exitStatus() == QProcess::NormalExit && self.exitCode() == 0 &&
               output.contains("[  PASSED  ] 1 test"))
       << output.toStdString();
+  // The engine, loaded after the application object exists, found what it needs.
+  for (const char *warning : {"initialized from a plugin", "WebEngineContext used before", "Too late to register",
+                              "must be set before QCoreApplication"})
+    EXPECT_FALSE(output.contains(warning)) << output.toStdString();
+  if (onDisplay) EXPECT_FALSE(output.contains("GL Type: disabled")) << output.toStdString();
   return false;
 }
 
@@ -567,6 +576,8 @@ TEST_F(WebTabs, StartTabsComeFromTheBuiltInPagesOrTheConfiguredHost) {
       EXPECT_TRUE(PageText(WebAt(1)).contains(QStringLiteral("F5")));
       EXPECT_FALSE(WebEngineStarted());
       EXPECT_EQ(EngineProcesses(), 0);
+      // Not even the engine's library is loaded.
+      EXPECT_FALSE(EngineLibraryMapped());
       // Their links lead to each other, and the history follows them.
       TfrmWeb *web = WebAt(1);
       EXPECT_FALSE(web->btnBack->isEnabled());
@@ -589,6 +600,8 @@ TEST_F(WebTabs, StartTabsComeFromTheBuiltInPagesOrTheConfiguredHost) {
       EXPECT_EQ(W->pgcntrl1->tabText(1), c.titles[0]);
       EXPECT_FALSE(WebEngineStarted());
       EXPECT_EQ(EngineProcesses(), 0);
+      // Not even the engine's library is loaded.
+      EXPECT_FALSE(EngineLibraryMapped());
     } else {
       EXPECT_EQ(Peer.Requests, QStringList({QStringLiteral("/start.php?wnd=1&v=2.6"), QStringLiteral("/start/2")}));
       EXPECT_GT(EngineProcesses(), 0);
@@ -622,11 +635,13 @@ TEST_F(WebTabs, AnAddressOfAnotherSiteStartsTheEngineAfterTheBuiltInPages) {
     // Once started, the engine stays for the rest of the process.
     if (&c == &cases[0]) {
       EXPECT_EQ(EngineProcesses(), 0);
+      EXPECT_FALSE(EngineLibraryMapped());
     }
     ASSERT_TRUE(LoadsTo(web, a, [&] { c.open(web); }));
     const int hits = Peer.Hits(QStringLiteral("/a"));
     EXPECT_TRUE(web->OnEngine());
     EXPECT_TRUE(WebEngineStarted());
+    EXPECT_TRUE(EngineLibraryMapped());
     EXPECT_GT(EngineProcesses(), 0);
     EXPECT_EQ(web->Title(), QStringLiteral("Page A"));
     EXPECT_FALSE(WebAt(0)->OnEngine());
@@ -652,6 +667,38 @@ TEST_F(WebTabs, AnAddressOfAnotherSiteStartsTheEngineAfterTheBuiltInPages) {
     ASSERT_TRUE(LoadsTo(web, start, [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
     EXPECT_TRUE(web->btnForward->isEnabled());
   }
+}
+
+TEST_F(WebTabs, AnEngineModuleThatCannotBeLoadedIsNamedInThePage) {
+  if (!InFreshProcess()) return;
+  // Not a library at all: the loader refuses it.
+  Folder.Write(QStringLiteral("deskfleet_webengine.so"), QByteArray("not a library"));
+  qputenv("DESKFLEET_WEBENGINE", QFile::encodeName(Folder.Path() + QStringLiteral("deskfleet_webengine.so")));
+  TfrmMain &w = Shown(true);
+  ASSERT_TRUE(WaitFor([&] { return w.pgcntrl1->count() == 2 && WebAt(1)->Url().scheme() == WEB_SCHEME; }));
+  TfrmWeb *web = WebAt(1);
+  const QString address = Peer.Url(QStringLiteral("/a"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    QSignalSpy finished(web, &TfrmWeb::LoadFinished);
+    TypeAddress(web, address);
+    QTest::keyClick(web->edtWeb, Qt::Key_Return);
+    ASSERT_TRUE(WaitFor([&] { return finished.count() > 0; }));
+    EXPECT_FALSE(web->OnEngine());
+    EXPECT_EQ(web->wbMain, nullptr);
+    EXPECT_EQ(web->Title(), QStringLiteral("网页引擎无法加载"));
+    const QString text = PageText(web);
+    EXPECT_TRUE(text.contains(address)) << text.toStdString();
+    EXPECT_TRUE(text.contains(Folder.Path() + QStringLiteral("deskfleet_webengine.so"))) << text.toStdString();
+  }
+  EXPECT_FALSE(WebEngineStarted());
+  EXPECT_FALSE(EngineLibraryMapped());
+  EXPECT_TRUE(Peer.Requests.isEmpty());
+  // The built-in page stays as it was, before them in the history.
+  ASSERT_TRUE(LoadsTo(web, QUrl(StartPageUrls(WEB_DEFAULT_START_HOST)[1]), [&] {
+    QTest::mouseClick(web->btnBack, Qt::LeftButton);
+    QTest::mouseClick(web->btnBack, Qt::LeftButton);
+  }));
+  EXPECT_TRUE(PageText(web).contains(QStringLiteral("F5")));
 }
 
 TEST_F(WebTabs, StartPagesOnAnotherHostFindTheWindowMadeForTheEngine) {

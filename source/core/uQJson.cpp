@@ -209,6 +209,8 @@ TQJson *TQJson::ItemByName(const QString &name) const {
 }
 
 TQJson *TQJson::ItemByPath(const QString &path) const {
+  // Most paths are one name: no list of parts for them.
+  if (!path.contains(QLatin1Char('.'))) return ItemByName(path);
   const TQJson *cur = this;
   for (const QString &part : path.split(QLatin1Char('.'))) {
     cur = cur->ItemByName(part);
@@ -218,6 +220,11 @@ TQJson *TQJson::ItemByPath(const QString &path) const {
 }
 
 TQJson *TQJson::ForcePath(const QString &path) {
+  if (!path.contains(QLatin1Char('.'))) {
+    if (FType != TJsonType::Object) SetDataType(TJsonType::Object);
+    TQJson *found = ItemByName(path);
+    return found ? found : Add(path);
+  }
   TQJson *cur = this;
   for (const QString &part : path.split(QLatin1Char('.'))) {
     if (cur->FType != TJsonType::Object) cur->SetDataType(TJsonType::Object);

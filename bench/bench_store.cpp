@@ -1,5 +1,7 @@
 // The store's start-up load and saves on a large generated database, each against
-// nlohmann-json's own parse and dump of the same text measured in the same run.
+// nlohmann-json's own parse and dump of the same text measured in the same run;
+// the heap the loaded document holds per server; and the load and save of ten
+// times the servers, which must cost ten times as much, not more.
 #include "benchdb.h"
 
 #include "uAtomicFile.h"
@@ -10,13 +12,16 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <fcntl.h>
 #include <map>
 #include <random>
@@ -117,6 +122,35 @@ void BM_WriteNoSync(benchmark::State &state) {
   ::unlink(path.constData());
 }
 
+double HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return double(m.uordblks + m.hblkhd);
+}
+
+// Milliseconds of a load, of a plain save and of the save's encoding alone for the
+// database in folder, medians of runs.
+struct TScaleMs {
+  double Load, Save, Encode;
+};
+TScaleMs LoadAndSaveMs(const QString &folder, int runs) {
+  std::vector<double> load, save, encode;
+  for (int r = 0; r < runs; ++r) {
+    TSvrStore store(folder);
+    QElapsedTimer t;
+    t.start();
+    store.LoadData(nullptr);
+    load.push_back(double(t.nsecsElapsed()) / 1e6);
+    t.restart();
+    store.SaveData(store.Doc(), true);
+    save.push_back(double(t.nsecsElapsed()) / 1e6);
+    t.restart();
+    benchmark::DoNotOptimize(store.EncodeDbFile(*store.Doc()));
+    encode.push_back(double(t.nsecsElapsed()) / 1e6);
+  }
+  for (auto *v : {&load, &save, &encode}) std::sort(v->begin(), v->end());
+  return {load[load.size() / 2], save[save.size() / 2], encode[encode.size() / 2]};
+}
+
 // Keeps the median of each benchmark's repetitions, in milliseconds.
 class TCollector : public benchmark::ConsoleReporter {
 public:
@@ -148,7 +182,10 @@ int main(int argc, char **argv) {
   WriteFileAtomic(fx.Folder + DB_FILE_NAME, fx.FileBytes);
   fx.Parsed = nlohmann::json::parse(fx.Text);
   fx.Store = std::make_unique<TSvrStore>(fx.Folder);
+  malloc_trim(0);
+  const double heapBefore = HeapInUse();
   fx.Store->LoadData(nullptr);
+  const double docBytes = (HeapInUse() - heapBefore) / (BENCH_FOLDERS * BENCH_SERVERS_PER_FOLDER);
   // A load that had to repair something would also measure a save.
   if (QFile(fx.Folder + DB_FILE_NAME).size() != fx.FileBytes.size()) {
     fprintf(stderr, "bench_store: the generated database was rewritten by the load\n");
@@ -191,6 +228,19 @@ int main(int argc, char **argv) {
     fprintf(stderr, "bench_store: a benchmark did not run (filtered out?)\n");
     return 1;
   }
+  // Ten times the servers, timed directly: a few runs of each are enough to see
+  // whether the cost grows faster than the file.
+  // The enciphered saves above left the file enciphered.
+  WriteFileAtomic(fx.Folder + DB_FILE_NAME, fx.FileBytes);
+  const TScaleMs s10k = LoadAndSaveMs(fx.Folder, 3);
+  TScaleMs s100k{};
+  {
+    QTemporaryDir bigDir;
+    const QString bigFolder = bigDir.path() + QLatin1Char('/');
+    WriteFileAtomic(bigFolder + DB_FILE_NAME, MakeBenchDatabase(BENCH_SERVERS_PER_FOLDER * 10));
+    s100k = LoadAndSaveMs(bigFolder, 3);
+  }
+
   const double mb = double(fx.Text.size()) / 1e6;
   printf("\nmedian of %d repetitions, wall time\n", reps);
   printf("load (read, parse, repairs)   %8.2f ms   baseline parse %8.2f ms   ratio %.2f (target <= 2)\n", load, parse,
@@ -202,6 +252,15 @@ int main(int argc, char **argv) {
            encode, atomic, atomic - noSync, (save - (atomic - noSync)) / dump);
   printf("enciphered save               %8.2f ms   %.1f MB/s of document text (encode+cipher %.2f ms)\n", encSave,
          mb / (encSave / 1000), encEncode);
-  printf("RESULT load/parse=%.2f save/dump=%.2f enc_save_MBps=%.1f\n", load / parse, save / dump, mb / (encSave / 1000));
+  printf("10,000 servers: load %.1f ms, save %.1f ms (encode %.1f ms); 100,000 servers: load %.1f ms (%.2f x), "
+         "save %.1f ms (%.2f x), encode %.1f ms (%.2f x) (target <= 10: linear)\n",
+         s10k.Load, s10k.Save, s10k.Encode, s100k.Load, s100k.Load / s10k.Load, s100k.Save, s100k.Save / s10k.Save,
+         s100k.Encode, s100k.Encode / s10k.Encode);
+  printf("document in memory: %.0f bytes per server (file: %.0f bytes per server)\n", docBytes,
+         double(fx.FileBytes.size()) / (BENCH_FOLDERS * BENCH_SERVERS_PER_FOLDER));
+  printf("RESULT load/parse=%.2f save/dump=%.2f enc_save_MBps=%.1f load_100k/load_10k=%.2f save_100k/save_10k=%.2f "
+         "encode_100k/encode_10k=%.2f doc_bytes_per_server=%.0f\n",
+         load / parse, save / dump, mb / (encSave / 1000), s100k.Load / s10k.Load, s100k.Save / s10k.Save,
+         s100k.Encode / s10k.Encode, docBytes);
   return 0;
 }

@@ -2,7 +2,9 @@
 // populated, shown tree against nlohmann-json's parse of the same file, the cost
 // of one edit (caption and save), the longest stall of the event loop while the
 // window is built, and a bulk import of 1,000 lines through the window's command
-// against one save of the database.
+// against one save of the database. The same tree for 100,000 servers shows
+// whether building it is linear, and the heap in use says what a server costs the
+// window, document included. "--make" and "--once" (below) serve a profiler.
 #include "benchdb.h"
 
 #include "uMsgTools.h"
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -38,10 +41,30 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Bytes the heap has handed out and not yet taken back.
+double HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return double(m.uordblks + m.hblkhd);
+}
+
+int CountServers(const TfrmMain &w) {
+  int servers = 0;
+  for (QTreeWidgetItemIterator it(w.tvSvr); *it; ++it)
+    if (TfrmMain::NodeItem(*it) && TfrmMain::NodeItem(*it)->IntByName(QStringLiteral("type"), 0) == 2) ++servers;
+  return servers;
+}
+
+QString WriteDatabase(const QTemporaryDir &dir, const QByteArray &file) {
+  const QString folder = dir.path() + QLatin1Char('/');
+  QFile f(folder + DB_FILE_NAME);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(file) != file.size()) std::abort();
+  return folder;
+}
+
 // Creates the window on folder from inside the running event loop, with a 5 ms
 // heartbeat beside it, and returns {ms to a shown populated tree, longest gap
 // between two heartbeats}.
-std::pair<double, double> BuildOnce(const QString &folder) {
+std::pair<double, double> BuildOnce(const QString &folder, int expected = 10000) {
   QElapsedTimer clock;
   qint64 last = 0, maxGap = 0;
   QTimer beat;
@@ -67,10 +90,8 @@ std::pair<double, double> BuildOnce(const QString &folder) {
   });
   while (!w || clock.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   beat.stop();
-  int servers = 0;
-  for (QTreeWidgetItemIterator it(w->tvSvr); *it; ++it)
-    if (TfrmMain::NodeItem(*it) && TfrmMain::NodeItem(*it)->IntByName(QStringLiteral("type"), 0) == 2) ++servers;
-  if (servers != 10000) std::fprintf(stderr, "bench_tree: the tree shows %d servers, not 10000\n", servers);
+  const int servers = CountServers(*w);
+  if (expected >= 0 && servers != expected) std::fprintf(stderr, "bench_tree: the tree shows %d servers, not %d\n", servers, expected);
   w->FStore.Unlock();
   return {shownMs, double(maxGap)};
 }
@@ -89,6 +110,31 @@ std::unique_ptr<TfrmMain> OpenLoaded(const QString &folder, const QByteArray &fi
   settle.start();
   while (settle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   return w;
+}
+
+// Heap bytes per server of the loaded document alone and of the whole window
+// (document, nodes, probes), each once the load and the probe start are over.
+std::pair<double, double> BytesPerServer(const QString &folder, int servers) {
+  malloc_trim(0);
+  const double before = HeapInUse();
+  double doc = 0;
+  {
+    TSvrStore store(folder);
+    store.SetReadOnly(true);
+    store.LoadData(nullptr);
+    doc = (HeapInUse() - before) / servers;
+  }
+  malloc_trim(0);
+  const double beforeWindow = HeapInUse();
+  auto w = std::make_unique<TfrmMain>(folder);
+  w->FExitProcess = [](int) {};
+  while (w->Loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  const double window = (HeapInUse() - beforeWindow) / servers;
+  w->FStore.Unlock();
+  return {doc, window};
 }
 
 // One bulk import of lines through the window's command, as a user pastes them
@@ -126,14 +172,22 @@ int main(int argc, char **argv) {
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  QTemporaryDir dir;
-  const QString folder = dir.path() + QLatin1Char('/');
-  const QByteArray file = MakeBenchDatabase();
-  {
-    QFile f(folder + DB_FILE_NAME);
-    if (!f.open(QIODevice::WriteOnly) || f.write(file) != file.size()) return 1;
+  // For a profiler: "--make N DIR" writes a database of N servers into DIR, and
+  // "--once DIR" only builds the window on it once.
+  if (argc == 4 && std::string(argv[1]) == "--make") {
+    const int n = std::max(1, std::atoi(argv[2]) / BENCH_FOLDERS);
+    QFile f(QString::fromLocal8Bit(argv[3]) + QLatin1Char('/') + DB_FILE_NAME);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(MakeBenchDatabase(n)) > 0 ? 0 : 1;
   }
-  const std::string text = file.mid(3).toStdString();
+  if (argc == 3 && std::string(argv[1]) == "--once") {
+    const QString onceFolder = QString::fromLocal8Bit(argv[2]) + QLatin1Char('/');
+    const auto [shown, gap] = BuildOnce(onceFolder, -1);
+    std::printf("tree_ms=%.1f max_block_ms=%.0f\n", shown, gap);
+    return 0;
+  }
+  QTemporaryDir dir;
+  const QByteArray file = MakeBenchDatabase();
+  const QString folder = WriteDatabase(dir, file);
 
   std::vector<double> parse, tree, block, edit;
   for (int r = 0; r < RUNS; ++r) {
@@ -196,7 +250,17 @@ int main(int argc, char **argv) {
     TMsgTools::SetTestHook(nullptr);
   }
 
+  // The same window for ten times the servers: building it must stay linear.
+  const auto [docBytes, windowBytes] = BytesPerServer(folder, 10000);
+  std::vector<double> tree100k;
+  {
+    QTemporaryDir bigDir;
+    const QString bigFolder = WriteDatabase(bigDir, MakeBenchDatabase(BENCH_SERVERS_PER_FOLDER * 10));
+    for (int r = 0; r < 3; ++r) tree100k.push_back(BuildOnce(bigFolder, 100000).first);
+  }
+
   const double p = Median(parse), tr = Median(tree), e = Median(edit), b = *std::max_element(block.begin(), block.end());
+  const double tr100k = Median(tree100k);
   const double sv = Median(save), im = Median(import);
   std::printf("file: %.2f MB, 10000 servers, 200 folders, 100 ID cards; median of %d runs\n", file.size() / 1e6, RUNS);
   std::printf("baseline nlohmann-json parse     %8.1f ms\n", p);
@@ -206,8 +270,12 @@ int main(int argc, char **argv) {
   std::printf("one save of the database          %8.1f ms\n", sv);
   std::printf("import_1000_into_10k_ms           %8.1f ms   ratio %.2f to one save (target <= 3): %s\n", im, im / sv,
               im <= 3 * sv ? "met" : "NOT met");
+  std::printf("window with 100,000 servers        %8.1f ms   ratio %.2f to 10,000 (target <= 10: linear)\n", tr100k,
+              tr100k / tr);
+  std::printf("heap per server: document %.0f bytes, whole window %.0f bytes\n", docBytes, windowBytes);
   std::printf("RESULT tree/parse=%.2f edit_save_ms=%.1f max_block_ms=%.0f save_ms=%.1f import_1000_into_10k_ms=%.1f "
-              "import/save=%.2f\n",
-              tr / p, e, b, sv, im, im / sv);
+              "import/save=%.2f tree_10k_ms=%.0f tree_100k/tree_10k=%.2f doc_bytes_per_server=%.0f "
+              "window_bytes_per_server=%.0f\n",
+              tr / p, e, b, sv, im, im / sv, tr, tr100k / tr, docBytes, windowBytes);
   return 0;
 }

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int FOLDERS = BENCH_FOLDERS;
-constexpr int SERVERS_PER_FOLDER = BENCH_SERVERS_PER_FOLDER;
 constexpr int ID_CARDS = BENCH_ID_CARDS;
 
 std::mt19937 g_rng(20240611);
@@ -69,10 +68,11 @@ void AddServer(TQJson *data, int n) {
   }
 }
 
-// 10,000 servers in 200 folders and 100 ID cards, in the order the program saves.
 } // namespace
 
-QByteArray MakeBenchDatabase() {
+// The servers in 200 folders and 100 ID cards, in the order the program saves.
+
+QByteArray MakeBenchDatabase(int serversPerFolder) {
   TQJson doc;
   doc.SetDataType(TJsonType::Object);
   TQJson *cards = doc.Add(NAME_IDCARDS, TJsonType::Object);
@@ -104,7 +104,7 @@ QByteArray MakeBenchDatabase() {
     folder->Add(QStringLiteral("title"), QStringLiteral("%1 %2").arg(QString::fromUtf8(PLACES[f % 8])).arg(f));
     TQJson *data = folder->AddArray(QStringLiteral("data"));
     folder->Add(QStringLiteral("description"));
-    for (int s = 0; s < SERVERS_PER_FOLDER; ++s) AddServer(data, ++n);
+    for (int s = 0; s < serversPerFolder; ++s) AddServer(data, ++n);
   }
   TQJson *pp = doc.Add(NAME_PUBLICPARAM, TJsonType::Object);
   for (const char *sw : {"diskdevices", "printers", "smardcards", "serialports", "serverconsol", "useadmin", "encryption"})

@@ -8,5 +8,6 @@ inline constexpr int BENCH_FOLDERS = 200;
 inline constexpr int BENCH_SERVERS_PER_FOLDER = 50;
 inline constexpr int BENCH_ID_CARDS = 100;
 
-// The file's bytes as the program saves them: byte-order mark and JSON text.
-QByteArray MakeBenchDatabase();
+// The file's bytes as the program saves them: byte-order mark and JSON text. Larger
+// databases keep the 200 folders and put more servers into each.
+QByteArray MakeBenchDatabase(int serversPerFolder = BENCH_SERVERS_PER_FOLDER);

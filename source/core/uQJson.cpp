@@ -4,13 +4,146 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QHash>
+
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <unordered_map>
 
-TQJson::~TQJson() { Clear(); }
+namespace {
+// Member names, one entry per distinct name for the life of the process, found by
+// index without a lock: blocks are only ever added, and an index reaches another
+// thread only with the item that holds it. Each keeps its JSON form for the encoder.
+// Long names, and any name once the table is full, are kept per item instead, so
+// that no input can grow the table without bound.
+struct TName {
+  QString Text;
+  std::string Json; // quoted and escaped, UTF-8
+};
+
+constexpr uint32_t NAME_BLOCK = 256;
+constexpr uint32_t NAME_BLOCKS = 256;
+constexpr qsizetype NAME_MAX_SHARED = 64;
+constexpr uint32_t NAME_OWN = UINT32_MAX; // the item's name is in the table of own names
+
+void AppendEscaped(std::string &out, const QString &s);
+
+class TNameTable {
+public:
+  TNameTable() { Intern(QString()); }
+  static TNameTable &Instance() {
+    static TNameTable table;
+    return table;
+  }
+  const TName &At(uint32_t index) const {
+    return FBlocks[index / NAME_BLOCK].load(std::memory_order_acquire)[index % NAME_BLOCK];
+  }
+  // The index of name, added when new; NAME_OWN when it is not to be shared.
+  uint32_t Intern(const QString &name) {
+    if (name.size() > NAME_MAX_SHARED) return NAME_OWN;
+    std::lock_guard<std::mutex> lock(FLock);
+    const auto it = FIndex.constFind(name);
+    if (it != FIndex.cend()) return it.value();
+    if (FCount == NAME_BLOCK * NAME_BLOCKS) return NAME_OWN;
+    TName *block = FBlocks[FCount / NAME_BLOCK].load(std::memory_order_relaxed);
+    if (!block) {
+      block = new TName[NAME_BLOCK];
+      FBlocks[FCount / NAME_BLOCK].store(block, std::memory_order_release);
+    }
+    TName &entry = block[FCount % NAME_BLOCK];
+    entry.Text = name;
+    AppendEscaped(entry.Json, name);
+    FIndex.insert(name, FCount);
+    return FCount++;
+  }
+
+  // Names kept per item (NAME_OWN), by item.
+  const QString &Own(const TQJson *item) {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FOwn[item];
+  }
+  void SetOwn(const TQJson *item, const QString &name) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FOwn[item] = name;
+  }
+  void DropOwn(const TQJson *item) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FOwn.erase(item);
+  }
+
+private:
+  std::mutex FLock;
+  QHash<QString, uint32_t> FIndex;
+  uint32_t FCount = 0;
+  std::atomic<TName *> FBlocks[NAME_BLOCKS] = {};
+  // Node-based: an entry keeps its address while others come and go.
+  std::unordered_map<const TQJson *, QString> FOwn;
+};
+
+// Probe links by item; the GUI thread alone sets and reads them.
+QHash<const TQJson::TPingLink *, TPingThread *> &PingLinks() {
+  static QHash<const TQJson::TPingLink *, TPingThread *> links;
+  return links;
+}
+} // namespace
+
+void TQJson::TPingLink::Set(TPingThread *probe) {
+  if (probe)
+    PingLinks().insert(this, probe);
+  else
+    PingLinks().remove(this);
+  FSet = probe != nullptr;
+}
+
+TPingThread *TQJson::TPingLink::Get() const { return PingLinks().value(this); }
+
+TQJson::TQJson() : FInt(0) {}
+
+TQJson::~TQJson() {
+  DropValue();
+  DropName();
+}
+
+const std::vector<TQJson *> &TQJson::NoChildren() {
+  static const std::vector<TQJson *> none;
+  return none;
+}
+
+const QString &TQJson::Name() const {
+  return FName == NAME_OWN ? TNameTable::Instance().Own(this) : TNameTable::Instance().At(FName).Text;
+}
+
+void TQJson::DropName() {
+  if (FName == NAME_OWN) TNameTable::Instance().DropOwn(this);
+  FName = 0;
+}
+
+void TQJson::SetNameIndex(uint32_t index, const QString &name) {
+  DropName();
+  FName = index;
+  if (index == NAME_OWN) TNameTable::Instance().SetOwn(this, name);
+}
+
+void TQJson::SetName(const QString &name) { SetNameIndex(TNameTable::Instance().Intern(name), name); }
+
+void TQJson::CopyNameFrom(const TQJson &other) {
+  if (other.FName == NAME_OWN)
+    SetNameIndex(NAME_OWN, other.Name());
+  else
+    SetNameIndex(other.FName, QString());
+}
+
+void TQJson::EncodeName(std::string &out) const {
+  if (FName == NAME_OWN)
+    AppendEscaped(out, Name());
+  else
+    out += TNameTable::Instance().At(FName).Json;
+}
 
 void TQJson::Clear() {
+  if (!IsContainer()) return;
   // Descendants are freed from a list of our own, each one childless by the time it
   // is deleted, so that no depth of nesting can exhaust the stack.
   std::vector<TQJson *> pending;
@@ -18,18 +151,41 @@ void TQJson::Clear() {
   while (!pending.empty()) {
     TQJson *c = pending.back();
     pending.pop_back();
-    pending.insert(pending.end(), c->FItems.begin(), c->FItems.end());
-    c->FItems.clear();
+    if (c->IsContainer()) {
+      pending.insert(pending.end(), c->FItems.begin(), c->FItems.end());
+      c->FItems.clear();
+    }
     c->FParent = nullptr;
     delete c;
   }
 }
 
+void TQJson::DropValue() {
+  switch (FType) {
+  case TJsonType::Object:
+  case TJsonType::Array:
+    Clear();
+    FItems.~vector();
+    break;
+  case TJsonType::String: FString.~QString(); break;
+  default: break;
+  }
+}
+
 void TQJson::SetDataType(TJsonType type) {
-  if (type != FType) Clear();
-  if (type != TJsonType::String) FString.clear();
-  FInt = 0;
+  if (type == FType) {
+    // Children and text stay; a number or boolean goes back to 0.
+    if (!IsContainer() && type != TJsonType::String) FInt = 0;
+    return;
+  }
+  DropValue();
   FType = type;
+  switch (type) {
+  case TJsonType::Object:
+  case TJsonType::Array: new (&FItems) std::vector<TQJson *>(); break;
+  case TJsonType::String: new (&FString) QString(); break;
+  default: FInt = 0; break;
+  }
 }
 
 int TQJson::ItemIndex() const {
@@ -43,7 +199,7 @@ int TQJson::ItemIndex() const {
 int TQJson::IndexOf(const QString &name) const {
   if (FType != TJsonType::Object) return -1;
   for (size_t i = 0; i < FItems.size(); ++i)
-    if (FItems[i]->FName == name) return int(i);
+    if (FItems[i]->Name() == name) return int(i);
   return -1;
 }
 
@@ -53,6 +209,8 @@ TQJson *TQJson::ItemByName(const QString &name) const {
 }
 
 TQJson *TQJson::ItemByPath(const QString &path) const {
+  // Most paths are one name: no list of parts for them.
+  if (!path.contains(QLatin1Char('.'))) return ItemByName(path);
   const TQJson *cur = this;
   for (const QString &part : path.split(QLatin1Char('.'))) {
     cur = cur->ItemByName(part);
@@ -62,6 +220,11 @@ TQJson *TQJson::ItemByPath(const QString &path) const {
 }
 
 TQJson *TQJson::ForcePath(const QString &path) {
+  if (!path.contains(QLatin1Char('.'))) {
+    if (FType != TJsonType::Object) SetDataType(TJsonType::Object);
+    TQJson *found = ItemByName(path);
+    return found ? found : Add(path);
+  }
   TQJson *cur = this;
   for (const QString &part : path.split(QLatin1Char('.'))) {
     if (cur->FType != TJsonType::Object) cur->SetDataType(TJsonType::Object);
@@ -225,7 +388,7 @@ TQJson *TQJson::AttachChild(TQJson *child, int index) {
 TQJson *TQJson::Add(const QString &name) {
   if (FType != TJsonType::Object) SetDataType(TJsonType::Object);
   auto *c = new TQJson;
-  c->FName = name;
+  c->SetName(name);
   return AttachChild(c, -1);
 }
 TQJson *TQJson::Add(const QString &name, const QString &v) {
@@ -258,13 +421,13 @@ TQJson *TQJson::AddItem(TQJson *item) { return Insert(-1, item); }
 TQJson *TQJson::Insert(int index, TQJson *item) {
   if (item->FParent) throw EJsonError("item already has a parent");
   if (FType != TJsonType::Object && FType != TJsonType::Array)
-    SetDataType(item->FName.isEmpty() ? TJsonType::Array : TJsonType::Object);
+    SetDataType(item->Name().isEmpty() ? TJsonType::Array : TJsonType::Object);
   return AttachChild(item, index);
 }
 
 TQJson *TQJson::Copy() const {
   auto *c = new TQJson;
-  c->FName = FName;
+  c->CopyNameFrom(*this);
   c->Assign(*this);
   return c;
 }
@@ -291,16 +454,18 @@ void TQJson::Assign(const TQJson &source) {
     const auto [from, to] = pending.back();
     pending.pop_back();
     CopyScalar(*to, *from);
+    if (!to->IsContainer()) continue;
     to->FItems.reserve(from->FItems.size());
     for (const TQJson *c : from->FItems) {
       auto *d = new TQJson;
-      d->FName = c->FName;
+      d->CopyNameFrom(*c);
       to->AttachChild(d, -1);
       pending.emplace_back(c, d);
     }
   }
   Clear();
   CopyScalar(*this, copy);
+  if (!IsContainer()) return;
   FItems.swap(copy.FItems);
   for (TQJson *c : FItems) c->FParent = this;
 }
@@ -319,7 +484,7 @@ void TQJson::MoveTo(TQJson *newParent, int index) {
 void TQJson::Delete(int index) { delete Remove(index); }
 
 TQJson *TQJson::Remove(int index) {
-  TQJson *c = FItems.at(size_t(index));
+  TQJson *c = Children().at(size_t(index));
   FItems.erase(FItems.begin() + index);
   c->FParent = nullptr;
   return c;
@@ -442,7 +607,7 @@ void TQJson::EncodeTo(std::string &out, bool doFormat) const {
         if (doFormat) AppendIndent(out, level + 1);
         cur = top.Item->FItems[top.Next++];
         if (obj) {
-          AppendEscaped(out, cur->FName);
+          cur->EncodeName(out);
           out += doFormat ? ": " : ":";
         }
         break;
@@ -467,61 +632,53 @@ QString TQJson::Encode(bool doFormat) const { return QString::fromStdString(Enco
 class TQJsonSax : public nlohmann::json_sax<nlohmann::json> {
 public:
   explicit TQJsonSax(TQJson *root) : FRoot(root) {}
+  ~TQJsonSax() override {
+    // After a failure, what was read of open containers belongs to nobody yet.
+    for (TQJson *c : FPending) delete c;
+  }
 
-  bool null() override { return Value()->FType = TJsonType::Null, true; }
+  bool null() override { return Value(), true; }
   bool boolean(bool v) override {
-    TQJson *i = Value();
-    i->FType = TJsonType::Boolean;
-    i->FBool = v;
+    Value()->SetAsBoolean(v);
     return true;
   }
   bool number_integer(number_integer_t v) override {
-    TQJson *i = Value();
-    i->FType = TJsonType::Integer;
-    i->FInt = v;
+    Value()->SetAsInteger(v);
     return true;
   }
   bool number_unsigned(number_unsigned_t v) override {
     TQJson *i = Value();
-    if (v <= uint64_t(INT64_MAX)) {
-      i->FType = TJsonType::Integer;
-      i->FInt = int64_t(v);
-    } else {
-      i->FType = TJsonType::Float;
-      i->FFloat = double(v);
-    }
+    if (v <= uint64_t(INT64_MAX))
+      i->SetAsInteger(int64_t(v));
+    else
+      i->SetAsFloat(double(v));
     return true;
   }
   bool number_float(number_float_t v, const string_t &) override {
-    TQJson *i = Value();
-    i->FType = TJsonType::Float;
-    i->FFloat = v;
+    Value()->SetAsFloat(v);
     return true;
   }
   bool string(string_t &v) override {
     TQJson *i = Value();
-    i->FType = TJsonType::String;
-    i->FString = QString::fromUtf8(v.data(), qsizetype(v.size()));
+    i->SetDataType(TJsonType::String);
+    i->FString = SharedText(v);
     return true;
   }
   bool binary(binary_t &) override { return false; }
   bool start_object(std::size_t) override { return Open(TJsonType::Object); }
   bool key(string_t &k) override {
-    // Record member names repeat thousands of times: share one QString each.
     auto it = FNames.find(k);
-    if (it == FNames.end()) it = FNames.emplace(k, QString::fromUtf8(k.data(), qsizetype(k.size()))).first;
+    if (it == FNames.end()) {
+      const QString name = QString::fromUtf8(k.data(), qsizetype(k.size()));
+      const uint32_t index = TNameTable::Instance().Intern(name);
+      it = FNames.emplace(k, TKey{index, index == NAME_OWN ? name : QString()}).first;
+    }
     FKey = &it->second;
     return true;
   }
-  bool end_object() override {
-    FStack.pop_back();
-    return true;
-  }
+  bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(TJsonType::Array); }
-  bool end_array() override {
-    FStack.pop_back();
-    return true;
-  }
+  bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override {
     // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." reads
     // as "JSON syntax error at line 3, column 5: ..."
@@ -536,13 +693,22 @@ public:
   QString FError;
 
 private:
+  struct TKey {
+    uint32_t Index;
+    QString Text; // for a name not in the shared table
+  };
+  struct TOpen {
+    TQJson *Item;
+    size_t First; // where its children start in FPending
+  };
+
   TQJson *Value() {
     if (FStack.empty()) return FRoot;
-    TQJson *parent = FStack.back();
+    TQJson *parent = FStack.back().Item;
     auto *c = new TQJson;
-    if (parent->FType == TJsonType::Object && FKey) c->FName = *FKey;
+    if (parent->FType == TJsonType::Object && FKey) c->SetNameIndex(FKey->Index, FKey->Text);
     c->FParent = parent;
-    parent->FItems.push_back(c);
+    FPending.push_back(c);
     return c;
   }
   // Refused before anything is built for it: deeper input is no database, and every
@@ -553,15 +719,36 @@ private:
       return false;
     }
     TQJson *i = Value();
-    i->FType = type;
-    FStack.push_back(i);
+    i->SetDataType(type);
+    FStack.push_back({i, FPending.size()});
     return true;
+  }
+  // Children are collected apart and handed over when their container closes, so
+  // that each list is allocated once at its final size.
+  bool Close() {
+    const TOpen top = FStack.back();
+    FStack.pop_back();
+    top.Item->FItems.assign(FPending.begin() + ptrdiff_t(top.First), FPending.end());
+    FPending.resize(top.First);
+    return true;
+  }
+  // Short texts repeat across records (user names, domains, notes): equal ones
+  // share one string.
+  QString SharedText(const string_t &v) {
+    if (v.size() > 24) return QString::fromUtf8(v.data(), qsizetype(v.size()));
+    auto it = FTexts.find(v);
+    if (it != FTexts.end()) return it->second;
+    QString text = QString::fromUtf8(v.data(), qsizetype(v.size()));
+    if (FTexts.size() < 4096) FTexts.emplace(v, text);
+    return text;
   }
 
   TQJson *FRoot;
-  std::vector<TQJson *> FStack;
-  std::unordered_map<std::string, QString> FNames;
-  const QString *FKey = nullptr;
+  std::vector<TOpen> FStack;
+  std::vector<TQJson *> FPending;
+  std::unordered_map<std::string, TKey> FNames;
+  std::unordered_map<std::string, QString> FTexts;
+  const TKey *FKey = nullptr;
 };
 
 bool TQJson::TryParseUtf8(const char *data, size_t size, QString *error) {
@@ -589,3 +776,5 @@ bool TQJson::TryParse(const QString &text) {
   const QByteArray u8 = text.toUtf8();
   return TryParseUtf8(u8.constData(), size_t(u8.size()));
 }
+
+static_assert(sizeof(void *) != 8 || sizeof(TQJson) <= 40, "an item grew past 40 bytes");

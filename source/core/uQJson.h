@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-enum class TJsonType { Null, Object, Array, String, Integer, Float, Boolean };
+enum class TJsonType : uint8_t { Null, Object, Array, String, Integer, Float, Boolean };
 
 // Parsing refuses text whose objects and arrays nest deeper than this.
 inline constexpr int JSON_MAX_DEPTH = 512;
@@ -21,16 +21,20 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A database holds hundreds of thousands of items, most of them small scalars: an
+// item is 40 bytes. Member names live once per process in a shared table (an item
+// keeps an index), a value shares its slot with the children of a container, and
+// the probe link takes room only on the items that have one.
 class TQJson {
 public:
-  TQJson() = default;
+  TQJson();
   ~TQJson();
   TQJson(const TQJson &) = delete;
   TQJson &operator=(const TQJson &) = delete;
 
   // --- identity and structure
-  const QString &Name() const { return FName; }
-  void SetName(const QString &name) { FName = name; }
+  const QString &Name() const;
+  void SetName(const QString &name);
   TJsonType DataType() const { return FType; }
   bool IsNull() const { return FType == TJsonType::Null; }
   bool IsObject() const { return FType == TJsonType::Object; }
@@ -40,9 +44,9 @@ public:
   // For a record inside "data", the parent is the "data" array, not the record.
   TQJson *Parent() const { return FParent; }
   int ItemIndex() const;
-  int Count() const { return int(FItems.size()); }
-  TQJson *Items(int index) const { return FItems.at(size_t(index)); }
-  const std::vector<TQJson *> &Children() const { return FItems; }
+  int Count() const { return int(Children().size()); }
+  TQJson *Items(int index) const { return Children().at(size_t(index)); }
+  const std::vector<TQJson *> &Children() const { return IsContainer() ? FItems : NoChildren(); }
 
   // --- look-ups
   // Exact, case-sensitive; creates nothing.
@@ -126,22 +130,58 @@ public:
   bool TryParse(const QString &text);
   bool TryParseUtf8(const char *data, size_t size, QString *error = nullptr);
 
-  // Run-time link to a server's availability probe; never stored, never copied.
-  TPingThread *FPingThd = nullptr;
+  // Reads and assigns like a TPingThread pointer. The pointer itself is kept in a
+  // table beside the document, as only server items shown in the tree have one:
+  // set and read it on the GUI thread only.
+  class TPingLink {
+  public:
+    TPingLink() = default;
+    TPingLink(const TPingLink &) = delete;
+    TPingLink &operator=(const TPingLink &) = delete;
+    ~TPingLink() {
+      if (FSet) Set(nullptr);
+    }
+    TPingLink &operator=(TPingThread *probe) {
+      if (probe || FSet) Set(probe);
+      return *this;
+    }
+    operator TPingThread *() const { return FSet ? Get() : nullptr; }
+    TPingThread *operator->() const { return *this; }
+
+  private:
+    void Set(TPingThread *probe);
+    TPingThread *Get() const;
+    bool FSet = false;
+  };
 
 private:
   friend class TQJsonSax;
+  bool IsContainer() const { return FType == TJsonType::Object || FType == TJsonType::Array; }
+  static const std::vector<TQJson *> &NoChildren();
   TQJson *AttachChild(TQJson *child, int index);
   void EncodeScalar(std::string &out) const;
+  void EncodeName(std::string &out) const;
+  // Ends the value's lifetime (children included); the type is then undefined.
+  void DropValue();
+  void SetNameIndex(uint32_t index, const QString &name);
+  void CopyNameFrom(const TQJson &other);
+  void DropName();
 
-  QString FName;
-  TJsonType FType = TJsonType::Null;
   TQJson *FParent = nullptr;
-  std::vector<TQJson *> FItems;
-  QString FString;
+  // Which member is alive follows FType: the text of a string, the children of an
+  // object or array, the number or boolean of the other scalars.
   union {
-    int64_t FInt = 0;
+    QString FString;
+    std::vector<TQJson *> FItems;
+    int64_t FInt;
     double FFloat;
     bool FBool;
   };
+  uint32_t FName = 0; // index into the name table
+  TJsonType FType = TJsonType::Null;
+
+public:
+  // Run-time link to a server's availability probe; never stored, never copied.
+  // Declared last, so that it takes a byte of the item's padding.
+  TPingLink FPingThd;
 };

@@ -38,6 +38,22 @@ QByteArray TrimmedBytes(const QByteArray &b) {
   return b.mid(from, to - from);
 }
 
+bool BlankOnly(const char *data, qsizetype size) {
+  for (qsizetype i = 0; i < size; ++i)
+    if (!IsBlank(data[i])) return false;
+  return true;
+}
+
+// Whether blank bytes at the ends include some that JSON does not take as white space.
+bool OddBlankEnds(const char *data, qsizetype size) {
+  auto odd = [](char c) { return IsBlank(c) && c != ' ' && c != '\t' && c != '\n' && c != '\r'; };
+  for (qsizetype i = 0; i < size && IsBlank(data[i]); ++i)
+    if (odd(data[i])) return true;
+  for (qsizetype i = size; i > 0 && IsBlank(data[i - 1]); --i)
+    if (odd(data[i - 1])) return true;
+  return false;
+}
+
 // Blank bytes at the ends that JSON does not take as white space become spaces, so
 // that the text still parses and the parser's line and column match the file.
 QByteArray JsonBlankEnds(QByteArray b) {
@@ -144,13 +160,21 @@ void TSvrStore::ReadDbFile(TQJson *doc) {
                     (AnsiIsUtf8() && !bytes.startsWith("\xFF\xFE") && !bytes.startsWith("\xFE\xFF"));
   QString utf8Error;
   if (utf8) {
-    const QByteArray body = bytes.startsWith("\xEF\xBB\xBF") ? bytes.mid(3) : bytes;
-    if (TrimmedBytes(body).isEmpty()) {
+    // Parsed where it lies: the file can be tens of megabytes, and every copy of it
+    // is memory the load has to touch once more.
+    const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    const char *body = bytes.constData() + skip;
+    const qsizetype size = bytes.size() - skip;
+    if (BlankOnly(body, size)) {
       doc->SetNull();
       return;
     }
-    const QByteArray t = JsonBlankEnds(body);
-    if (doc->TryParseUtf8(t.constData(), size_t(t.size()), &utf8Error)) return;
+    if (!OddBlankEnds(body, size)) {
+      if (doc->TryParseUtf8(body, size_t(size), &utf8Error)) return;
+    } else {
+      const QByteArray t = JsonBlankEnds(QByteArray(body, size));
+      if (doc->TryParseUtf8(t.constData(), size_t(t.size()), &utf8Error)) return;
+    }
   }
   const QString lines = JoinLinesCrLf(DecodeTextFile(bytes));
   const QString text = TrimmedText(lines);

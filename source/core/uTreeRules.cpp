@@ -86,6 +86,11 @@ int NodeImageIndex(const TQJson &item) {
 
 void BuildRootSubtree(TTreeSink &sink, TQJson *rootMember) {
   void *rootNode = sink.AddTreeNode(nullptr, rootMember);
+  struct TEnd {
+    TTreeSink &Sink;
+    void *Node;
+    ~TEnd() { Sink.EndRoot(Node); }
+  } end{sink, rootNode};
   const bool isConnections = rootMember->Name() == QLatin1String("Connections");
   if (isConnections && rootNode) sink.UpdateNodeCaption(rootNode, rootMember);
   const TQJson *data = rootMember->ItemByName(S_DATA);

@@ -17,6 +17,8 @@ public:
   // Binds an existing node to another item.
   virtual void BindNode(void *node, TQJson *item) = 0;
   virtual void UpdateNodeCaption(void *node, TQJson *item) = 0;
+  // The walk of a root's records has ended (also when it failed).
+  virtual void EndRoot(void *rootNode) { (void)rootNode; }
 };
 
 // Caption of a newly made node: title (or the server text) and " - " description;

@@ -77,17 +77,54 @@ TQJson *DataArray(TQJson *item) {
 }
 
 // A tree node that takes itself out of the window's item-to-node map when freed,
-// however it goes (a deletion, a reload, the window's end).
+// however it goes (a deletion, a reload, the window's end). Its item, image and
+// caption are plain members rather than the item's lists of values: a hundred
+// thousand nodes are made at start, and the picture itself is one shared icon.
 class TSvrNode : public QTreeWidgetItem {
 public:
-  explicit TSvrNode(QHash<const TQJson *, QTreeWidgetItem *> &nodes) : FNodes(nodes) {}
+  static constexpr int KIND = QTreeWidgetItem::UserType + 1;
+  explicit TSvrNode(QHash<const TQJson *, QTreeWidgetItem *> &nodes) : QTreeWidgetItem(KIND), FNodes(nodes) {}
   ~TSvrNode() override {
-    const auto it = FNodes.constFind(TfrmMain::NodeItem(this));
+    const auto it = FNodes.constFind(FItem);
     if (it != FNodes.cend() && it.value() == this) FNodes.erase(it);
   }
+  QVariant data(int column, int role) const override {
+    if (column == 0) switch (role) {
+      case Qt::DisplayRole:
+      case Qt::EditRole: return FCaption;
+      case Qt::DecorationRole: return FImage < 0 ? QVariant() : QVariant(TImageList::Icon(FImage));
+      case ROLE_ITEM: return FItem ? QVariant::fromValue(reinterpret_cast<quintptr>(FItem)) : QVariant();
+      case ROLE_IMAGE: return FImage < 0 ? QVariant() : QVariant(FImage);
+      default: break;
+      }
+    return QTreeWidgetItem::data(column, role);
+  }
+  void setData(int column, int role, const QVariant &value) override {
+    if (column == 0) switch (role) {
+      case Qt::DisplayRole:
+      case Qt::EditRole: return Changed(FCaption, value.toString());
+      case ROLE_ITEM: FItem = reinterpret_cast<TQJson *>(value.value<quintptr>()); return;
+      case ROLE_IMAGE: return Changed(FImage, value.isValid() ? value.toInt() : -1);
+      case Qt::DecorationRole:
+        // The icon always follows the image index (SetNodeImage sets both).
+        return;
+      default: break;
+      }
+    QTreeWidgetItem::setData(column, role, value);
+  }
+
+  TQJson *FItem = nullptr;
+  int FImage = -1;
 
 private:
+  template <typename T> void Changed(T &field, const T &value) {
+    if (field == value) return;
+    field = value;
+    emitDataChanged();
+  }
+
   QHash<const TQJson *, QTreeWidgetItem *> &FNodes;
+  QString FCaption;
 };
 
 // Progress of a command that adds many nodes. It shows only when the work lasts,
@@ -137,20 +174,44 @@ QHash<QTreeWidgetItem *, QString> ServerDescriptions(QTreeWidgetItem *node) {
   return found;
 }
 
+// The start-up walk. While a root's records are added, the root stands outside the
+// tree: nodes added under a node of the tree are announced to the view one by one,
+// under a detached root they are not, and the view takes the whole root in one step.
 class TMainTreeSink : public TTreeSink {
 public:
   explicit TMainTreeSink(TfrmMain &main) : F(main) {}
   void *AddTreeNode(void *parent, TQJson *item) override {
-    return F.AddTreeNode(static_cast<QTreeWidgetItem *>(parent), item);
+    QTreeWidgetItem *node = F.AddTreeNode(static_cast<QTreeWidgetItem *>(parent), item);
+    if (!parent && node) {
+      AttachRoot();
+      FRootIndex = F.tvSvr->indexOfTopLevelItem(node);
+      FRoot = F.tvSvr->takeTopLevelItem(FRootIndex);
+    }
+    return node;
   }
-  void *FindNodeByKey(const QString &key) override { return F.FindNodeByKey(key); }
+  void *FindNodeByKey(const QString &key) override {
+    // A search of the tree must see every node.
+    AttachRoot();
+    return F.FindNodeByKey(key);
+  }
   void BindNode(void *node, TQJson *item) override { F.MapNode(static_cast<QTreeWidgetItem *>(node), item); }
   void UpdateNodeCaption(void *node, TQJson *item) override {
     F.UpdateNodeCaption(static_cast<QTreeWidgetItem *>(node), item);
   }
+  void EndRoot(void *) override { AttachRoot(); }
 
 private:
+  void AttachRoot() {
+    if (!FRoot) return;
+    F.tvSvr->insertTopLevelItem(FRootIndex, FRoot);
+    FRoot = nullptr;
+    // Expanding needs the view, which a detached root has not.
+    if (QTreeWidgetItem *first = F.tvSvr->topLevelItem(0)) first->setExpanded(true);
+  }
+
   TfrmMain &F;
+  QTreeWidgetItem *FRoot = nullptr;
+  int FRootIndex = 0;
 };
 } // namespace
 
@@ -201,10 +262,12 @@ void TfrmMain::CreateTreeMenu() {
 }
 
 TQJson *TfrmMain::NodeItem(const QTreeWidgetItem *node) {
+  if (node && node->type() == TSvrNode::KIND) return static_cast<const TSvrNode *>(node)->FItem;
   return node ? reinterpret_cast<TQJson *>(node->data(0, ROLE_ITEM).value<quintptr>()) : nullptr;
 }
 
 int TfrmMain::NodeImage(const QTreeWidgetItem *node) {
+  if (node && node->type() == TSvrNode::KIND) return static_cast<const TSvrNode *>(node)->FImage;
   const QVariant v = node ? node->data(0, ROLE_IMAGE) : QVariant();
   return v.isValid() ? v.toInt() : -1;
 }
@@ -212,7 +275,7 @@ int TfrmMain::NodeImage(const QTreeWidgetItem *node) {
 void TfrmMain::SetNodeImage(QTreeWidgetItem *node, int image) {
   if (NodeImage(node) == image) return;
   node->setData(0, ROLE_IMAGE, image);
-  node->setIcon(0, TImageList::Icon(image));
+  if (node->type() != TSvrNode::KIND) node->setIcon(0, TImageList::Icon(image));
 }
 
 QTreeWidgetItem *TfrmMain::AddTreeNode(QTreeWidgetItem *parent, TQJson *item) {
@@ -241,7 +304,7 @@ QTreeWidgetItem *TfrmMain::AddTreeNode(QTreeWidgetItem *parent, TQJson *item) {
       StartProbe(node);
   }
   tvSvr->setUpdatesEnabled(repaint);
-  if (QTreeWidgetItem *first = tvSvr->topLevelItem(0)) first->setExpanded(true);
+  if (QTreeWidgetItem *first = tvSvr->topLevelItem(0); first && !first->isExpanded()) first->setExpanded(true);
   return node;
 }
 
@@ -269,7 +332,10 @@ QTreeWidgetItem *TfrmMain::NodeOf(const TQJson *item) const {
 }
 
 void TfrmMain::BindNode(QTreeWidgetItem *node, TQJson *item) {
-  node->setData(0, ROLE_ITEM, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
+  if (node->type() == TSvrNode::KIND)
+    static_cast<TSvrNode *>(node)->FItem = item;
+  else
+    node->setData(0, ROLE_ITEM, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
 }
 
 void TfrmMain::MapNode(QTreeWidgetItem *node, TQJson *item) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 std::unique_ptr<TQJson> Doc(const char *json) {
@@ -107,6 +108,79 @@ TEST(QJson, DeepCopyIsIndependentAndDropsTheRunTimeLink) {
   EXPECT_EQ(r->ValueByName("key", ""), "k");
   EXPECT_EQ(Compact(*c), R"({"key":"changed","data":[{"t":1}]})");
   EXPECT_EQ(Compact(*d).find("FPingThd"), std::string::npos);
+}
+
+TEST(QJson, MemberNamesOutliveTheirDocumentsAndThreads) {
+  // Short names are shared by the whole process, long ones kept per item: both must
+  // follow an item wherever it goes and stay when its first document is gone.
+  const QString longName = QString(70, QLatin1Char('n')) + QStringLiteral("名");
+  std::unique_ptr<TQJson> first;
+  std::thread reader([&] {
+    first = std::make_unique<TQJson>();
+    first->ParseUtf8(R"({"r":{"title":"a","备注":"b",")" + longName.toStdString() + R"(":1}})");
+    first->ItemByName("r")->Add("renamed", 2)->SetName(QStringLiteral("late"));
+  });
+  reader.join();
+  const std::string expected = R"({"title":"a","备注":"b",")" + longName.toStdString() + R"(":1,"late":2})";
+
+  TQJson second, third;
+  second.AddItem(first->ItemByName("r")->Copy());
+  TQJson *moved = first->ItemByName("r");
+  moved->MoveTo(&third, -1);
+  TQJson *copied = second.ItemByName("r");
+  first.reset();
+  std::thread([&] {
+    EXPECT_EQ(copied->EncodeUtf8(false), expected);
+    EXPECT_EQ(moved->EncodeUtf8(false), expected);
+  }).join();
+  EXPECT_EQ(copied->Items(2)->Name(), longName);
+  EXPECT_EQ(copied->ItemByName(longName), copied->Items(2));
+  EXPECT_EQ(copied->IntByName(QStringLiteral("late"), 0), 2);
+
+  // Renaming a long-named item, and back, leaves its copy alone.
+  moved->Items(2)->SetName(QStringLiteral("short"));
+  EXPECT_EQ(copied->Items(2)->Name(), longName);
+  moved->Items(2)->SetName(longName + QLatin1Char('2'));
+  EXPECT_EQ(moved->Items(2)->Name(), longName + QLatin1Char('2'));
+  delete moved->Detach();
+  EXPECT_EQ(copied->EncodeUtf8(false), expected);
+}
+
+TEST(QJson, MoreDistinctNamesThanTheSharedTableHolds) {
+  // Past the shared table's end names are kept per item: the document still reads,
+  // looks up and encodes them.
+  std::string text = "{";
+  for (int i = 0; i < 70000; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  TQJson d;
+  d.ParseUtf8(text);
+  EXPECT_EQ(d.EncodeUtf8(false), text);
+  EXPECT_EQ(d.IntByName(QStringLiteral("m69999"), -1), 69999);
+  std::unique_ptr<TQJson> copy(d.Copy());
+  d.Clear();
+  EXPECT_EQ(copy->EncodeUtf8(false), text);
+  copy->Items(69998)->SetName(QStringLiteral("last but one"));
+  EXPECT_EQ(copy->IntByName(QStringLiteral("last but one"), -1), 69998);
+}
+
+TEST(QJson, TheProbeLinkStaysWithItsItem) {
+  int probes[2] = {};
+  auto *probe = reinterpret_cast<TPingThread *>(&probes[0]);
+  auto d = Doc(R"({"a":{"data":[{"k":1}]},"b":{"data":[]}})");
+  TQJson *server = d->ItemByPath("a.data")->Items(0);
+  server->FPingThd = probe;
+  TQJson other;
+  server->MoveTo(other.AddArray("data"), -1);
+  EXPECT_EQ(server->FPingThd, probe) << "a move keeps the link";
+  EXPECT_EQ(d->ItemByName("b")->FPingThd, nullptr);
+  server->FPingThd = reinterpret_cast<TPingThread *>(&probes[1]);
+  EXPECT_EQ(server->FPingThd, reinterpret_cast<TPingThread *>(&probes[1]));
+  server->FPingThd = nullptr;
+  EXPECT_FALSE(server->FPingThd);
+  server->FPingThd = probe;
+  delete server->Detach();
+  // A new item, wherever it lies, starts without a link.
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(other.Add(QStringLiteral("n%1").arg(i))->FPingThd, nullptr);
 }
 
 TEST(QJson, MoveLeavesOldParentAndRefusesACycle) {

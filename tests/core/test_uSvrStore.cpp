@@ -224,6 +224,20 @@ TEST(StoreLoad, UnreadableDatabaseIsNeverOverwritten) {
   }
 }
 
+TEST(StoreLoad, ControlBytesAroundTheTextAreReadAsBlanks) {
+  const QByteArray doc = R"({"ID Cards":{"key":"k","type":5,"title":"用户","data":[]},"Connections":{"key":"{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}","type":4,"title":"服务器","data":[]},"PublicParam":{}})";
+  const QByteArray files[] = {BOM + doc + "\r\n\x1a", "\x1a" + doc, BOM + doc, doc + "\r\n"};
+  for (const QByteArray &file : files) {
+    SCOPED_TRACE(file.left(4).toHex().constData());
+    TTestFolder dir;
+    dir.Write(DB_FILE_NAME, file);
+    TListSink sink;
+    Load(dir, &sink);
+    EXPECT_EQ(sink.FLines.join('|'), QStringLiteral("0:用户|0:服务器(0x0)"));
+    EXPECT_EQ(dir.Read(DB_FILE_NAME), file) << "a document read unchanged is not written";
+  }
+}
+
 TEST(StoreSave, EncipheredFormRoundTripsAndSwitchesBack) {
   for (const char *codePage : {"", "CP936"}) {
     SCOPED_TRACE(codePage);

@@ -699,7 +699,7 @@ TEST_F(TreeTest, HiddenServersWaitLongAndAreProbedAtOnceWhenShown) {
       {"key": "F1", "type": 3, "title": "f", "data": [{"type": 2, "key": "IN", "title": "in", "server": "127.0.0.1"}]},
       {"key": "F2", "type": 3, "title": "g", "data": [{"type": 2, "key": "OUT", "title": "out", "server": "127.0.0.1"}]}]},
     "PublicParam": {}})");
-  auto probe = [&](const char *key) { return TfrmMain::NodeItem(Node(key))->FPingThd; };
+  auto probe = [&](const char *key) -> TPingThread * { return TfrmMain::NodeItem(Node(key))->FPingThd; };
   ASSERT_TRUE(QTest::qWaitFor([&] { return W->PendingProbes() == 0; }, 10000));
   QTreeWidgetItem *root = Node("{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}");
   ASSERT_FALSE(root->isExpanded()) << "only the first root starts expanded";

@@ -366,6 +366,8 @@ void TfrmMain::EndLoad() {
   FLoad = false;
   FStore.FLoad = false;
   EnableDocCommands(true);
+  // The shared root is one of the rows (from its cache; the network comes later).
+  if (FQJson()) StartTeam();
   // The rows first: probes, boxes and the listeners of Loaded (the start pages)
   // would each hold up the paint of a tree just filled.
   AfterRowsPainted([this] {
@@ -374,7 +376,6 @@ void TfrmMain::EndLoad() {
       TMsgTools::ShowError(
           QStringLiteral("设置文件 %1 有误：\n%2\n\n有误的设置项改用默认值。")
               .arg(QDir::toNativeSeparators(FStore.AppPath() + SETTINGS_FILE_NAME), FStore.SettingsError()));
-    if (FQJson()) StartTeam();
     Q_EMIT Loaded();
   });
 }

@@ -45,8 +45,25 @@ protected:
   void dragEnterEvent(QDragEnterEvent *e) override { FOwner->tvSvrDragOver(e); }
   void dragMoveEvent(QDragMoveEvent *e) override { FOwner->tvSvrDragOver(e); }
   void dropEvent(QDropEvent *e) override { FOwner->tvSvrDragDrop(e); }
+  // Probe results keep changing the images of rows inside collapsed folders;
+  // none of them can be seen, so none of them may repaint the tree. A node's
+  // change comes with an invalid last column (the node keeps its own text), which
+  // would otherwise repaint the whole tree for every row.
+  void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) override {
+    const bool oneRow = topLeft.isValid() && (!bottomRight.isValid() || (bottomRight.row() == topLeft.row() &&
+                                                                         bottomRight.parent() == topLeft.parent()));
+    if (!oneRow) return QTreeWidget::dataChanged(topLeft, bottomRight, roles);
+    if (!RowShown(topLeft)) return;
+    QTreeWidget::dataChanged(topLeft, topLeft, roles);
+  }
 
 private:
+  bool RowShown(const QModelIndex &index) const {
+    for (QModelIndex p = index.parent(); p.isValid(); p = p.parent())
+      if (!isExpanded(p)) return false;
+    return true;
+  }
+
   TfrmMain *FOwner;
 };
 

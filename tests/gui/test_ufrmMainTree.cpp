@@ -691,6 +691,46 @@ TEST_F(TreeTest, RowsArePaintedBeforeProbesAndLoadedListeners) {
   EXPECT_NE(TfrmMain::NodeItem(Node("S3"))->FPingThd, nullptr);
 }
 
+// A server's image changing where it cannot be seen (inside a collapsed folder)
+// paints nothing; one that can be seen repaints its own row, not the whole tree.
+TEST_F(TreeTest, ImageChangesRepaintOnlyRowsThatCanBeSeen) {
+  Open(R"({"ID Cards": {"key": "c", "type": 5, "title": "用户", "data": []},
+    "Connections": {"key": "R", "type": 4, "title": "服务器", "data": [
+      {"type": 2, "key": "TOP", "title": "top", "server": "192.0.2.1"},
+      {"key": "F1", "type": 3, "title": "f", "data": [{"type": 2, "key": "IN", "title": "in", "server": "192.0.2.1"}]}]},
+    "PublicParam": {}})");
+  W->tvSvr->expandAll();
+  Node("F1")->setExpanded(false);
+  W->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(W.get()));
+  struct TPaintRects : QObject {
+    QList<QRect> Rects;
+    bool eventFilter(QObject *, QEvent *e) override {
+      if (e->type() == QEvent::Paint) Rects << static_cast<QPaintEvent *>(e)->rect();
+      return false;
+    }
+  } paints;
+  QCoreApplication::processEvents();
+  W->tvSvr->viewport()->installEventFilter(&paints);
+  const struct {
+    const char *Key;
+    bool Painted;
+  } cases[] = {{"IN", false}, {"TOP", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Key);
+    paints.Rects.clear();
+    QTreeWidgetItem *n = Node(c.Key);
+    TfrmMain::SetNodeImage(n, TfrmMain::NodeImage(n) == imgServerUp ? imgServerDown : imgServerUp);
+    QTest::qWait(50);
+    if (!c.Painted) {
+      EXPECT_TRUE(paints.Rects.isEmpty());
+      continue;
+    }
+    ASSERT_FALSE(paints.Rects.isEmpty());
+    for (const QRect &r : paints.Rects) EXPECT_LE(r.height(), W->tvSvr->visualItemRect(n).height());
+  }
+}
+
 TEST_F(TreeTest, HiddenServersWaitLongAndAreProbedAtOnceWhenShown) {
   using Clock = TPingThread::Clock;
   Open(R"({"ID Cards": {"key": "c", "type": 5, "title": "用户", "data": []},

@@ -248,7 +248,9 @@ void TTeamDoc::BuildTree(TQJson *root) const {
 QByteArray TTeamDoc::EncodeCache(const TCacheImage &image) {
   QByteArray out;
   out.reserve(qsizetype(image.Rows.size()) * 500 + 64);
-  out += "{\"format\":1,\"lastVersion\":\"" + QByteArray::number(qint64(image.LastVersion)) + "\",\"rows\":[";
+  out += "{\"format\":1,\"lastVersion\":\"" + QByteArray::number(qint64(image.LastVersion)) + "\",";
+  if (!image.KeyParams.isEmpty()) out += "\"keyParams\":" + image.KeyParams + ',';
+  out += "\"rows\":[";
   bool first = true;
   for (const TTeamRow &r : image.Rows) {
     if (!first) out += ",\n";
@@ -282,6 +284,7 @@ QByteArray TTeamDoc::EncodeCache(const TCacheImage &image) {
 TTeamDoc::TCacheImage TTeamDoc::StartCacheImage() const {
   TCacheImage image;
   image.LastVersion = FLastVersion;
+  image.KeyParams = FKeyParams;
   image.Keys = FRows.keys();
   image.Rows.reserve(size_t(image.Keys.size()));
   return image;
@@ -310,6 +313,7 @@ void TTeamDoc::SaveCache(const QString &path) const {
 bool TTeamDoc::LoadCache(const QString &path, QString *error) {
   FRows.clear();
   FLastVersion = 0;
+  FKeyParams.clear();
   QByteArray bytes;
   try {
     bytes = ReadWholeFile(path);
@@ -341,5 +345,6 @@ bool TTeamDoc::LoadCache(const QString &path, QString *error) {
     FRows.insert(r.Key, r);
   }
   FLastVersion = o.value(QStringLiteral("lastVersion")).toString().toLongLong();
+  if (o.value(QStringLiteral("keyParams")).isObject()) FKeyParams = CompactObject(o.value(QStringLiteral("keyParams")));
   return true;
 }

@@ -98,6 +98,12 @@ public:
   // (a key the server does not have goes).
   void Revert(const QStringList &keys, const std::vector<TTeamRow> &serverRows);
 
+  // The team key's parameters as the server last gave them (a JSON object, not
+  // secret), kept in the cache so that a start without the server can still
+  // open the shared passwords. Empty when never seen.
+  const QByteArray &KeyParams() const { return FKeyParams; }
+  void SetKeyParams(const QByteArray &json) { FKeyParams = json; }
+
   // The record of a row as the local tree has it: "key", "type", the members,
   // and "data" for folders. Null for an unknown key.
   std::unique_ptr<TQJson> Record(const QString &key) const;
@@ -112,6 +118,7 @@ public:
   struct TCacheImage {
     std::vector<TTeamRow> Rows;
     int64_t LastVersion = 0;
+    QByteArray KeyParams;
     QStringList Keys; // still to take
     qsizetype Taken = 0;
   };
@@ -130,6 +137,7 @@ private:
   QHash<QString, TTeamRow> FRows;
   QHash<QString, int> FPending; // keys with changes not yet settled, and how many
   int64_t FLastVersion = 0;
+  QByteArray FKeyParams;
 };
 
 // Members of a record to share: everything but "key", "type", "data" and the

@@ -54,6 +54,9 @@ void AssignMembers(TQJson *item, const TQJson &source) {
   for (const TQJson *m : source.Children())
     if (m->Name() != S_DATA) item->AddItem(m->Copy());
 }
+bool SameKey(const TTeamMeta &a, const TTeamMeta &b) {
+  return a.Salt == b.Salt && a.OpsLimit == b.OpsLimit && a.MemLimit == b.MemLimit && a.Check == b.Check;
+}
 } // namespace
 
 TMainTeam::TMainTeam(TfrmMain &main, const QString &connStr)
@@ -71,6 +74,11 @@ TMainTeam::TMainTeam(TfrmMain &main, const QString &connStr)
   connect(FSync.get(), &TTeamSync::StateChanged, this, [this](TTeamState state) {
     if (state != TTeamState::Online) FWentUp = -1;
     UpdateRoot();
+    if (state == TTeamState::Online && KeyUnlocked() && !SameKey(FKeyMeta, FSync->Meta())) {
+      // The team got a new passphrase since the cache was written: the key
+      // opened from the cached parameters no longer fits.
+      FKey = std::make_shared<TTeamKey>();
+    }
     if (state == TTeamState::Online && !KeyUnlocked()) Unlock();
   });
   connect(FSync.get(), &TTeamSync::WentUp, this, [this](int n) {
@@ -117,6 +125,8 @@ void TMainTeam::Start() {
       FConflicts.append({c, gone});
     }
   if (!FConflicts.isEmpty()) QTimer::singleShot(0, this, &TMainTeam::AskConflicts);
+  // The cache keeps the key's parameters: shared passwords open without the server.
+  Unlock();
 }
 
 void TMainTeam::Rebuild() {
@@ -499,7 +509,7 @@ void TMainTeam::AskConflicts() {
 // ---------------------------------------------------------------- the team key
 
 void TMainTeam::Unlock() {
-  if (FUnlocking || FKey->IsUnlocked() || FSync->Client().Meta().SchemaVersion == 0) return;
+  if (FUnlocking || FKey->IsUnlocked() || FSync->Meta().SchemaVersion == 0) return;
   FUnlocking = true;
   TTeamKeyring::Read(FConn, this, [this](bool, bool found, const QByteArray &passphrase) {
     if (found) {
@@ -518,7 +528,7 @@ void TMainTeam::TryUnlock(const QByteArray &passphrase, bool fromKeyring) {
   // The key derivation takes a noticeable time and memory: off the window's thread.
   auto key = std::make_shared<TTeamKey>();
   auto kind = std::make_shared<int>(-1);
-  const TTeamMeta meta = FSync->Client().Meta();
+  const TTeamMeta meta = FSync->Meta();
   QThread *worker = QThread::create([key, kind, meta, passphrase] {
     try {
       key->Unlock(meta, passphrase);
@@ -527,9 +537,10 @@ void TMainTeam::TryUnlock(const QByteArray &passphrase, bool fromKeyring) {
     }
   });
   connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-  connect(worker, &QThread::finished, this, [this, key, kind, passphrase, fromKeyring] {
+  connect(worker, &QThread::finished, this, [this, key, kind, meta, passphrase, fromKeyring] {
     if (*kind < 0) {
       FKey = key;
+      FKeyMeta = meta;
       FUnlocking = false;
       if (!fromKeyring) TTeamKeyring::Write(FConn, passphrase);
       OpenPasswords();

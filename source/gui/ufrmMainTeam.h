@@ -91,6 +91,7 @@ private:
   std::unique_ptr<TTeamSync> FSync;
   std::unique_ptr<TQJson> FRoot;
   std::shared_ptr<TTeamKey> FKey;
+  TTeamMeta FKeyMeta; // what FKey was derived with
   QHash<QString, TQJson *> FItems;
   QHash<QString, TBase> FBase;
   QStringList FDeleted;

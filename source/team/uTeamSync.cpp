@@ -4,6 +4,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 
 #include <algorithm>
@@ -17,6 +19,27 @@ const int CACHE_DELAY_MS = 1000;
 // loop has its turn.
 const int APPLY_SLICE_MS = 15;
 const size_t APPLY_STEP = 256;
+
+QByteArray EncodeMeta(const TTeamMeta &m) {
+  QJsonObject o;
+  o.insert(QStringLiteral("schema"), m.SchemaVersion);
+  o.insert(QStringLiteral("salt"), QString::fromLatin1(m.Salt.toBase64()));
+  o.insert(QStringLiteral("opsLimit"), QString::number(m.OpsLimit));
+  o.insert(QStringLiteral("memLimit"), QString::number(m.MemLimit));
+  o.insert(QStringLiteral("check"), QString::fromLatin1(m.Check.toBase64()));
+  return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+TTeamMeta DecodeMeta(const QByteArray &json) {
+  TTeamMeta m;
+  const QJsonObject o = QJsonDocument::fromJson(json).object();
+  m.SchemaVersion = o.value(QStringLiteral("schema")).toInt();
+  m.Salt = QByteArray::fromBase64(o.value(QStringLiteral("salt")).toString().toLatin1());
+  m.OpsLimit = o.value(QStringLiteral("opsLimit")).toString().toULongLong();
+  m.MemLimit = o.value(QStringLiteral("memLimit")).toString().toULongLong();
+  m.Check = QByteArray::fromBase64(o.value(QStringLiteral("check")).toString().toLatin1());
+  return m;
+}
 } // namespace
 
 TTeamSync::TTeamSync(const QString &folder, const QString &connStr, QObject *parent)
@@ -66,6 +89,11 @@ void TTeamSync::Close() {
     }
   }
   FJournal.Close();
+}
+
+TTeamMeta TTeamSync::Meta() const {
+  if (FClient.Meta().SchemaVersion != 0) return FClient.Meta();
+  return FDoc.KeyParams().isEmpty() ? TTeamMeta() : DecodeMeta(FDoc.KeyParams());
 }
 
 std::vector<TTeamChange> TTeamSync::Conflicts() const {
@@ -137,6 +165,13 @@ void TTeamSync::Persist(std::vector<TTeamChange> changes) {
 }
 
 void TTeamSync::OnState(TTeamState state) {
+  if (state == TTeamState::Online && FClient.Meta().SchemaVersion != 0) {
+    const QByteArray params = EncodeMeta(FClient.Meta());
+    if (params != FDoc.KeyParams()) {
+      FDoc.SetKeyParams(params);
+      FCacheTimer.start();
+    }
+  }
   Q_EMIT StateChanged(state);
   if (state == TTeamState::Online && !FPushing) {
     FReplaying = FJournal.PendingCount() > 0;

@@ -30,6 +30,9 @@ public:
   const TTeamDoc &Doc() const { return FDoc; }
   const TTeamJournal &Journal() const { return FJournal; }
   TTeamState State() const { return FClient.State(); }
+  // The team key's parameters: the server's once connected, before that the
+  // ones the cache kept from the last connect (SchemaVersion 0 when neither).
+  TTeamMeta Meta() const;
   // Changes made here that are not up yet (conflicts not counted).
   int Pending() const { return FJournal.PendingCount(); }
   std::vector<TTeamChange> Conflicts() const;

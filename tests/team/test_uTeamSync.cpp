@@ -252,6 +252,47 @@ QStringList Titles(const QString &conn) {
 
 } // namespace
 
+TEST(TeamSync, AStartWithoutTheServerOpensSharedPasswordsWithTheCachedKeyParameters) {
+  TPgTestServer server;
+  ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+  const QString conn = server.ConnStr(server.CreateDatabase());
+  {
+    TTeamDb init;
+    init.Connect(conn, false);
+    init.Init(TTeamKey::NewMeta(TEST_PASSPHRASE, 1, 8192));
+  }
+  TInstance a(conn);
+  ASSERT_TRUE(a.WaitOnline());
+  const QString shared = NewKey();
+  {
+    TTeamKey key;
+    key.Unlock(a.Sync->Meta(), TEST_PASSPHRASE);
+    TTeamChange c = Put(shared, QStringLiteral("web01"));
+    TQJson members;
+    members.Add(QStringLiteral("title"), QStringLiteral("web01"));
+    members.Add(TEAM_SEALED_MEMBER, key.Seal(shared, QStringLiteral("s3cret")));
+    c.Members = QByteArray::fromStdString(members.EncodeUtf8(false));
+    a.Sync->Submit(c);
+  }
+  ASSERT_TRUE(a.WaitSettled());
+  server.Stop();
+  a.Reopen();
+  ASSERT_NE(a.Sync->State(), TTeamState::Online);
+  TTeamKey offline;
+  offline.Unlock(a.Sync->Meta(), TEST_PASSPHRASE);
+  const auto rec = a.Sync->Doc().Record(shared);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(offline.Open(shared, rec->ValueByName(TEAM_SEALED_MEMBER, QString())), QStringLiteral("s3cret"));
+  // A wrong passphrase is still told by the cached check value.
+  TTeamKey wrong;
+  try {
+    wrong.Unlock(a.Sync->Meta(), QByteArrayLiteral("wrong"));
+    ADD_FAILURE() << "a wrong passphrase unlocked";
+  } catch (const ETeamError &e) {
+    EXPECT_EQ(e.Kind, ETeamError::Passphrase);
+  }
+}
+
 TEST(TeamSync, JournalAndCacheSurviveKillNineAtAnyPoint) {
   ASSERT_TRUE(g_registered);
   const QString conn = NewTeam();

@@ -3,9 +3,15 @@
 #include "uAtomicFile.h"
 
 #include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
 
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -45,6 +51,17 @@ void WriteAll(int fd, const QByteArray &data, const QString &path) {
   }
 }
 
+// The payload that settles changes: {"settled":["id",...]}.
+const QString SETTLED = QStringLiteral("settled");
+
+bool ParseSettled(const QByteArray &payload, QSet<QString> *ids) {
+  if (!payload.startsWith("{\"settled\"")) return false;
+  const QJsonDocument d = QJsonDocument::fromJson(payload);
+  if (!d.isObject() || !d.object().value(SETTLED).isArray()) return false;
+  for (const QJsonValue &v : d.object().value(SETTLED).toArray()) ids->insert(v.toString());
+  return true;
+}
+
 } // namespace
 
 TTeamJournal::~TTeamJournal() { Close(); }
@@ -63,6 +80,7 @@ void TTeamJournal::Open(const QString &path) {
   FPath = path;
   FChanges.clear();
   FDropped = 0;
+  FStale = 0;
   const QByteArray name = QFile::encodeName(path);
   FFd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (FFd < 0) Raise(QStringLiteral("Cannot open"), path, errno);
@@ -86,9 +104,22 @@ void TTeamJournal::Open(const QString &path) {
     uint8_t sum[8];
     Digest(payload, sum);
     if (memcmp(sum, h + 8, 8) != 0) break;
+    QSet<QString> settled;
     TTeamChange c;
-    if (!TTeamChange::FromJson(payload, &c)) break;
-    FChanges.push_back(c);
+    if (ParseSettled(payload, &settled)) {
+      std::erase_if(FChanges, [&](const TTeamChange &x) { return settled.contains(x.Id); });
+      FStale += 1 + int(settled.size());
+    } else if (TTeamChange::FromJson(payload, &c)) {
+      const auto it = std::find_if(FChanges.begin(), FChanges.end(), [&](const TTeamChange &x) { return x.Id == c.Id; });
+      if (it != FChanges.end()) {
+        *it = c;
+        ++FStale;
+      } else {
+        FChanges.push_back(c);
+      }
+    } else {
+      break;
+    }
     pos += HEADER + len;
   }
   if (pos < bytes.size()) {
@@ -132,4 +163,47 @@ void TTeamJournal::Rewrite(const std::vector<TTeamChange> &changes) {
   ::close(FFd);
   FFd = fd;
   FChanges = changes;
+  FStale = 0;
+}
+
+void TTeamJournal::Settle(const std::vector<TTeamChange> &changes) {
+  if (FFd < 0) throw EFileError("the team journal is not open");
+  QHash<QString, const TTeamChange *> old;
+  for (const TTeamChange &c : FChanges) old.insert(c.Id, &c);
+  QByteArray data;
+  int written = 0;
+  for (const TTeamChange &c : changes) {
+    const TTeamChange *was = old.value(c.Id);
+    // A new change in the middle would not keep its place on reopening.
+    if (!was) return Rewrite(changes);
+    old.remove(c.Id);
+    if (*was == c) continue;
+    data += EncodeRecord(c.ToJson());
+    ++written;
+  }
+  if (!old.isEmpty()) {
+    QJsonArray ids;
+    for (auto it = old.constBegin(); it != old.constEnd(); ++it) ids.append(it.key());
+    QJsonObject o;
+    o.insert(SETTLED, ids);
+    data += EncodeRecord(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    written += 1 + int(old.size());
+  }
+  if (data.isEmpty()) return;
+  // No flush: a process killed now leaves the bytes to the system, and a mark
+  // lost with the power only sends the changes again.
+  const off_t end = ::lseek(FFd, 0, SEEK_END);
+  try {
+    WriteAll(FFd, data, FPath);
+  } catch (...) {
+    // A part written would hide the changes appended after it on reopening.
+    if (end >= 0 && ::ftruncate(FFd, end) == 0) ::lseek(FFd, end, SEEK_SET);
+    throw;
+  }
+  FChanges = changes;
+  FStale += written;
+}
+
+void TTeamJournal::Compact() {
+  if (FStale > 0) Rewrite(FChanges);
 }

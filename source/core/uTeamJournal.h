@@ -2,7 +2,8 @@
 // written and flushed to disk before a change is shown, so neither a lost
 // connection nor a crash loses one. Append-only records, each with its length
 // and a checksum; a record cut short by a crash is dropped when the file is
-// opened, and every record before it is kept.
+// opened, and every record before it is kept. A record of a change already in
+// the file replaces it in place; a record of ids settles those changes.
 #pragma once
 
 #include "uTeamDoc.h"
@@ -36,6 +37,15 @@ public:
   // Replaces the whole journal atomically: what the server confirmed goes,
   // conflicts stay marked. Raises EFileError.
   void Rewrite(const std::vector<TTeamChange> &changes);
+  // The same outcome, cheaply: the confirmed changes are marked settled and the
+  // changed ones written again, appended without waiting for the disk. A
+  // settled mark lost with the power only sends a change again, and the server
+  // applies a change once. A change not in the journal yet makes it a Rewrite.
+  // Raises EFileError.
+  void Settle(const std::vector<TTeamChange> &changes);
+  // Records in the file that Settle made obsolete; Compact rewrites it without them.
+  int Stale() const { return FStale; }
+  void Compact();
 
   // The record encoding, for tests that damage a file on purpose.
   static QByteArray EncodeRecord(const QByteArray &payload);
@@ -44,5 +54,6 @@ private:
   QString FPath;
   int FFd = -1;
   int FDropped = 0;
+  int FStale = 0;
   std::vector<TTeamChange> FChanges;
 };

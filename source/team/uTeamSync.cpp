@@ -15,6 +15,8 @@ namespace {
 // so a later change of it can start from the version the earlier one made.
 const size_t PUSH_BATCH = 2000;
 const int CACHE_DELAY_MS = 1000;
+// Settled records the journal may carry before it is written anew without them.
+const int JOURNAL_STALE_LIMIT = 1000;
 // Pulled rows go into the document for this long at a time, then the event
 // loop has its turn.
 const int APPLY_SLICE_MS = 15;
@@ -69,6 +71,7 @@ void TTeamSync::Open() {
     if (!FDoc.LoadCache(cache, &error)) Q_EMIT Error(error);
   }
   FJournal.Open(FFolder + TEAM_JOURNAL_FILE_NAME);
+  Compact();
   for (const TTeamChange &c : FJournal.Changes())
     if (!c.Conflict) FDoc.ApplyLocal(c);
   FClient.Start();
@@ -88,6 +91,7 @@ void TTeamSync::Close() {
       // The cache is only a copy; the server and the journal hold the truth.
     }
   }
+  if (FJournal.IsOpen()) Compact();
   FJournal.Close();
 }
 
@@ -153,6 +157,26 @@ void TTeamSync::Resolve(const QString &changeId, bool keepMine) {
   }
   Persist(list);
   PushNext();
+}
+
+void TTeamSync::Compact() {
+  try {
+    FJournal.Compact();
+  } catch (const std::exception &e) {
+    // The settled records stay: they are skipped when the journal is read.
+    Q_EMIT Error(QString::fromUtf8(e.what()));
+  }
+}
+
+void TTeamSync::Settle(const std::vector<TTeamChange> &remaining) {
+  try {
+    FJournal.Settle(remaining);
+  } catch (const std::exception &e) {
+    // What the journal still holds goes up again and lands once.
+    Q_EMIT Error(QString::fromUtf8(e.what()));
+    return;
+  }
+  if (FJournal.Stale() >= JOURNAL_STALE_LIMIT) Compact();
 }
 
 void TTeamSync::Persist(std::vector<TTeamChange> changes) {
@@ -235,7 +259,8 @@ void TTeamSync::OnPushed(const std::vector<TTeamChange> &changes, const std::vec
     remaining.push_back(c);
     Q_EMIT ConflictFound(c, r->Theirs);
   }
-  Persist(remaining);
+  // The confirmation is not waited on the disk for: the commit is the server's.
+  Settle(remaining);
   Q_EMIT ItemsChanged(changedKeys);
   FCacheTimer.start();
   if (FJournal.PendingCount() == 0 && FReplaying) {

@@ -70,6 +70,8 @@ private:
   void PushNext();
   void RequestPull();
   void Persist(std::vector<TTeamChange> changes);
+  void Settle(const std::vector<TTeamChange> &remaining);
+  void Compact();
   void ApplyIncoming();
   void WriteCache();
   void TakeCacheSlice();

@@ -84,3 +84,51 @@ TEST(TeamJournal, RewriteKeepsConflictsAndAppendsGoOnAfterIt) {
   EXPECT_EQ(back.Changes()[0], conflict);
   EXPECT_EQ(back.Changes()[1].Key, Change(3).Key);
 }
+
+TEST(TeamJournal, SettledAndChangedRecordsReadBackAsTheListInMemory) {
+  struct TCase {
+    const char *Name;
+    std::function<std::vector<TTeamChange>(std::vector<TTeamChange>)> Settle;
+  };
+  const TCase cases[] = {
+      {"first confirmed", [](auto l) { l.erase(l.begin()); return l; }},
+      {"all confirmed", [](auto) { return std::vector<TTeamChange>{}; }},
+      {"middle a conflict, last a new base",
+       [](auto l) {
+         l[1].Conflict = true;
+         l[1].TheirVersion = 42;
+         l[2].Base = 77;
+         return l;
+       }},
+      {"nothing changed", [](auto l) { return l; }},
+      {"a change not in the journal", [](auto l) { l.insert(l.begin() + 1, Change(9)); return l; }},
+  };
+  for (const TCase &tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TTestFolder dir;
+    const QString path = dir.File(TEAM_JOURNAL_FILE_NAME);
+    TTeamJournal j;
+    j.Open(path);
+    j.Append({Change(0), Change(1), Change(2)});
+    std::vector<TTeamChange> expected = tc.Settle(j.Changes());
+    j.Settle(expected);
+    EXPECT_EQ(j.Changes(), expected);
+    // Settled twice (a crash before the mark is read back) changes nothing more.
+    j.Settle(expected);
+    j.Append(Change(3));
+    expected.push_back(j.Changes().back());
+    j.Close();
+    for (const bool compact : {false, true}) {
+      TTeamJournal back;
+      back.Open(path);
+      EXPECT_EQ(back.Changes(), expected) << compact;
+      if (compact) EXPECT_EQ(back.Stale(), 0);
+      back.Compact();
+    }
+    EXPECT_EQ(dir.Read(TEAM_JOURNAL_FILE_NAME).size(), [&] {
+      qsizetype n = 0;
+      for (const TTeamChange &c : expected) n += TTeamJournal::EncodeRecord(c.ToJson()).size();
+      return n;
+    }());
+  }
+}

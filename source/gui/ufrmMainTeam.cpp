@@ -11,6 +11,7 @@
 #include "uTeamKeyring.h"
 #include "uTeamSettings.h"
 #include "uTreeRules.h"
+#include "ufrmCard.h"
 #include "ufrmConflict.h"
 #include "ufrmGrp.h"
 #include "ufrmMain.h"
@@ -324,6 +325,23 @@ bool TMainTeam::NewFolder() {
   FMain.AddTreeNode(root, item);
   Commit();
   return true;
+}
+
+bool TMainTeam::NewIDCard() {
+  QTreeWidgetItem *root = RootNode();
+  QTreeWidgetItem *node = FMain.SelectedNode({rtConnectionsRoot, rtIDCard});
+  if (!root || !node || (node != root && !Owns(node))) return false;
+  std::unique_ptr<TQJson> item(new TQJson);
+  item->Add(S_TYPE, int(rtIDCard));
+  item->Add(S_KEY, NewKey());
+  if (!EditIDCard(&FMain, item.get(), emNew)) return true;
+  FMain.AddTreeNode(root, DataOf(FRoot.get())->AddItem(item.release()));
+  Commit();
+  return true;
+}
+
+void TMainTeam::UpdateActions(QTreeWidgetItem *node) {
+  if (node && node == RootNode()) FMain.actNewIDCard->setEnabled(true);
 }
 
 // ---------------------------------------------------------------- changes by others

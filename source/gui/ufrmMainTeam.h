@@ -47,6 +47,10 @@ public:
   void Deleting(QTreeWidgetItem *node);
   // "新组" with the team's root selected; false when the command is not ours.
   bool NewFolder();
+  // "新用户" with the team's root or a shared ID card selected: a shared card.
+  bool NewIDCard();
+  // The commands a click on a node offers, where the team's differ.
+  void UpdateActions(QTreeWidgetItem *node);
   // Nodes shown again after the window rebuilt its tree.
   void Rebuild();
 

@@ -407,6 +407,7 @@ void TfrmMain::tvSvrMouseDown(QMouseEvent *event) {
     else
       tvSvr->setCurrentItem(node);
     if (TQJson *item = NodeItem(node)) UpdateActions(RecordType(*item));
+    if (FTeam) FTeam->UpdateActions(node);
     event->accept();
     pm1->popup(tvSvr->viewport()->mapToGlobal(event->position().toPoint()));
     return;
@@ -415,6 +416,7 @@ void TfrmMain::tvSvrMouseDown(QMouseEvent *event) {
   if (event->button() != Qt::LeftButton) return;
   if (node) {
     if (TQJson *item = NodeItem(node)) UpdateActions(RecordType(*item));
+    if (FTeam) FTeam->UpdateActions(node);
     FLastNode = nullptr;
   }
   if (event->modifiers() & Qt::ControlModifier) FLastNode = node;
@@ -660,6 +662,7 @@ void TfrmMain::actNewConnectExecute() {
 
 void TfrmMain::actNewIDCardExecute() {
   if (!CanChangeDoc()) return;
+  if (FTeam && FTeam->NewIDCard()) return;
   QTreeWidgetItem *root = tvSvr->topLevelItem(0);
   TQJson *rootItem = NodeItem(root);
   if (!rootItem || RecordType(*rootItem) != rtIDCardRoot) return;

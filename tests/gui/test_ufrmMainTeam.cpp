@@ -5,6 +5,7 @@
 #include "dlgsupport.h"
 #include "guisupport.h"
 #include "pgtestserver.h"
+#include "uEncrypt.h"
 #include "uRdpConst.h"
 #include "uTeamDb.h"
 #include "uTeamKey.h"
@@ -181,6 +182,23 @@ TEST_F(TeamTest, WhatOneWindowDoesAppearsInTheOthersTree) {
          a.W->actDelConnectExecute();
        },
        [&] { return b.Shared(QStringLiteral("web01-新")) == nullptr; }},
+      {"new ID card",
+       [&] {
+         a.Select(a.TeamRoot());
+         WhenModal([](QWidget *dlg) {
+           dlg->findChild<QLineEdit *>(QStringLiteral("edtName"))->setText(QStringLiteral("运维卡"));
+           dlg->findChild<QLineEdit *>(QStringLiteral("edtUser"))->setText(QStringLiteral("ops"));
+           dlg->findChild<QLineEdit *>(QStringLiteral("edtPassword"))->setText(QStringLiteral("pw-card"));
+           static_cast<QDialog *>(dlg)->accept();
+         });
+         a.W->actNewIDCardExecute();
+         EXPECT_FALSE(a.Folder.Read(DB_FILE_NAME).contains("运维卡"));
+       },
+       [&] {
+         const QTreeWidgetItem *n = b.Shared(QStringLiteral("运维卡"));
+         return n && RecordType(*TfrmMain::NodeItem(n)) == rtIDCard &&
+                DecryptPwd(TfrmMain::NodeItem(n)->ValueByName(QStringLiteral("password"), QString())) == QStringLiteral("pw-card");
+       }},
   };
   for (const TStep &s : steps) {
     SCOPED_TRACE(s.Name);

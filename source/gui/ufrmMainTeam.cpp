@@ -528,6 +528,8 @@ void TMainTeam::AskConflicts() {
 
 void TMainTeam::Unlock() {
   if (FUnlocking || FKey->IsUnlocked() || FSync->Meta().SchemaVersion == 0) return;
+  // Damaged parameters were told once; asking again at each reconnect helps nobody.
+  if (FDamagedMeta.SchemaVersion != 0 && SameKey(FDamagedMeta, FSync->Meta())) return;
   FUnlocking = true;
   TTeamKeyring::Read(FConn, this, [this](bool, bool found, const QByteArray &passphrase) {
     if (found) {
@@ -574,6 +576,7 @@ void TMainTeam::TryUnlock(const QByteArray &passphrase, bool fromKeyring) {
       return;
     }
     FUnlocking = false;
+    FDamagedMeta = meta;
     TMsgTools::ShowError(QStringLiteral("团队服务器上的口令参数已损坏，共享的密码无法解开。"));
   });
   worker->start();

@@ -96,6 +96,7 @@ private:
   std::unique_ptr<TQJson> FRoot;
   std::shared_ptr<TTeamKey> FKey;
   TTeamMeta FKeyMeta; // what FKey was derived with
+  TTeamMeta FDamagedMeta; // parameters already told to be damaged
   QHash<QString, TQJson *> FItems;
   QHash<QString, TBase> FBase;
   QStringList FDeleted;

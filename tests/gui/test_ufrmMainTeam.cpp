@@ -17,6 +17,7 @@
 
 #include <QDeadlineTimer>
 #include <QDragEnterEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -25,6 +26,8 @@
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
+
+#include <deque>
 
 namespace {
 const QByteArray PASSPHRASE = QByteArrayLiteral("团队 passphrase");
@@ -62,6 +65,17 @@ QString NewTeam(TPgTestServer &s, QString *dbname = nullptr) {
   return s.ConnStr(db);
 }
 
+// What the team passphrase dialog is answered (the right passphrase once these
+// are used up) and the texts it was shown with.
+struct TPassphraseAnswers {
+  std::deque<QByteArray> Next;
+  QStringList Asked;
+};
+TPassphraseAnswers &PassphraseAnswers() {
+  static TPassphraseAnswers answers;
+  return answers;
+}
+
 // Answers the team passphrase dialog whenever it comes up.
 void AnswerPassphrases() {
   static QTimer *timer = nullptr;
@@ -71,7 +85,16 @@ void AnswerPassphrases() {
   QObject::connect(timer, &QTimer::timeout, [] {
     QWidget *w = QApplication::activeModalWidget();
     if (!w || w->objectName() != QLatin1String("frmTeamPassphrase")) return;
-    w->findChild<QLineEdit *>(QStringLiteral("edtPassphrase"))->setText(QString::fromUtf8(PASSPHRASE));
+    TPassphraseAnswers &a = PassphraseAnswers();
+    QString shown;
+    for (const QLabel *l : w->findChildren<QLabel *>()) shown += l->text();
+    a.Asked << shown;
+    QByteArray answer = PASSPHRASE;
+    if (!a.Next.empty()) {
+      answer = a.Next.front();
+      a.Next.pop_front();
+    }
+    w->findChild<QLineEdit *>(QStringLiteral("edtPassphrase"))->setText(QString::fromUtf8(answer));
     static_cast<QDialog *>(w)->accept();
   });
   timer->start();
@@ -147,6 +170,7 @@ class TeamTest : public ::testing::Test {
 protected:
   void SetUp() override {
     TTeamKeyring::FEnabled = false;
+    PassphraseAnswers() = {};
     AnswerPassphrases();
   }
 };
@@ -306,4 +330,48 @@ TEST_F(TeamTest, AReadOnlyRoleIsRefusedAndNothingChanges) {
   for (const TMsgRecord &m : boxes.Shown) EXPECT_EQ(m.Text, TEAM_READ_ONLY_TEXT);
   EXPECT_EQ(r.W->Team()->Sync().Pending(), 0);
   EXPECT_NE(r.Shared(QStringLiteral("web01")), nullptr);
+}
+
+TEST_F(TeamTest, AWrongPassphraseIsAskedAgainAndDamagedParametersAreToldOnce) {
+  struct TCase {
+    const char *Name;
+    std::deque<QByteArray> Answers;
+    const char *Damage; // SQL run on the team's database before the window starts
+    bool Unlocks;
+  };
+  const TCase cases[] = {
+      {"wrong passphrase", {QByteArrayLiteral("not the passphrase")}, nullptr, true},
+      {"damaged check value", {}, "UPDATE deskfleet.meta SET value = left(value, 8) WHERE name = 'key_check'", false},
+  };
+  for (const TCase &tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TPgTestServer server;
+    ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+    QString db;
+    const QString conn = NewTeam(server, &db);
+    if (tc.Damage) ASSERT_TRUE(server.Exec(QString::fromLatin1(tc.Damage), db)) << server.Error().toStdString();
+    PassphraseAnswers() = {tc.Answers, {}};
+    TBoxRecorder boxes({}, QMessageBox::Ok);
+    TInstance a(conn);
+    if (tc.Unlocks) {
+      ASSERT_TRUE(a.Online());
+      ASSERT_EQ(PassphraseAnswers().Asked.size(), 2);
+      EXPECT_FALSE(PassphraseAnswers().Asked[0].contains(QStringLiteral("团队口令不正确")));
+      EXPECT_TRUE(PassphraseAnswers().Asked[1].contains(QStringLiteral("团队口令不正确")));
+      EXPECT_TRUE(boxes.Shown.isEmpty());
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !boxes.Shown.isEmpty(); }));
+    EXPECT_TRUE(boxes.Shown[0].Text.contains(QStringLiteral("已损坏")));
+    EXPECT_EQ(PassphraseAnswers().Asked.size(), 1);
+    // The server comes back: the same damage is not told again.
+    server.Stop();
+    ASSERT_TRUE(WaitFor([&] { return a.W->Team()->Sync().State() == TTeamState::Offline; }));
+    ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return a.W->Team()->Sync().State() == TTeamState::Online; }));
+    WaitFor([&] { return PassphraseAnswers().Asked.size() > 1 || boxes.Shown.size() > 1; }, 1000);
+    EXPECT_EQ(boxes.Shown.size(), 1);
+    EXPECT_EQ(PassphraseAnswers().Asked.size(), 1);
+    EXPECT_FALSE(a.W->Team()->KeyUnlocked());
+  }
 }

@@ -110,6 +110,11 @@ bool InFreshProcess(bool onDisplay = false) {
   QString program = QCoreApplication::applicationFilePath();
   if (onDisplay) {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The display's OpenGL driver is unloaded before a leak check would run, so what
+    // it keeps cannot be told apart by its library; the same code's leaks are checked
+    // in the offscreen runs.
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+      env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     args = QStringList({QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1280x1024x24"), program}) + args;
     program = QStringLiteral("xvfb-run");
   }

@@ -97,10 +97,8 @@ std::pair<double, double> BuildOnce(const QString &folder, int expected = 10000)
 }
 
 // A window on a fresh copy of the database, loaded.
-std::unique_ptr<TfrmMain> OpenLoaded(const QString &folder, const QByteArray &file) {
-  QFile f(folder + DB_FILE_NAME);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(file) != file.size()) std::abort();
-  f.close();
+// The window on the database already in folder, once its load and probe start are over.
+std::unique_ptr<TfrmMain> OpenWindow(const QString &folder) {
   auto w = std::make_unique<TfrmMain>(folder);
   w->FExitProcess = [](int) {};
   while (w->Loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -110,6 +108,13 @@ std::unique_ptr<TfrmMain> OpenLoaded(const QString &folder, const QByteArray &fi
   settle.start();
   while (settle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   return w;
+}
+
+std::unique_ptr<TfrmMain> OpenLoaded(const QString &folder, const QByteArray &file) {
+  QFile f(folder + DB_FILE_NAME);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(file) != file.size()) std::abort();
+  f.close();
+  return OpenWindow(folder);
 }
 
 // Heap bytes per server of the loaded document alone and of the whole window
@@ -126,12 +131,7 @@ std::pair<double, double> BytesPerServer(const QString &folder, int servers) {
   }
   malloc_trim(0);
   const double beforeWindow = HeapInUse();
-  auto w = std::make_unique<TfrmMain>(folder);
-  w->FExitProcess = [](int) {};
-  while (w->Loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  QElapsedTimer settle;
-  settle.start();
-  while (settle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  auto w = OpenWindow(folder);
   const double window = (HeapInUse() - beforeWindow) / servers;
   w->FStore.Unlock();
   return {doc, window};

@@ -631,6 +631,19 @@ void NewKeys(TQJson *record) {
   if (TQJson *inner = record->ItemByName(S_DATA))
     for (TQJson *child : inner->Children()) NewKeys(child);
 }
+
+// The drop rule's case for a node dropped on target inside the team: the team's
+// root is the root, and a node straight under either root counts as under it.
+TDropCase TeamDropCase(const QTreeWidgetItem *target, const QTreeWidgetItem *node, const QTreeWidgetItem *root,
+                       const QTreeWidgetItem *localRoot) {
+  TDropCase c;
+  c.TargetIsRoot = target == root;
+  c.TargetUnderRoot = target->parent() == root;
+  c.TargetType = RecordType(*TfrmMain::NodeItem(target));
+  c.NodeUnderRoot = node->parent() == root || node->parent() == localRoot;
+  c.NodeType = RecordType(*TfrmMain::NodeItem(node));
+  return c;
+}
 } // namespace
 
 bool TMainTeam::HandlesDrop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &nodes) const {
@@ -649,16 +662,9 @@ bool TMainTeam::CanDropOn(QTreeWidgetItem *target, const QList<QTreeWidgetItem *
       return false;
     return std::all_of(nodes.begin(), nodes.end(), [this](const QTreeWidgetItem *n) { return Owns(n); });
   }
-  for (const QTreeWidgetItem *n : nodes) {
-    TDropCase c;
-    c.TargetIsRoot = target == root;
-    c.TargetUnderRoot = target->parent() == root;
-    c.TargetType = RecordType(*TfrmMain::NodeItem(target));
-    c.NodeUnderRoot = n->parent() == root || n->parent() == localRoot;
-    c.NodeType = RecordType(*TfrmMain::NodeItem(n));
-    if (DropPlace(c) == TDropPlace::Refused) return false;
-  }
-  return true;
+  return std::none_of(nodes.begin(), nodes.end(), [&](const QTreeWidgetItem *n) {
+    return DropPlace(TeamDropCase(target, n, root, localRoot)) == TDropPlace::Refused;
+  });
 }
 
 void TMainTeam::Drop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &dropped) {
@@ -670,12 +676,10 @@ void TMainTeam::Drop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &dr
   const QTreeWidgetItem *localRoot = FMain.FindNodeByKey(KEY_CONNECTIONS_ROOT);
   if (!Owns(target)) {
     // Copies back into the local tree; the shared ones stay.
-    TQJson *destItem = TfrmMain::NodeItem(target);
-    QTreeWidgetItem *destNode = target;
     for (QTreeWidgetItem *n : nodes) {
       std::unique_ptr<TQJson> copy(TfrmMain::NodeItem(n)->Copy());
       NewKeys(copy.get());
-      QTreeWidgetItem *into = destNode;
+      QTreeWidgetItem *into = target;
       if (RecordType(*TfrmMain::NodeItem(into)) == rtServer) into = into->parent();
       if (RecordType(*copy) == rtFolder) into = const_cast<QTreeWidgetItem *>(localRoot);
       TQJson *intoItem = TfrmMain::NodeItem(into);
@@ -684,7 +688,6 @@ void TMainTeam::Drop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &dr
       if (TQJson *inner = added->ItemByName(S_DATA); node && inner && RecordType(*added) == rtFolder) AddNodes(node, inner);
       FMain.UpdateNodeCaption(into, intoItem);
     }
-    (void)destItem;
     FMain.UpdateRootCaption();
     FMain.SaveData(FMain.FQJson(), false);
     return;
@@ -696,14 +699,8 @@ void TMainTeam::Drop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &dr
   }
   // Where they go: inside the target or before it, in the team's order.
   auto destination = [&](const QTreeWidgetItem *n, QString *parentKey, double *pos, int i) {
-    TDropCase c;
-    c.TargetIsRoot = target == root;
-    c.TargetUnderRoot = target->parent() == root;
-    c.TargetType = RecordType(*TfrmMain::NodeItem(target));
-    c.NodeUnderRoot = n->parent() == root || n->parent() == localRoot;
-    c.NodeType = RecordType(*TfrmMain::NodeItem(n));
     const QString targetKey = KeyOf(TfrmMain::NodeItem(target));
-    if (DropPlace(c) == TDropPlace::Inside) {
+    if (DropPlace(TeamDropCase(target, n, root, localRoot)) == TDropPlace::Inside) {
       *parentKey = target == root ? QString() : targetKey;
       *pos = EndPosition(*parentKey) + i;
     } else {

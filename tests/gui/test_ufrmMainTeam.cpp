@@ -15,13 +15,11 @@
 #include "ufrmMain.h"
 #include "ufrmMainTeam.h"
 
-#include <QDeadlineTimer>
-#include <QDragEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMimeData>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -40,15 +38,7 @@ const char *const LOCAL_DB = R"({
   "PublicParam": {}
 })";
 
-bool WaitFor(const std::function<bool()> &pred, int ms = 20000) {
-  QDeadlineTimer deadline(ms);
-  while (!pred()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()> &pred, int ms = 20000) { return QTest::qWaitFor(pred, ms); }
 
 TPgTestServer &Server() {
   static TPgTestServer *server = new TPgTestServer;
@@ -141,16 +131,7 @@ struct TInstance {
     Select(n);
     W->tvSvrStartDrag();
     const QPoint pos = W->tvSvr->visualItemRect(target).center();
-    QMimeData mime;
-    mime.setData(QStringLiteral("application/x-deskfleet-nodes"), QByteArray());
-    QDragEnterEvent enter(pos, Qt::MoveAction, &mime, Qt::LeftButton, {});
-    QApplication::sendEvent(W->tvSvr->viewport(), &enter);
-    QDragMoveEvent move(pos, Qt::MoveAction, &mime, Qt::LeftButton, {});
-    QApplication::sendEvent(W->tvSvr->viewport(), &move);
-    if (!move.isAccepted()) return false;
-    QDropEvent drop(QPointF(pos), Qt::MoveAction, &mime, Qt::LeftButton, {});
-    QApplication::sendEvent(W->tvSvr->viewport(), &drop);
-    return true;
+    return DropNodesOnTree(W->tvSvr, pos, pos);
   }
   // The edit command on a shared server, the title typed into its dialog.
   void EditTitle(const QString &title, const QString &to) {

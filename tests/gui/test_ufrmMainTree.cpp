@@ -7,13 +7,12 @@
 
 #include <QAction>
 #include <QCheckBox>
-#include <QDragEnterEvent>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QTextEdit>
 #include <QToolTip>
 #include <QTreeWidget>
@@ -96,16 +95,7 @@ protected:
     W->tvSvr->scrollToItem(n);
     const QPoint pos = W->tvSvr->visualItemRect(n).center();
     const QPoint enterPos = enterAt ? W->tvSvr->visualItemRect(Node(enterAt)).center() : pos;
-    QMimeData mime;
-    mime.setData(QStringLiteral("application/x-deskfleet-nodes"), QByteArray());
-    QDragEnterEvent enter(enterPos, Qt::MoveAction, &mime, Qt::LeftButton, {});
-    QApplication::sendEvent(W->tvSvr->viewport(), &enter);
-    QDragMoveEvent move(pos, Qt::MoveAction, &mime, Qt::LeftButton, {});
-    QApplication::sendEvent(W->tvSvr->viewport(), &move);
-    if (!move.isAccepted()) return false;
-    QDropEvent drop(QPointF(pos), Qt::MoveAction, &mime, Qt::LeftButton, {});
-    QApplication::sendEvent(W->tvSvr->viewport(), &drop);
-    return true;
+    return DropNodesOnTree(W->tvSvr, enterPos, pos);
   }
   bool Drag(std::initializer_list<const char *> keys, const char *target) {
     Select(keys);

@@ -1,5 +1,10 @@
 #include "guisupport.h"
 
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QTreeWidget>
+
 #include <gtest/gtest.h>
 
 TBoxRecorder::TBoxRecorder(QList<int> answers, int fallback) : Answers(std::move(answers)), Fallback(fallback) {
@@ -16,4 +21,17 @@ void InstallUnexpectedBoxHook() {
     ADD_FAILURE() << "unexpected box \"" << rec.Caption.toStdString() << "\": " << rec.Text.toStdString();
     return int(QMessageBox::Cancel);
   });
+}
+
+bool DropNodesOnTree(QTreeWidget *tree, QPoint enterPos, QPoint pos) {
+  QMimeData mime;
+  mime.setData(QStringLiteral("application/x-deskfleet-nodes"), QByteArray());
+  QDragEnterEvent enter(enterPos, Qt::MoveAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(tree->viewport(), &enter);
+  QDragMoveEvent move(pos, Qt::MoveAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(tree->viewport(), &move);
+  if (!move.isAccepted()) return false;
+  QDropEvent drop(QPointF(pos), Qt::MoveAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(tree->viewport(), &drop);
+  return true;
 }

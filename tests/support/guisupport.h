@@ -5,6 +5,9 @@
 #include "uMsgTools.h"
 
 #include <QList>
+#include <QPoint>
+
+class QTreeWidget;
 
 // While it lives, every box is recorded instead of shown. Answers are taken from
 // the queue in order; when it is empty the box gets the fallback answer.
@@ -23,3 +26,8 @@ public:
 // The hook in force when no recorder lives: a box nobody expected fails the test
 // instead of waiting for a user who never comes.
 void InstallUnexpectedBoxHook();
+
+// Our own drag of tree nodes, entering the tree at enterPos and dropped at pos
+// (the window's drag has been started already); false when the tree refused the
+// move there, and then nothing was dropped.
+bool DropNodesOnTree(QTreeWidget *tree, QPoint enterPos, QPoint pos);

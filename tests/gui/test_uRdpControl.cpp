@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMimeData>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -22,6 +23,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -90,6 +92,25 @@ bool ServerEvents(const QString &recorded, const char *kind, const char *what) {
 
 int ThreadCount() { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); }
 int DescriptorCount() { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(); }
+
+// Threads of a session that has just gone may still be on their way out (slowly so
+// under the sanitizers), so a baseline is taken once the counts have stood still.
+std::pair<int, int> SettledCounts(int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  std::pair<int, int> last{ThreadCount(), DescriptorCount()};
+  QElapsedTimer still;
+  still.start();
+  while (still.elapsed() < 500 && clock.elapsed() < timeoutMs) {
+    QTest::qWait(50);
+    const std::pair<int, int> now{ThreadCount(), DescriptorCount()};
+    if (now != last) {
+      last = now;
+      still.restart();
+    }
+  }
+  return last;
+}
 
 bool HasPixel(const QImage &img, const QPoint &at, const QColor &colour) {
   return !img.isNull() && img.rect().contains(at) && img.pixelColor(at) == colour;
@@ -442,7 +463,8 @@ TEST_F(RdpControlTest, EndedSessionsLeaveNoThreadsOrDescriptors) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
   }
   ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
-  const int threads = ThreadCount(), descriptors = DescriptorCount();
+  const std::pair<int, int> baseline = SettledCounts(WAIT_MS);
+  const int threads = baseline.first, descriptors = baseline.second;
 
   constexpr int N = 20;
   struct TCase {
@@ -480,7 +502,8 @@ TEST_F(RdpControlTest, EndedSessionsLeaveNoThreadsOrDescriptors) {
     }
     ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
     silent.DropWaiting();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ThreadCount() == threads && DescriptorCount() == descriptors; }, WAIT_MS))
+    // At most the baseline: twenty sessions that kept anything would be far above it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ThreadCount() <= threads && DescriptorCount() <= descriptors; }, WAIT_MS))
         << "threads " << threads << " -> " << ThreadCount() << ", descriptors " << descriptors << " -> " << DescriptorCount();
   }
 }

@@ -11,6 +11,11 @@
 // documents (notify), and the longest stall of this thread's event loop, seen by
 // a 5 ms heartbeat, while the pull, the edits and the cache writes run.
 //
+// Built with the GUI, the same again through the program's window, whose thread
+// also carries the tree: the first pull into the tree, edits made as a command
+// makes them (the record changed, then saved), closing, and the next start from
+// the cache. Its stalls count in gui_max_block_ms too.
+//
 //   bench_team [--sizes 10000,100000] [--clients 50] [--edits 100] [--folder-size 200] [--stalls]
 #include "pgtestserver.h"
 #include "uTeamClient.h"
@@ -28,6 +33,19 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+
+#ifdef BENCH_TEAM_WINDOW
+#include "uQJson.h"
+#include "uSvrStore.h"
+#include "uTeamSettings.h"
+#include "ufrmMain.h"
+#include "ufrmMainTeam.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QTreeWidget>
+#endif
 
 #include <sodium.h>
 
@@ -320,12 +338,144 @@ bool RunSize(TPgTestServer &server, int servers, int clients, int edits, int fol
   return true;
 }
 
+#ifdef BENCH_TEAM_WINDOW
+const QByteArray BENCH_PASSPHRASE = QByteArrayLiteral("bench passphrase");
+
+// The team passphrase dialog, answered whenever it comes up (no keyring here).
+void AnswerPassphrases() {
+  static QTimer *timer = nullptr;
+  if (timer) return;
+  timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [] {
+    QWidget *w = QApplication::activeModalWidget();
+    if (!w || w->objectName() != QLatin1String("frmTeamPassphrase")) return;
+    w->findChild<QLineEdit *>(QStringLiteral("edtPassphrase"))->setText(QString::fromUtf8(BENCH_PASSPHRASE));
+    static_cast<QDialog *>(w)->accept();
+  });
+  timer->start();
+}
+
+struct TWindowFigures {
+  double FirstS = 0, BlockFirst = 0;        // first pull into the tree
+  double CommandP95 = 0, BlockEdits = 0;    // a command's save, and the stalls of editing
+  double CloseMs = 0;                       // closing the window (the cache written)
+  double StartS = 0, BlockStart = 0;        // the next start, from the cache
+  int Missed = 0;
+};
+
+std::unique_ptr<TfrmMain> OpenWindow(const QString &folder) {
+  auto w = std::make_unique<TfrmMain>(folder);
+  w->FExitProcess = [](int) {};
+  w->FStartPages = false;
+  w->show();
+  return w;
+}
+
+bool TeamReady(TfrmMain *w, int total) {
+  TMainTeam *team = w->Team();
+  return team && team->Sync().State() == TTeamState::Online && team->KeyUnlocked() &&
+         team->Sync().Doc().Count() == total && !team->Sync().Busy();
+}
+
+bool RunWindow(TPgTestServer &server, int servers, int edits, int folderSize, TWindowFigures *f) {
+  const QString db = server.CreateDatabase();
+  if (db.isEmpty()) return false;
+  const QString conn = server.ConnStr(db);
+  {
+    TTeamDb admin;
+    admin.Connect(conn, false);
+    admin.Init(TTeamKey::NewMeta(BENCH_PASSPHRASE, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN));
+  }
+  if (!Seed(server, db, servers, folderSize)) return false;
+  const int total = servers + (servers + folderSize - 1) / folderSize;
+  AnswerPassphrases();
+
+  QTemporaryDir folder;
+  QFile local(folder.filePath(DB_FILE_NAME));
+  if (!local.open(QIODevice::WriteOnly)) return false;
+  local.write("{}");
+  local.close();
+  SetTeamConnection(folder.path() + QLatin1Char('/'), conn);
+  TWatchdog watchdog;
+
+  // First start: no cache, everything comes with the pull and goes into the tree.
+  Idle(50);
+  watchdog.Reset();
+  double t0 = NowMs();
+  auto w = OpenWindow(folder.path() + QLatin1Char('/'));
+  if (!WaitFor([&] { return TeamReady(w.get(), total); }, 180000)) {
+    std::fprintf(stderr, "the window's first pull did not finish\n");
+    return false;
+  }
+  f->FirstS = (NowMs() - t0) / 1000;
+  Idle(1500);
+  f->BlockFirst = watchdog.Max();
+
+  // Edits as a command makes them: the record changed, then the window saves.
+  std::vector<QTreeWidgetItem *> nodes;
+  QTreeWidgetItem *root = w->Team()->RootNode();
+  for (int i = 0; i < root->childCount(); ++i)
+    for (int j = 0; j < root->child(i)->childCount(); ++j) nodes.push_back(root->child(i)->child(j));
+  if (nodes.empty()) return false;
+  bool pushed = false;
+  QObject::connect(&w->Team()->Sync().Client(), &TTeamClient::Pushed, w.get(),
+                   [&](const std::vector<TTeamChange> &, const std::vector<TTeamResult> &) { pushed = true; });
+  std::vector<double> command;
+  std::mt19937 rng(servers + 1);
+  Idle(200);
+  watchdog.Reset();
+  for (int i = 0; i < edits; ++i) {
+    QTreeWidgetItem *node = nodes[std::uniform_int_distribution<size_t>(0, nodes.size() - 1)(rng)];
+    TQJson *item = TfrmMain::NodeItem(node);
+    if (!item) {
+      ++f->Missed;
+      continue;
+    }
+    item->ForcePath(QStringLiteral("title"))->SetAsString(QStringLiteral("窗口改名-%1-%2").arg(servers).arg(i));
+    pushed = false;
+    const double start = NowMs();
+    w->SaveData(w->FQJson(), false);
+    command.push_back(NowMs() - start);
+    if (!WaitFor([&] { return pushed; }, 10000)) ++f->Missed;
+    Idle((i + 1) % 20 == 0 ? 1500 : 20);
+  }
+  f->BlockEdits = watchdog.Max();
+  f->CommandP95 = Percentile(command, 0.95);
+
+  t0 = NowMs();
+  w.reset();
+  f->CloseMs = NowMs() - t0;
+
+  // The next start: the tree comes from the cache, the server then says what is new.
+  Idle(200);
+  watchdog.Reset();
+  t0 = NowMs();
+  w = OpenWindow(folder.path() + QLatin1Char('/'));
+  if (!WaitFor([&] { return TeamReady(w.get(), total); }, 180000)) {
+    std::fprintf(stderr, "the window's start from the cache did not finish\n");
+    return false;
+  }
+  f->StartS = (NowMs() - t0) / 1000;
+  Idle(1500);
+  f->BlockStart = watchdog.Max();
+  w.reset();
+  server.Exec(QStringLiteral("DROP DATABASE %1").arg(db));
+  return true;
+}
+#endif
+
 const char *Verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
 } // namespace
 
 int main(int argc, char **argv) {
+#ifdef BENCH_TEAM_WINDOW
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+#else
   QCoreApplication app(argc, argv);
+#endif
   std::vector<int> sizes{10000, 100000};
   int clients = 50, edits = 100, folderSize = 200;
   const QStringList args = app.arguments();
@@ -382,6 +532,23 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     last = f;
     maxBlock = std::max({maxBlock, f.BlockPull, f.BlockEdits});
+#ifdef BENCH_TEAM_WINDOW
+    TWindowFigures wf;
+    try {
+      if (!RunWindow(server, servers, std::min(edits, 40), folderSize, &wf)) return 1;
+    } catch (const ETeamError &e) {
+      std::fprintf(stderr, "%s\n", qPrintable(e.Text));
+      return 1;
+    }
+    std::printf("  the window: first pull into the tree %6.2f s, longest stall %.1f ms\n", wf.FirstS, wf.BlockFirst);
+    std::printf("  the window: a command's save, p95    %6.1f ms, longest stall while editing %.1f ms%s\n", wf.CommandP95,
+                wf.BlockEdits, wf.Missed ? qPrintable(QStringLiteral("; %1 edits not confirmed").arg(wf.Missed)) : "");
+    std::printf("  the window: closing                  %6.1f ms\n", wf.CloseMs);
+    std::printf("  the window: next start, from the cache, online %6.2f s, longest stall %.1f ms\n", wf.StartS,
+                wf.BlockStart);
+    std::fflush(stdout);
+    maxBlock = std::max({maxBlock, wf.BlockFirst, wf.BlockEdits, wf.BlockStart});
+#endif
   }
   std::printf("targets: pull_100k_s <= %.0f %s, notify_p95_ms <= %.0f %s, edit_commit_p95_ms <= %.0f %s, "
               "gui_max_block_ms <= %.0f %s\n",

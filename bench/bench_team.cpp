@@ -16,7 +16,7 @@
 // makes them (the record changed, then saved), closing, and the next start from
 // the cache. Its stalls count in gui_max_block_ms too.
 //
-//   bench_team [--sizes 10000,100000] [--clients 50] [--edits 100] [--folder-size 200] [--stalls]
+//   bench_team [--sizes 10000,100000] [--clients 50] [--edits 100] [--folder-size 200] [--stalls] [--window-only]
 #include "pgtestserver.h"
 #include "uTeamClient.h"
 #include "uTeamDb.h"
@@ -67,6 +67,7 @@ constexpr double BLOCK_TARGET_MS = 100;
 
 QElapsedTimer g_clock;
 bool g_showStalls = false; // --stalls: each stall over 50 ms on stderr, with when it ended
+bool g_windowOnly = false; // --window-only: the window's stages alone
 double NowMs() { return double(g_clock.nsecsElapsed()) / 1e6; }
 // This thread's own CPU time: a stall it spent running is work of ours, one it
 // spent waiting may be the scheduler or the disk.
@@ -452,11 +453,25 @@ bool RunWindow(TPgTestServer &server, int servers, int edits, int folderSize, TW
   watchdog.Reset();
   t0 = NowMs();
   w = OpenWindow(folder.path() + QLatin1Char('/'));
-  if (!WaitFor([&] { return TeamReady(w.get(), total); }, 180000)) {
+  QStringList told;
+  const auto tell = [&](bool now, const char *what) {
+    if (!g_showStalls || !now || told.contains(QLatin1String(what))) return;
+    told << QLatin1String(what);
+    std::fprintf(stderr, "%s at %.1f ms\n", what, NowMs() - t0);
+  };
+  if (!WaitFor([&] {
+        TMainTeam *team = w->Team();
+        tell(team, "team started");
+        tell(team && !team->Sync().Loading(), "cache in");
+        tell(team && team->Sync().State() == TTeamState::Online, "online");
+        tell(team && team->KeyUnlocked(), "unlocked");
+        return TeamReady(w.get(), total);
+      }, 180000)) {
     std::fprintf(stderr, "the window's start from the cache did not finish\n");
     return false;
   }
   f->StartS = (NowMs() - t0) / 1000;
+  if (g_showStalls) std::fprintf(stderr, "started from the cache at %.1f ms\n", NowMs());
   Idle(1500);
   f->BlockStart = watchdog.Max();
   w.reset();
@@ -483,6 +498,9 @@ int main(int argc, char **argv) {
     if (args[i] == QLatin1String("--stalls")) {
       g_showStalls = true;
       --i;
+    } else if (args[i] == QLatin1String("--window-only")) {
+      g_windowOnly = true;
+      --i;
     } else if (i + 1 >= args.size()) {
       std::fprintf(stderr, "%s needs a value\n", qPrintable(args[i]));
       return 2;
@@ -496,7 +514,7 @@ int main(int argc, char **argv) {
     } else if (args[i] == QLatin1String("--folder-size")) {
       folderSize = args[i + 1].toInt();
     } else {
-      std::fprintf(stderr, "usage: bench_team [--sizes 10000,100000] [--clients 50] [--edits 100] [--folder-size 200] [--stalls]\n");
+      std::fprintf(stderr, "usage: bench_team [--sizes 10000,100000] [--clients 50] [--edits 100] [--folder-size 200] [--stalls] [--window-only]\n");
       return 2;
     }
   }
@@ -514,7 +532,7 @@ int main(int argc, char **argv) {
   for (int servers : sizes) {
     TFigures f;
     try {
-      if (!RunSize(server, servers, clients, edits, folderSize, &f)) return 1;
+      if (!g_windowOnly && !RunSize(server, servers, clients, edits, folderSize, &f)) return 1;
     } catch (const ETeamError &e) {
       std::fprintf(stderr, "%s\n", qPrintable(e.Text));
       return 1;

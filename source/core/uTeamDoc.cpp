@@ -117,10 +117,36 @@ const TTeamRow *TTeamDoc::Row(const QString &key) const {
   return it == FRows.constEnd() ? nullptr : &*it;
 }
 
+void TTeamDoc::PutRow(const TTeamRow &row) {
+  auto it = FRows.find(row.Key);
+  if (it == FRows.end()) {
+    FRows.insert(row.Key, row);
+  } else {
+    if (it->Parent != row.Parent) Unlink(row.Key, it->Parent);
+    *it = row;
+  }
+  FByParent[row.Parent].insert(row.Key);
+}
+
+void TTeamDoc::EraseRow(QHash<QString, TTeamRow>::iterator it) {
+  Unlink(it->Key, it->Parent);
+  FRows.erase(it);
+}
+
+void TTeamDoc::Unlink(const QString &key, const QString &parent) {
+  const auto p = FByParent.find(parent);
+  if (p == FByParent.end()) return;
+  p->remove(key);
+  if (p->isEmpty()) FByParent.erase(p);
+}
+
 std::vector<const TTeamRow *> TTeamDoc::Children(const QString &parent) const {
   std::vector<const TTeamRow *> list;
-  for (const TTeamRow &r : FRows)
-    if (r.Parent == parent) list.push_back(&r);
+  const auto keys = FByParent.constFind(parent);
+  if (keys == FByParent.constEnd()) return list;
+  list.reserve(size_t(keys->size()));
+  for (const QString &key : *keys)
+    if (const TTeamRow *r = Row(key)) list.push_back(r);
   std::sort(list.begin(), list.end(), [](const TTeamRow *a, const TTeamRow *b) {
     return a->Position != b->Position ? a->Position < b->Position : a->Key < b->Key;
   });
@@ -142,17 +168,13 @@ QStringList TTeamDoc::ApplyServerRows(std::span<const TTeamRow> rows) {
     if (it != FRows.end() && r.Version < it->Version) continue;
     if (r.Deleted) {
       if (it != FRows.end()) {
-        FRows.erase(it);
+        EraseRow(it);
         changed << r.Key;
       }
       continue;
     }
-    if (it == FRows.end()) {
-      FRows.insert(r.Key, r);
-    } else {
-      if (*it == r) continue;
-      *it = r;
-    }
+    if (it != FRows.end() && *it == r) continue;
+    PutRow(r);
     changed << r.Key;
   }
   return changed;
@@ -163,26 +185,31 @@ void TTeamDoc::ApplyLocal(const TTeamChange &c) {
   auto it = FRows.find(c.Key);
   switch (c.Op) {
   case TTeamOp::Put:
+  {
+    TTeamRow r = it == FRows.end() ? TTeamRow() : *it;
     if (it == FRows.end()) {
-      TTeamRow r;
       r.Key = c.Key;
       r.Parent = c.Parent;
       r.Position = c.Position;
-      it = FRows.insert(c.Key, r);
     }
-    it->Kind = c.Kind;
-    it->Members = c.Members;
+    r.Kind = c.Kind;
+    r.Members = c.Members;
+    PutRow(r);
     break;
-  case TTeamOp::Move:
+  }
+  case TTeamOp::Move: {
     if (it == FRows.end()) break;
-    it->Parent = c.Parent;
-    it->Position = c.Position;
+    TTeamRow r = *it;
+    r.Parent = c.Parent;
+    r.Position = c.Position;
+    PutRow(r);
     break;
+  }
   case TTeamOp::Delete:
-    FRows.remove(c.Key);
+    if (it != FRows.end()) EraseRow(it);
     // A folder goes with what it holds, as on the server.
-    for (auto child = FRows.begin(); child != FRows.end();)
-      child = child->Parent == c.Key ? FRows.erase(child) : std::next(child);
+    for (const QString &child : FByParent.value(c.Key))
+      if (const auto ci = FRows.find(child); ci != FRows.end()) EraseRow(ci);
     break;
   }
 }
@@ -191,10 +218,13 @@ void TTeamDoc::Settle(const TTeamChange &change, const TTeamResult &result) {
   auto p = FPending.find(change.Key);
   if (p != FPending.end() && --*p <= 0) FPending.erase(p);
   if (result.Status == TTeamResult::Conflict) {
-    if (result.Theirs.Key.isEmpty() || result.Theirs.Deleted)
-      FRows.remove(change.Key);
-    else
-      FRows[change.Key] = result.Theirs;
+    if (result.Theirs.Key.isEmpty() || result.Theirs.Deleted) {
+      if (const auto it = FRows.find(change.Key); it != FRows.end()) EraseRow(it);
+    } else {
+      TTeamRow theirs = result.Theirs;
+      theirs.Key = change.Key;
+      PutRow(theirs);
+    }
     return;
   }
   // The row's versions are known once the server sends it back; until then it
@@ -209,10 +239,10 @@ void TTeamDoc::Settle(const TTeamChange &change, const TTeamResult &result) {
 void TTeamDoc::Revert(const QStringList &keys, const std::vector<TTeamRow> &serverRows) {
   for (const QString &k : keys) {
     FPending.remove(k);
-    FRows.remove(k);
+    if (const auto it = FRows.find(k); it != FRows.end()) EraseRow(it);
   }
   for (const TTeamRow &r : serverRows)
-    if (!r.Deleted && keys.contains(r.Key)) FRows.insert(r.Key, r);
+    if (!r.Deleted && keys.contains(r.Key)) PutRow(r);
 }
 
 std::unique_ptr<TQJson> TTeamDoc::Record(const QString &key) const {
@@ -285,7 +315,22 @@ TTeamDoc::TCacheImage TTeamDoc::StartCacheImage() const {
   TCacheImage image;
   image.LastVersion = FLastVersion;
   image.KeyParams = FKeyParams;
-  image.Keys = FRows.keys();
+  // In the tree's order, each folder followed by what it holds: a start from the
+  // cache then shows each item under its folder, in its place, as it comes.
+  image.Keys.reserve(FRows.size());
+  QSet<QString> listed;
+  for (const TTeamRow *top : Children(QString())) {
+    image.Keys << top->Key;
+    listed.insert(top->Key);
+    for (const TTeamRow *child : Children(top->Key)) {
+      image.Keys << child->Key;
+      listed.insert(child->Key);
+    }
+  }
+  // Anything whose folder is not (yet) known comes last.
+  if (listed.size() < FRows.size())
+    for (const TTeamRow &r : FRows)
+      if (!listed.contains(r.Key)) image.Keys << r.Key;
   image.Rows.reserve(size_t(image.Keys.size()));
   return image;
 }
@@ -312,8 +357,23 @@ void TTeamDoc::SaveCache(const QString &path) const {
 
 bool TTeamDoc::LoadCache(const QString &path, QString *error) {
   FRows.clear();
+  FByParent.clear();
   FLastVersion = 0;
   FKeyParams.clear();
+  TCacheImage image;
+  if (!ReadCache(path, &image, error)) return false;
+  StartFromCache(image);
+  ApplyServerRows(image.Rows);
+  FLastVersion = image.LastVersion;
+  return true;
+}
+
+void TTeamDoc::StartFromCache(const TCacheImage &image) {
+  FLastVersion = std::max(FLastVersion, image.LastVersion);
+  FKeyParams = image.KeyParams;
+}
+
+bool TTeamDoc::ReadCache(const QString &path, TCacheImage *image, QString *error) {
   QByteArray bytes;
   try {
     bytes = ReadWholeFile(path);
@@ -328,7 +388,9 @@ bool TTeamDoc::LoadCache(const QString &path, QString *error) {
     return false;
   }
   const QJsonObject o = d.object();
-  for (const QJsonValue &v : o.value(QStringLiteral("rows")).toArray()) {
+  const QJsonArray rows = o.value(QStringLiteral("rows")).toArray();
+  image->Rows.reserve(size_t(rows.size()));
+  for (const QJsonValue &v : rows) {
     const QJsonObject ro = v.toObject();
     TTeamRow r;
     r.Key = ro.value(QStringLiteral("key")).toString();
@@ -342,9 +404,9 @@ bool TTeamDoc::LoadCache(const QString &path, QString *error) {
     r.ChangedBy = ro.value(QStringLiteral("changedBy")).toString();
     r.ChangedAt = ro.value(QStringLiteral("changedAt")).toString().toLongLong();
     r.Members = CompactObject(ro.value(QStringLiteral("members")));
-    FRows.insert(r.Key, r);
+    image->Rows.push_back(std::move(r));
   }
-  FLastVersion = o.value(QStringLiteral("lastVersion")).toString().toLongLong();
-  if (o.value(QStringLiteral("keyParams")).isObject()) FKeyParams = CompactObject(o.value(QStringLiteral("keyParams")));
+  image->LastVersion = o.value(QStringLiteral("lastVersion")).toString().toLongLong();
+  if (o.value(QStringLiteral("keyParams")).isObject()) image->KeyParams = CompactObject(o.value(QStringLiteral("keyParams")));
   return true;
 }

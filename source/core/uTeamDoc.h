@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -132,9 +133,20 @@ public:
   // False when there is no cache or it cannot be read (the copy is then empty,
   // and the next pull fetches everything).
   bool LoadCache(const QString &path, QString *error = nullptr);
+  // The cache file read into an image; touches nothing else, so any thread may.
+  static bool ReadCache(const QString &path, TCacheImage *image, QString *error = nullptr);
+  // The version and key parameters of a cache whose rows are then applied a
+  // slice at a time (ApplyServerRows) into an empty document.
+  void StartFromCache(const TCacheImage &image);
 
 private:
+  void PutRow(const TTeamRow &row);
+  void EraseRow(QHash<QString, TTeamRow>::iterator it);
+  void Unlink(const QString &key, const QString &parent);
+
   QHash<QString, TTeamRow> FRows;
+  // Each parent's children, so that a folder's contents cost its size, not the team's.
+  QHash<QString, QSet<QString>> FByParent;
   QHash<QString, int> FPending; // keys with changes not yet settled, and how many
   int64_t FLastVersion = 0;
   QByteArray FKeyParams;

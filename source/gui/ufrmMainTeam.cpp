@@ -18,6 +18,7 @@
 #include "ufrmParam.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 #include <QTimer>
@@ -99,23 +100,17 @@ bool TMainTeam::KeyUnlocked() const { return FKey->IsUnlocked(); }
 
 void TMainTeam::Start() {
   LoadOwn();
+  // The root shows at once; the cache's items follow a slice at a time.
+  Rebuild();
+  connect(FSync.get(), &TTeamSync::Loaded, this, &TMainTeam::OnLoaded);
   try {
-    FSync->Open();
+    FSync->Open(true);
   } catch (const std::exception &e) {
     TMsgTools::ShowError(QStringLiteral("无法打开团队的本地副本：\n%1").arg(QString::fromUtf8(e.what())));
   }
-  FSync->Doc().BuildTree(FRoot.get());
-  std::function<void(TQJson *)> prepare = [&](TQJson *array) {
-    for (TQJson *record : array->Children()) {
-      const QString key = KeyOf(record);
-      if (record->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false) && FOwn.contains(key))
-        record->ForcePath(S_PASSWORD)->SetAsString(FOwn.value(key));
-      Remember(record);
-      if (TQJson *inner = record->ItemByName(S_DATA)) prepare(inner);
-    }
-  };
-  prepare(DataOf(FRoot.get()));
-  Rebuild();
+}
+
+void TMainTeam::OnLoaded() {
   for (const TTeamChange &c : FSync->Conflicts())
     if (const TTeamRow *row = FSync->Doc().Row(c.Key))
       FConflicts.append({c, *row});
@@ -374,36 +369,87 @@ std::unique_ptr<TQJson> TMainTeam::MakeRecord(const QString &key) {
   return rec;
 }
 
-void TMainTeam::Place(TQJson *item, const TTeamRow &row) {
+void TMainTeam::Place(TQJson *item, const TTeamRow &row, QSet<QString> *reorder) {
   TQJson *parent = ParentItem(row.Parent);
   QTreeWidgetItem *parentNode = FMain.NodeOf(parent);
   QTreeWidgetItem *node = FMain.NodeOf(item);
-  if (!parent || !parentNode || !node) return;
-  // Its place among the siblings this tree shows, in the team's order.
-  int wanted = 0;
-  for (const TTeamRow *r : FSync->Doc().Children(row.Parent)) {
-    if (r->Key == row.Key) break;
-    if (const TQJson *sib = FItems.value(r->Key); sib && sib->Parent() == DataOf(parent)) ++wanted;
+  if (!parent || !parentNode || !node) {
+    // Its folder has not arrived yet: it moves there when the folder does.
+    if (!row.Parent.isEmpty()) FOrphans.insert(row.Parent, row.Key);
+    return;
   }
-  if (item->Parent() == DataOf(parent) && item->ItemIndex() == wanted) return;
+  // A folder's order is looked at again only when one of its items came or moved.
+  const auto placed = FPlaced.constFind(row.Key);
+  if (placed != FPlaced.constEnd() && *placed == row.PlaceVersion && row.PlaceVersion != 0 &&
+      item->Parent() == DataOf(parent))
+    return;
+  FPlaced.insert(row.Key, row.PlaceVersion);
+  reorder->insert(row.Parent);
+  if (item->Parent() == DataOf(parent)) return;
   QTreeWidgetItem *oldParentNode = node->parent();
   item->Detach();
-  DataOf(parent)->Insert(std::min(wanted, DataOf(parent)->Count()), item);
+  DataOf(parent)->AddItem(item);
   oldParentNode->removeChild(node);
-  parentNode->insertChild(std::min(wanted, parentNode->childCount()), node);
+  parentNode->addChild(node);
+}
+
+void TMainTeam::Order(const QString &parentKey) {
+  TQJson *parent = ParentItem(parentKey);
+  QTreeWidgetItem *parentNode = FMain.NodeOf(parent);
+  if (!parent || !parentNode) return;
+  TQJson *data = DataOf(parent);
+  // The team's order among the items this tree shows; anything else keeps its place after them.
+  std::vector<TQJson *> wanted;
+  bool inOrder = true;
+  for (const TTeamRow *r : FSync->Doc().Children(parentKey))
+    if (TQJson *item = FItems.value(r->Key); item && item->Parent() == data) {
+      inOrder = inOrder && data->Items(int(wanted.size())) == item;
+      wanted.push_back(item);
+    }
+  if (inOrder) return;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    TQJson *item = wanted[i];
+    if (data->Items(int(i)) != item) {
+      item->Detach();
+      data->Insert(int(i), item);
+    }
+    QTreeWidgetItem *node = FMain.NodeOf(item);
+    if (!node || node->parent() != parentNode || parentNode->child(int(i)) == node) continue;
+    const int at = parentNode->indexOfChild(node);
+    if (int(i) < parentNode->childCount()) parentNode->insertChild(int(i), parentNode->takeChild(at));
+  }
+}
+
+TQJson *TMainTeam::EnsureItem(const QString &key, int depth) {
+  if (key.isEmpty()) return FRoot.get();
+  if (TQJson *item = FItems.value(key)) return item;
+  const TTeamRow *row = FSync->Doc().Row(key);
+  // A folder inside its own contents would never end: the team has two levels.
+  if (!row || depth > 8) return nullptr;
+  TQJson *parent = EnsureItem(row->Parent, depth + 1);
+  QTreeWidgetItem *parentNode = FMain.NodeOf(parent);
+  if (!parent || !parentNode) {
+    if (!row->Parent.isEmpty()) FOrphans.insert(row->Parent, key);
+    return nullptr;
+  }
+  std::unique_ptr<TQJson> rec = MakeRecord(key);
+  if (!rec) return nullptr;
+  TQJson *item = DataOf(parent)->AddItem(rec.release());
+  FMain.AddTreeNode(parentNode, item);
+  Remember(item);
+  FCreated << key;
+  return item;
 }
 
 void TMainTeam::Refresh(const QStringList &keys) {
   if (FApplying || !RootNode()) return;
-  // Folders first: a server that arrives with its folder needs the folder's node.
   QStringList order = keys;
-  std::stable_sort(order.begin(), order.end(), [this](const QString &a, const QString &b) {
-    const TTeamRow *ra = FSync->Doc().Row(a), *rb = FSync->Doc().Row(b);
-    return (ra && ra->Kind == rtFolder) > (rb && rb->Kind == rtFolder);
-  });
   order.removeDuplicates();
   bool warn = false;
-  for (const QString &key : std::as_const(order)) {
+  QSet<QString> reorder;
+  FCreated.clear();
+  for (qsizetype i = 0; i < order.size(); ++i) {
+    const QString key = order.at(i);
     if (Editing(key)) {
       // Only a change by someone else is worth a word; the record stays as the dialog found it.
       const TTeamRow *now = FSync->Doc().Row(key);
@@ -423,27 +469,30 @@ void TMainTeam::Refresh(const QStringList &keys) {
       }
       FItems.remove(key);
       FBase.remove(key);
+      FPlaced.remove(key);
       continue;
     }
-    std::unique_ptr<TQJson> rec = MakeRecord(key);
-    if (!rec) continue;
     if (!item) {
-      TQJson *parent = ParentItem(row->Parent);
-      QTreeWidgetItem *parentNode = FMain.NodeOf(parent);
-      if (!parentNode) continue;
-      item = DataOf(parent)->AddItem(rec.release());
-      FMain.AddTreeNode(parentNode, item);
-    } else {
+      // Made with its folder first; a folder that has not arrived keeps it waiting.
+      item = EnsureItem(key, 0);
+      if (!item) continue;
+    } else if (!FCreated.contains(key)) {
+      std::unique_ptr<TQJson> rec = MakeRecord(key);
+      if (!rec) continue;
       AssignMembers(item, *rec);
       QTreeWidgetItem *node = FMain.NodeOf(item);
       if (node) {
         node->setText(0, NodeCaption(*item));
         if (TPingThread *probe = item->FPingThd) TfrmMain::SetProbeHost(probe, *item);
       }
+      Remember(item);
     }
-    Remember(item);
-    Place(item, *row);
+    Place(item, *row, &reorder);
+    // What waited for this folder comes after it.
+    for (const QString &waiting : FOrphans.values(key)) order << waiting;
+    FOrphans.remove(key);
   }
+  for (const QString &parentKey : std::as_const(reorder)) Order(parentKey);
   UpdateCaptions();
   if (!FDeferred.isEmpty() && !FDeferTimer->isActive()) FDeferTimer->start();
   if (warn)
@@ -583,16 +632,39 @@ void TMainTeam::TryUnlock(const QByteArray &passphrase, bool fromKeyring) {
 }
 
 void TMainTeam::OpenPasswords() {
-  for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-    TQJson *item = it.value();
-    if (item->IndexOf(TEAM_SEALED_MEMBER) < 0) continue;
+  const bool running = !FToOpen.isEmpty();
+  FToOpen = FItems.keys();
+  if (!running) OpenSomePasswords();
+}
+
+// A slice at a time: a large team has a password per server, and each is a
+// decryption.
+void TMainTeam::OpenSomePasswords() {
+  QElapsedTimer slice;
+  slice.start();
+  QStringList later;
+  while (!FToOpen.isEmpty() && slice.elapsed() < 10) {
+    const QString key = FToOpen.takeLast();
+    TQJson *item = FItems.value(key);
+    if (!item || item->IndexOf(TEAM_SEALED_MEMBER) < 0) continue;
+    if (Editing(key)) {
+      // The dialog's record is left as it found it; opened once it has closed.
+      later << key;
+      continue;
+    }
     try {
       FKey->OpenRecord(item);
     } catch (const ETeamError &) {
       continue;
     }
     // Opening is no change of the user's: the base follows.
-    FBase[it.key()].Members = TeamMembers(*item);
+    FBase[key].Members = TeamMembers(*item);
+  }
+  if (!later.isEmpty()) {
+    FToOpen = later + FToOpen;
+    QTimer::singleShot(200, this, &TMainTeam::OpenSomePasswords);
+  } else if (!FToOpen.isEmpty()) {
+    QTimer::singleShot(0, this, &TMainTeam::OpenSomePasswords);
   }
 }
 

@@ -75,7 +75,12 @@ private:
   TQJson *ParentItem(const QString &parentKey) const;
   std::unique_ptr<TQJson> MakeRecord(const QString &key);
   void Remember(TQJson *item);
-  void Place(TQJson *item, const TTeamRow &row);
+  // Under its folder (the folder's order is then set by Order, once per change).
+  void Place(TQJson *item, const TTeamRow &row, QSet<QString> *reorder);
+  void Order(const QString &parentKey);
+  // The item of a key, made (with its folder first) from the document if need be.
+  TQJson *EnsureItem(const QString &key, int depth);
+  void OnLoaded();
   bool Editing(const QString &key) const;
   // The change that carries a record up, its password sealed (or left out).
   bool SealedMembers(const TQJson &record, bool own, QByteArray *members);
@@ -87,6 +92,7 @@ private:
   void Unlock();
   void TryUnlock(const QByteArray &passphrase, bool fromKeyring);
   void OpenPasswords();
+  void OpenSomePasswords();
   void LoadOwn();
   void SaveOwn();
 
@@ -101,6 +107,10 @@ private:
   QHash<QString, TBase> FBase;
   QStringList FDeleted;
   QSet<QString> FDeferred;
+  QMultiHash<QString, QString> FOrphans; // folder key -> items waiting for it
+  QSet<QString> FCreated; // made during the current Refresh
+  QStringList FToOpen; // shared passwords still to open after an unlock
+  QHash<QString, int64_t> FPlaced; // the place version each item was put in order at
   QHash<QString, QString> FOwn; // key -> password in the local cipher
   QList<QPair<TTeamChange, TTeamRow>> FConflicts;
   bool FAsking = false;

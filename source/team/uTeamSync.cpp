@@ -63,17 +63,81 @@ TTeamSync::TTeamSync(const QString &folder, const QString &connStr, QObject *par
 
 TTeamSync::~TTeamSync() { Close(); }
 
-void TTeamSync::Open() {
+void TTeamSync::Open(bool background) {
   const QString cache = FFolder + TEAM_CACHE_FILE_NAME;
-  if (QFile::exists(cache)) {
-    RemoveStaleTempFiles(cache);
-    QString error;
-    if (!FDoc.LoadCache(cache, &error)) Q_EMIT Error(error);
-  }
   FJournal.Open(FFolder + TEAM_JOURNAL_FILE_NAME);
   Compact();
+  if (!QFile::exists(cache)) {
+    LoadDone();
+    return;
+  }
+  RemoveStaleTempFiles(cache);
+  if (!background) {
+    QString error;
+    if (!FDoc.LoadCache(cache, &error)) Q_EMIT Error(error);
+    LoadDone();
+    return;
+  }
+  FLoading = true;
+  FCacheWriter.start([this, cache] {
+    auto image = std::make_shared<TTeamDoc::TCacheImage>();
+    QString error;
+    if (!TTeamDoc::ReadCache(cache, image.get(), &error)) image.reset();
+    FCacheRead = image;
+    FCacheReadError = error;
+    QMetaObject::invokeMethod(this, [this, image, error] { CacheRead(image, error); }, Qt::QueuedConnection);
+  });
+}
+
+void TTeamSync::CacheRead(const std::shared_ptr<TTeamDoc::TCacheImage> &image, const QString &error) {
+  if (!FLoading || FCacheRows || !FCacheRead) return; // finished meanwhile
+  FCacheRead.reset();
+  if (!image) {
+    Q_EMIT Error(error);
+    LoadDone();
+    return;
+  }
+  FDoc.StartFromCache(*image);
+  if (image->Rows.empty()) {
+    LoadDone();
+    return;
+  }
+  FCacheRows = true;
+  FIncoming.push_front(std::make_shared<const std::vector<TTeamRow>>(std::move(image->Rows)));
+  FIncomingDone = 0;
+  if (!FApplyQueued) ApplyIncoming();
+}
+
+void TTeamSync::FinishLoading() {
+  if (!FLoading) return;
+  FCacheWriter.waitForDone();
+  if (!FCacheRows) {
+    // Read but not yet taken: the queued call then finds nothing to do.
+    const std::shared_ptr<TTeamDoc::TCacheImage> image = FCacheRead;
+    const QString error = FCacheReadError;
+    CacheRead(image, error);
+    if (!FLoading) return;
+  }
+  // The rest of the cache's rows at once.
+  const std::vector<TTeamRow> &rows = *FIncoming.front();
+  const QStringList changed = FDoc.ApplyServerRows(std::span<const TTeamRow>(rows).subspan(FIncomingDone));
+  FIncoming.pop_front();
+  FIncomingDone = 0;
+  FCacheRows = false;
+  if (!changed.isEmpty()) Q_EMIT ItemsChanged(changed);
+  LoadDone();
+}
+
+void TTeamSync::LoadDone() {
+  FLoading = false;
+  QStringList keys;
   for (const TTeamChange &c : FJournal.Changes())
-    if (!c.Conflict) FDoc.ApplyLocal(c);
+    if (!c.Conflict) {
+      FDoc.ApplyLocal(c);
+      keys << c.Key;
+    }
+  if (!keys.isEmpty()) Q_EMIT ItemsChanged(keys);
+  Q_EMIT Loaded();
   FClient.Start();
 }
 
@@ -82,7 +146,16 @@ void TTeamSync::Close() {
   FCacheWriter.waitForDone();
   FCacheWriting = false;
   FCacheImage.reset();
-  if (FCacheTimer.isActive() || FCacheAgain || FJournal.IsOpen()) {
+  // A cache still being read is what the file holds already: nothing to write.
+  const bool loading = FLoading;
+  FLoading = FCacheRows = false;
+  FCacheRead.reset();
+  if (loading) {
+    FIncoming.clear();
+    FIncomingDone = 0;
+    FCacheTimer.stop();
+  }
+  if (!loading && (FCacheTimer.isActive() || FCacheAgain || FJournal.IsOpen())) {
     FCacheTimer.stop();
     FCacheAgain = false;
     try {
@@ -110,6 +183,8 @@ std::vector<TTeamChange> TTeamSync::Conflicts() const {
 TTeamChange TTeamSync::Submit(TTeamChange change) { return SubmitAll({std::move(change)}).front(); }
 
 std::vector<TTeamChange> TTeamSync::SubmitAll(std::vector<TTeamChange> changes) {
+  // A change starts from the rows the cache holds.
+  FinishLoading();
   if (State() != TTeamState::Offline && State() != TTeamState::Connecting && !FClient.CanWrite())
     throw ETeamError(ETeamError::ReadOnly, TEAM_READ_ONLY_TEXT);
   for (TTeamChange &change : changes) {
@@ -293,26 +368,31 @@ void TTeamSync::ApplyIncoming() {
   FApplyQueued = false;
   QElapsedTimer slice;
   slice.start();
-  QStringList changed;
+  bool pulled = false; // rows from the server, not the cache's
+  // Each step's keys go out at once: what the window does with them counts in
+  // the slice too.
   while (!FIncoming.empty()) {
     const std::vector<TTeamRow> &rows = *FIncoming.front();
     const size_t n = std::min(APPLY_STEP, rows.size() - FIncomingDone);
-    changed += FDoc.ApplyServerRows(std::span<const TTeamRow>(rows).subspan(FIncomingDone, n));
+    const QStringList changed = FDoc.ApplyServerRows(std::span<const TTeamRow>(rows).subspan(FIncomingDone, n));
     FIncomingDone += n;
+    pulled = pulled || (!FCacheRows && !changed.isEmpty());
+    bool cacheDone = false;
     if (FIncomingDone >= rows.size()) {
       FIncoming.pop_front();
       FIncomingDone = 0;
+      cacheDone = FCacheRows;
+      FCacheRows = false;
     }
+    if (!changed.isEmpty()) Q_EMIT ItemsChanged(changed);
+    if (cacheDone) LoadDone();
     if (slice.elapsed() >= APPLY_SLICE_MS) break;
   }
   if (!FIncoming.empty()) {
     FApplyQueued = true;
     QTimer::singleShot(0, this, &TTeamSync::ApplyIncoming);
   }
-  if (!changed.isEmpty()) {
-    Q_EMIT ItemsChanged(changed);
-    FCacheTimer.start();
-  }
+  if (pulled) FCacheTimer.start();
   if (FIncoming.empty() && FPullAgain) {
     FPullAgain = false;
     RequestPull();

@@ -22,7 +22,11 @@ public:
   ~TTeamSync() override;
 
   // Reads the cache and the journal (raises EFileError) and starts the client.
-  void Open();
+  // In the background, the cache is read on another thread and its rows go into
+  // the document a slice at a time (ItemsChanged), then Loaded; the client starts
+  // after that. A change submitted meanwhile first finishes the load.
+  void Open(bool background = false);
+  bool Loading() const { return FLoading; }
   // Writes the cache; a journal with changes not yet up stays for the next start.
   void Close();
 
@@ -46,13 +50,15 @@ public:
   std::vector<TTeamChange> SubmitAll(std::vector<TTeamChange> changes);
   // A request to the server is under way (sending or pulling), or pulled rows
   // are still being taken into the document.
-  bool Busy() const { return FPushing || FPulling || FPullAgain || !FIncoming.empty(); }
+  bool Busy() const { return FLoading || FPushing || FPulling || FPullAgain || !FIncoming.empty(); }
   // The user's choice for a conflict: keep mine (sent again over theirs) or
   // take theirs (mine is dropped).
   void Resolve(const QString &changeId, bool keepMine);
 
 Q_SIGNALS:
   void StateChanged(TTeamState state);
+  // The cache and the journal are in the document (at once after a plain Open).
+  void Loaded();
   // A large pull arrives in several parts, so that the event loop keeps going.
   void ItemsChanged(const QStringList &keys);
   void ConflictFound(const TTeamChange &mine, const TTeamRow &theirs);
@@ -73,6 +79,9 @@ private:
   void Settle(const std::vector<TTeamChange> &remaining);
   void Compact();
   void ApplyIncoming();
+  void CacheRead(const std::shared_ptr<TTeamDoc::TCacheImage> &image, const QString &error);
+  void FinishLoading();
+  void LoadDone();
   void WriteCache();
   void TakeCacheSlice();
   void CacheWritten(const QString &error);
@@ -91,6 +100,12 @@ private:
   std::deque<std::shared_ptr<const std::vector<TTeamRow>>> FIncoming;
   size_t FIncomingDone = 0;
   bool FApplyQueued = false;
+  // The cache being read in the background (FCacheRead set by the reader once
+  // done), then applied through FIncoming.
+  bool FLoading = false;
+  bool FCacheRows = false; // FIncoming's first answer is the cache's rows
+  std::shared_ptr<TTeamDoc::TCacheImage> FCacheRead;
+  QString FCacheReadError;
   // The cache is taken from the document in slices, then encoded and written
   // on a thread of its own, one write at a time, so that a large team does not
   // stall the event loop.

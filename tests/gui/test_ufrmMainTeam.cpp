@@ -216,6 +216,54 @@ TEST_F(TeamTest, WhatOneWindowDoesAppearsInTheOthersTree) {
   EXPECT_FALSE(a.Folder.Read(DB_FILE_NAME).contains("web01-新"));
 }
 
+// A start shows the cached items while the cache is still being read, each under
+// its folder and in the team's order, even where the cache lists an item before
+// its folder; no server is needed for it.
+TEST_F(TeamTest, AStartFromTheCacheShowsEachItemUnderItsFolderInTheTeamsOrder) {
+  TTestFolder folder;
+  folder.Write(DB_FILE_NAME, QByteArray("\xEF\xBB\xBF") + LOCAL_DB);
+  // Nobody answers at a socket folder that does not exist.
+  SetTeamConnection(folder.Path(), QStringLiteral("host=/nonexistent-deskfleet dbname=none connect_timeout=1"));
+  TTeamDoc::TCacheImage image;
+  auto row = [&](const QString &key, const QString &parent, int kind, double position, const QString &title) {
+    TTeamRow r;
+    r.Key = key;
+    r.Parent = parent;
+    r.Kind = kind;
+    r.Position = position;
+    r.Members = QStringLiteral(R"({"title":"%1"})").arg(title).toUtf8();
+    r.Version = r.DataVersion = r.PlaceVersion = int64_t(image.Rows.size()) + 1;
+    image.Rows.push_back(r);
+  };
+  // More servers than the window takes at once, listed in reverse, before their folder.
+  const int N = 700;
+  for (int i = N - 1; i >= 0; --i) row(QStringLiteral("S%1").arg(i), QStringLiteral("F"), rtServer, i, QStringLiteral("s%1").arg(i));
+  row(QStringLiteral("T"), QString(), rtServer, 2, QStringLiteral("top"));
+  row(QStringLiteral("F"), QString(), rtFolder, 1, QStringLiteral("机房"));
+  image.LastVersion = int64_t(image.Rows.size());
+  folder.Write(TEAM_CACHE_FILE_NAME, TTeamDoc::EncodeCache(image));
+
+  TfrmMain w(folder.Path());
+  w.FExitProcess = [](int) {};
+  w.FStartPages = false;
+  ASSERT_TRUE(WaitFor([&] { return w.Team() && !w.Team()->Sync().Loading(); }));
+  QTreeWidgetItem *root = w.Team()->RootNode();
+  ASSERT_EQ(root->childCount(), 2);
+  QTreeWidgetItem *f = root->child(0);
+  EXPECT_EQ(TfrmMain::NodeItem(f)->ValueByName(QStringLiteral("title"), QString()), QStringLiteral("机房"));
+  EXPECT_EQ(TfrmMain::NodeItem(root->child(1))->ValueByName(QStringLiteral("title"), QString()), QStringLiteral("top"));
+  ASSERT_EQ(f->childCount(), N);
+  const TQJson *data = TfrmMain::NodeItem(f)->ItemByName(QStringLiteral("data"));
+  ASSERT_EQ(data->Count(), N);
+  for (int i = 0; i < N; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(TfrmMain::NodeItem(f->child(i))->ValueByName(QStringLiteral("title"), QString()), QStringLiteral("s%1").arg(i));
+    EXPECT_EQ(TfrmMain::NodeItem(f->child(i)), data->Items(i));
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(f->text(0), CountCaption(*TfrmMain::NodeItem(f)));
+}
+
 TEST_F(TeamTest, TheSameServerEditedInBothIsChosenInTheConflictDialog) {
   for (const bool keepMine : {true, false}) {
     SCOPED_TRACE(keepMine ? "mine" : "theirs");

@@ -10,6 +10,8 @@
 #include "uTeamKey.h"
 #include "uTeamSync.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 
@@ -291,6 +293,41 @@ TEST(TeamSync, AStartWithoutTheServerOpensSharedPasswordsWithTheCachedKeyParamet
   } catch (const ETeamError &e) {
     EXPECT_EQ(e.Kind, ETeamError::Passphrase);
   }
+}
+
+// A start reads the cache in the background; a change made before it is all in
+// waits for it, so that it starts from the cached row and nothing is applied twice.
+TEST(TeamSync, AChangeMadeWhileTheCacheIsReadStartsFromTheCachedRow) {
+  TTestFolder folder;
+  TTeamDoc::TCacheImage image;
+  image.LastVersion = 5000;
+  for (int i = 0; i < 3000; ++i) {
+    TTeamRow r;
+    r.Key = NewKey();
+    r.Kind = rtServer;
+    r.Position = i;
+    r.Members = Members(QStringLiteral("s%1").arg(i));
+    r.Version = r.DataVersion = r.PlaceVersion = 1000 + i;
+    image.Rows.push_back(r);
+  }
+  folder.Write(TEAM_CACHE_FILE_NAME, TTeamDoc::EncodeCache(image));
+  // Nobody answers at a socket folder that does not exist.
+  TTeamSync sync(folder.Path(), QStringLiteral("host=/nonexistent-deskfleet dbname=none connect_timeout=1"));
+  int loaded = 0;
+  QObject::connect(&sync, &TTeamSync::Loaded, &sync, [&] { ++loaded; });
+  sync.Open(true);
+  EXPECT_TRUE(sync.Loading());
+  const TTeamRow &edited = image.Rows[2999];
+  const TTeamChange sent = sync.Submit(Put(edited.Key, QStringLiteral("改过")));
+  EXPECT_FALSE(sync.Loading());
+  EXPECT_EQ(sent.Base, edited.Version);
+  EXPECT_EQ(sync.Doc().Count(), 3000);
+  EXPECT_EQ(sync.Doc().LastVersion(), 5000);
+  EXPECT_EQ(QJsonDocument::fromJson(sync.Doc().Row(edited.Key)->Members).object().value(QStringLiteral("title")).toString(),
+            QStringLiteral("改过"));
+  WaitFor([] { return false; }, 300); // the reader's own call, queued meanwhile, does nothing
+  EXPECT_EQ(loaded, 1);
+  EXPECT_EQ(sync.Pending(), 1);
 }
 
 TEST(TeamSync, JournalAndCacheSurviveKillNineAtAnyPoint) {

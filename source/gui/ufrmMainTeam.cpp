@@ -55,6 +55,22 @@ void AssignMembers(TQJson *item, const TQJson &source) {
   for (const TQJson *m : source.Children())
     if (m->Name() != S_DATA) item->AddItem(m->Copy());
 }
+// A record's marks cleared once what it holds is in the base: its own members
+// when own, the record and its "data" only when no record under them is left marked.
+void ClearRecordMarks(TQJson *record, bool own) {
+  const auto anyTouched = [](const TQJson *item) {
+    return std::any_of(item->Children().begin(), item->Children().end(), [](const TQJson *c) { return c->Touched(); });
+  };
+  if (!record->Touched()) return;
+  for (TQJson *m : record->Children()) {
+    if (m->Name() == S_DATA) {
+      if (!anyTouched(m)) m->ClearTouched();
+    } else if (own) {
+      m->ClearTouched();
+    }
+  }
+  if (!anyTouched(record)) record->ClearTouched();
+}
 bool SameKey(const TTeamMeta &a, const TTeamMeta &b) {
   return a.Salt == b.Salt && a.OpsLimit == b.OpsLimit && a.MemLimit == b.MemLimit && a.Check == b.Check;
 }
@@ -158,6 +174,7 @@ void TMainTeam::Remember(TQJson *item) {
   const TTeamRow *row = FSync->Doc().Row(key);
   FItems.insert(key, item);
   FBase.insert(key, {TeamMembers(*item), row ? row->Version : 0, item->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)});
+  ClearRecordMarks(item, true);
 }
 
 void TMainTeam::UpdateRoot() {
@@ -242,12 +259,25 @@ double TMainTeam::BeforePosition(const QString &key) const {
 void TMainTeam::Commit() {
   std::vector<TTeamChange> changes;
   bool ownChanged = false;
+  // Only what changed since the last save is looked at: a record is compared with
+  // its base when it or something under it is marked, or when it has no base yet.
+  // Its marks go once its base holds what it shows; one whose change could not be
+  // sent keeps them, and with them its ancestors, for the next save.
+  struct TSeen {
+    TQJson *Record;
+    QString Key;
+    bool Same; // nothing to send
+  };
+  std::vector<TSeen> seen; // children before their folder
   std::function<void(TQJson *, const QString &)> walk = [&](TQJson *array, const QString &parentKey) {
     for (TQJson *record : array->Children()) {
       const QString key = KeyOf(record);
       const auto base = FBase.constFind(key);
       const bool known = base != FBase.constEnd();
+      if (known && !record->Touched()) continue;
+      bool same = true;
       if (!known || base->Members != TeamMembers(*record)) {
+        same = false;
         TTeamChange c;
         c.Op = TTeamOp::Put;
         c.Key = key;
@@ -263,6 +293,7 @@ void TMainTeam::Commit() {
         if (SealedMembers(*record, own, &c.Members)) changes.push_back(c);
       }
       if (TQJson *inner = record->ItemByName(S_DATA); inner && RecordType(*record) == rtFolder) walk(inner, key);
+      seen.push_back({record, key, same});
     }
   };
   walk(DataOf(FRoot.get()), QString());
@@ -294,7 +325,12 @@ void TMainTeam::Commit() {
       TMsgTools::ShowError(QStringLiteral("团队的修改没有写入日志文件：\n%1").arg(QString::fromUtf8(e.what())));
     }
   }
+  // A record that went up is cleared when it is remembered with its new version;
+  // one the team's answer took away is no longer one of ours.
+  for (const TSeen &s : seen)
+    if (FItems.value(s.Key) == s.Record) ClearRecordMarks(s.Record, s.Same && FBase.contains(s.Key));
   UpdateCaptions();
+  ClearRecordMarks(FRoot.get(), true);
   if (!FDeferred.isEmpty()) ApplyDeferred();
 }
 
@@ -593,6 +629,7 @@ void TMainTeam::OpenPasswords() {
     }
     // Opening is no change of the user's: the base follows.
     FBase[it.key()].Members = TeamMembers(*item);
+    ClearRecordMarks(item, true);
   }
 }
 

@@ -55,6 +55,23 @@ void AssignMembers(TQJson *item, const TQJson &source) {
   for (const TQJson *m : source.Children())
     if (m->Name() != S_DATA) item->AddItem(m->Copy());
 }
+// TeamMembers's text of a record, without a copy of what a folder holds: what a
+// save compares a record with its base by.
+QByteArray OwnMembers(const TQJson &record) {
+  if (!record.IsObject()) return QByteArrayLiteral("{}");
+  QStringList skip{S_KEY, S_TYPE, S_DATA, QStringLiteral("connected")};
+  TQJson own;
+  own.SetDataType(TJsonType::Object);
+  for (const TQJson *m : record.Children()) {
+    // The first of each name only, as there.
+    if (const qsizetype i = skip.indexOf(m->Name()); i >= 0)
+      skip.removeAt(i);
+    else
+      own.AddItem(m->Copy());
+  }
+  return QByteArray::fromStdString(own.EncodeUtf8(false));
+}
+
 // A record's marks cleared once what it holds is in the base: its own members
 // when own, the record and its "data" only when no record under them is left marked.
 void ClearRecordMarks(TQJson *record, bool own) {
@@ -173,7 +190,7 @@ void TMainTeam::Remember(TQJson *item) {
   const QString key = KeyOf(item);
   const TTeamRow *row = FSync->Doc().Row(key);
   FItems.insert(key, item);
-  FBase.insert(key, {TeamMembers(*item), row ? row->Version : 0, item->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)});
+  FBase.insert(key, {OwnMembers(*item), row ? row->Version : 0, item->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)});
   ClearRecordMarks(item, true);
 }
 
@@ -276,7 +293,7 @@ void TMainTeam::Commit() {
       const bool known = base != FBase.constEnd();
       if (known && !record->Touched()) continue;
       bool same = true;
-      if (!known || base->Members != TeamMembers(*record)) {
+      if (!known || base->Members != OwnMembers(*record)) {
         same = false;
         TTeamChange c;
         c.Op = TTeamOp::Put;
@@ -628,7 +645,7 @@ void TMainTeam::OpenPasswords() {
       continue;
     }
     // Opening is no change of the user's: the base follows.
-    FBase[it.key()].Members = TeamMembers(*item);
+    FBase[it.key()].Members = OwnMembers(*item);
     ClearRecordMarks(item, true);
   }
 }

@@ -121,6 +121,7 @@ void TQJson::DropName() {
 }
 
 void TQJson::SetNameIndex(uint32_t index, const QString &name) {
+  Touch();
   DropName();
   FName = index;
   if (index == NAME_OWN) TNameTable::Instance().SetOwn(this, name);
@@ -144,6 +145,7 @@ void TQJson::EncodeName(std::string &out) const {
 
 void TQJson::Clear() {
   if (!IsContainer()) return;
+  if (!FItems.empty()) Touch();
   // Descendants are freed from a list of our own, each one childless by the time it
   // is deleted, so that no depth of nesting can exhaust the stack.
   std::vector<TQJson *> pending;
@@ -173,6 +175,7 @@ void TQJson::DropValue() {
 }
 
 void TQJson::SetDataType(TJsonType type) {
+  Touch();
   if (type == FType) {
     // Children and text stay; a number or boolean goes back to 0.
     if (!IsContainer() && type != TJsonType::String) FInt = 0;
@@ -376,7 +379,28 @@ void TQJson::SetAsBoolean(bool v) {
 
 // --- building
 
+void TQJson::Touch() {
+  for (TQJson *i = this; i && !i->FTouched; i = i->FParent) i->FTouched = true;
+}
+
+void TQJson::ClearTouched() {
+  if (!FTouched) return;
+  // Untouched items have no touched descendants: only the changed part is walked.
+  std::vector<TQJson *> pending{this};
+  while (!pending.empty()) {
+    TQJson *i = pending.back();
+    pending.pop_back();
+    i->FTouched = false;
+    if (i->IsContainer())
+      for (TQJson *c : i->FItems)
+        if (c->FTouched) pending.push_back(c);
+  }
+}
+
 TQJson *TQJson::AttachChild(TQJson *child, int index) {
+  // A moved item counts as changed, as a new one does.
+  child->FTouched = true;
+  Touch();
   child->FParent = this;
   if (index < 0 || index >= int(FItems.size()))
     FItems.push_back(child);
@@ -474,6 +498,7 @@ void TQJson::MoveTo(TQJson *newParent, int index) {
   for (const TQJson *p = newParent; p; p = p->FParent)
     if (p == this) throw EJsonError("cannot move an item under itself");
   if (FParent) {
+    FParent->Touch();
     auto &v = FParent->FItems;
     v.erase(v.begin() + ItemIndex());
     FParent = nullptr;
@@ -485,6 +510,7 @@ void TQJson::Delete(int index) { delete Remove(index); }
 
 TQJson *TQJson::Remove(int index) {
   TQJson *c = Children().at(size_t(index));
+  Touch();
   FItems.erase(FItems.begin() + index);
   c->FParent = nullptr;
   return c;

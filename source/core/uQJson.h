@@ -116,6 +116,14 @@ public:
   TQJson *Detach();
   void Clear();
 
+  // --- what changed: an item is touched when its value, name or children changed
+  // since its mark was last cleared, and so are all its ancestors; a new item is
+  // touched. A reader that clears what it has seen finds the next change without
+  // looking at the rest of the document.
+  bool Touched() const { return FTouched; }
+  // Clears this item's mark and those of its descendants.
+  void ClearTouched();
+
   // --- text
   // Two spaces per level when formatted; non-ASCII characters as they are.
   QString Encode(bool doFormat = true) const;
@@ -166,6 +174,9 @@ private:
   void SetNameIndex(uint32_t index, const QString &name);
   void CopyNameFrom(const TQJson &other);
   void DropName();
+  // Marks this item and its ancestors up to the first one already marked: an
+  // ancestor of a touched item is always touched.
+  void Touch();
 
   TQJson *FParent = nullptr;
   // Which member is alive follows FType: the text of a string, the children of an
@@ -179,6 +190,7 @@ private:
   };
   uint32_t FName = 0; // index into the name table
   TJsonType FType = TJsonType::Null;
+  bool FTouched = true; // in the padding, as FPingThd
 
 public:
   // Run-time link to a server's availability probe; never stored, never copied.

@@ -56,6 +56,39 @@ void AssignMembers(TQJson *item, const TQJson &source) {
   for (const TQJson *m : source.Children())
     if (m->Name() != S_DATA) item->AddItem(m->Copy());
 }
+// TeamMembers's text of a record, without a copy of what a folder holds: what a
+// save compares a record with its base by.
+QByteArray OwnMembers(const TQJson &record) {
+  if (!record.IsObject()) return QByteArrayLiteral("{}");
+  QStringList skip{S_KEY, S_TYPE, S_DATA, QStringLiteral("connected")};
+  TQJson own;
+  own.SetDataType(TJsonType::Object);
+  for (const TQJson *m : record.Children()) {
+    // The first of each name only, as there.
+    if (const qsizetype i = skip.indexOf(m->Name()); i >= 0)
+      skip.removeAt(i);
+    else
+      own.AddItem(m->Copy());
+  }
+  return QByteArray::fromStdString(own.EncodeUtf8(false));
+}
+
+// A record's marks cleared once what it holds is in the base: its own members
+// when own, the record and its "data" only when no record under them is left marked.
+void ClearRecordMarks(TQJson *record, bool own) {
+  const auto anyTouched = [](const TQJson *item) {
+    return std::any_of(item->Children().begin(), item->Children().end(), [](const TQJson *c) { return c->Touched(); });
+  };
+  if (!record->Touched()) return;
+  for (TQJson *m : record->Children()) {
+    if (m->Name() == S_DATA) {
+      if (!anyTouched(m)) m->ClearTouched();
+    } else if (own) {
+      m->ClearTouched();
+    }
+  }
+  if (!anyTouched(record)) record->ClearTouched();
+}
 bool SameKey(const TTeamMeta &a, const TTeamMeta &b) {
   return a.Salt == b.Salt && a.OpsLimit == b.OpsLimit && a.MemLimit == b.MemLimit && a.Check == b.Check;
 }
@@ -152,7 +185,8 @@ void TMainTeam::Remember(TQJson *item) {
   const QString key = KeyOf(item);
   const TTeamRow *row = FSync->Doc().Row(key);
   FItems.insert(key, item);
-  FBase.insert(key, {TeamMembers(*item), row ? row->Version : 0, item->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)});
+  FBase.insert(key, {OwnMembers(*item), row ? row->Version : 0, item->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)});
+  ClearRecordMarks(item, true);
 }
 
 void TMainTeam::UpdateRoot() {
@@ -237,12 +271,27 @@ double TMainTeam::BeforePosition(const QString &key) const {
 void TMainTeam::Commit() {
   std::vector<TTeamChange> changes;
   bool ownChanged = false;
+  // Only what changed since the last save is looked at: a record is compared with
+  // its base when it or something under it is marked, or when it has no base yet.
+  // Its marks go once its base holds what it shows; one whose change could not be
+  // sent keeps them, and with them its ancestors, for the next save.
+  struct TSeen {
+    TQJson *Record;
+    QString Key;
+    bool Same; // nothing to send
+  };
+  std::vector<TSeen> seen; // children before their folder
   std::function<void(TQJson *, const QString &)> walk = [&](TQJson *array, const QString &parentKey) {
     for (TQJson *record : array->Children()) {
       const QString key = KeyOf(record);
       const auto base = FBase.constFind(key);
       const bool known = base != FBase.constEnd();
-      if (!known || base->Members != TeamMembers(*record)) {
+      if (known && !record->Touched()) continue;
+      // A record made here is the one the team's answer updates, not a second one.
+      if (!known) FItems.insert(key, record);
+      bool same = true;
+      if (!known || base->Members != OwnMembers(*record)) {
+        same = false;
         TTeamChange c;
         c.Op = TTeamOp::Put;
         c.Key = key;
@@ -258,6 +307,7 @@ void TMainTeam::Commit() {
         if (SealedMembers(*record, own, &c.Members)) changes.push_back(c);
       }
       if (TQJson *inner = record->ItemByName(S_DATA); inner && RecordType(*record) == rtFolder) walk(inner, key);
+      seen.push_back({record, key, same});
     }
   };
   walk(DataOf(FRoot.get()), QString());
@@ -289,7 +339,12 @@ void TMainTeam::Commit() {
       TMsgTools::ShowError(QStringLiteral("团队的修改没有写入日志文件：\n%1").arg(QString::fromUtf8(e.what())));
     }
   }
+  // A record that went up is cleared when it is remembered with its new version;
+  // one the team's answer took away is no longer one of ours.
+  for (const TSeen &s : seen)
+    if (FItems.value(s.Key) == s.Record) ClearRecordMarks(s.Record, s.Same && FBase.contains(s.Key));
   UpdateCaptions();
+  ClearRecordMarks(FRoot.get(), true);
   if (!FDeferred.isEmpty()) ApplyDeferred();
 }
 
@@ -612,6 +667,8 @@ void TMainTeam::TryUnlock(const QByteArray &passphrase, bool fromKeyring) {
       FKeyMeta = meta;
       FUnlocking = false;
       if (!fromKeyring) TTeamKeyring::Write(FConn, passphrase);
+      // What waited for the key (a shared password typed while it was locked) goes up now.
+      Commit();
       OpenPasswords();
       return;
     }
@@ -652,13 +709,17 @@ void TMainTeam::OpenSomePasswords() {
       later << key;
       continue;
     }
+    // A change the locked key kept from going up (a password typed meanwhile)
+    // goes up with the next save; opening the old one would overwrite it.
+    if (const auto base = FBase.constFind(key); base == FBase.constEnd() || base->Members != OwnMembers(*item)) continue;
     try {
       FKey->OpenRecord(item);
     } catch (const ETeamError &) {
       continue;
     }
     // Opening is no change of the user's: the base follows.
-    FBase[key].Members = TeamMembers(*item);
+    FBase[key].Members = OwnMembers(*item);
+    ClearRecordMarks(item, true);
   }
   if (!later.isEmpty()) {
     FToOpen = later + FToOpen;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -313,4 +314,77 @@ TEST(QJson, FloatsOutsideTheInt64RangeAreNoIntegers) {
     EXPECT_EQ(item->AsInt64(), c.value);
     EXPECT_EQ(d->IntByName(c.name, 99), c.ok ? c.value : 99) << "a number that is no integer gives the default";
   }
+}
+
+namespace {
+bool AnyTouched(const TQJson &j) {
+  if (j.Touched()) return true;
+  for (const TQJson *c : j.Children())
+    if (AnyTouched(*c)) return true;
+  return false;
+}
+} // namespace
+
+TEST(QJson, EveryChangeMarksTheItemAndItsAncestorsUntilCleared) {
+  // Each case changes something under the record and names the items it changed.
+  struct TCase {
+    const char *Name;
+    std::function<std::vector<TQJson *>(TQJson &rec, TQJson &other)> Change;
+  };
+  auto k = [](TQJson &rec) { return rec.ItemByName("k"); };
+  auto o = [](TQJson &rec) { return rec.ItemByName("o"); };
+  const std::vector<TCase> cases = {
+      {"SetAsString", [&](TQJson &r, TQJson &) { return k(r)->SetAsString("x"), std::vector{k(r)}; }},
+      {"SetAsString, same type", [&](TQJson &r, TQJson &) { return r.ItemByName("s")->SetAsString("t"), std::vector{r.ItemByName("s")}; }},
+      {"SetAsInteger", [&](TQJson &r, TQJson &) { return k(r)->SetAsInteger(7), std::vector{k(r)}; }},
+      {"SetAsFloat", [&](TQJson &r, TQJson &) { return k(r)->SetAsFloat(0.5), std::vector{k(r)}; }},
+      {"SetAsBoolean", [&](TQJson &r, TQJson &) { return k(r)->SetAsBoolean(true), std::vector{k(r)}; }},
+      {"SetNull", [&](TQJson &r, TQJson &) { return k(r)->SetNull(), std::vector{k(r)}; }},
+      {"SetDataType", [&](TQJson &r, TQJson &) { return o(r)->SetDataType(TJsonType::Array), std::vector{o(r)}; }},
+      {"SetName", [&](TQJson &r, TQJson &) { return k(r)->SetName("kk"), std::vector{r.ItemByName("kk")}; }},
+      {"Add member", [&](TQJson &r, TQJson &) { return std::vector{r.Add("n", 1)}; }},
+      {"Add element", [&](TQJson &r, TQJson &) { return std::vector{r.ItemByName("l")->Add()}; }},
+      {"ForcePath", [&](TQJson &r, TQJson &) { return std::vector{r.ForcePath("o.y.z")}; }},
+      {"AddItem", [&](TQJson &r, TQJson &) { return std::vector{o(r)->AddItem(Doc(R"({"q":1})").release())}; }},
+      {"Insert", [&](TQJson &r, TQJson &) { return std::vector{r.ItemByName("l")->Insert(0, new TQJson)}; }},
+      {"Delete", [&](TQJson &r, TQJson &) { return o(r)->Delete(0), std::vector{o(r)}; }},
+      {"Remove", [&](TQJson &r, TQJson &) { return delete o(r)->Remove(0), std::vector{o(r)}; }},
+      {"Detach", [&](TQJson &r, TQJson &) { return delete o(r)->Items(0)->Detach(), std::vector{o(r)}; }},
+      {"MoveTo, out", [&](TQJson &r, TQJson &b) { return o(r)->MoveTo(&b, -1), std::vector{&r, b.ItemByName("o")}; }},
+      {"MoveTo, in", [&](TQJson &r, TQJson &b) { return b.ItemByName("n")->MoveTo(&r, 0), std::vector{r.Items(0)}; }},
+      {"MoveTo, same parent", [&](TQJson &r, TQJson &) { return o(r)->MoveTo(&r, 0), std::vector{o(r)}; }},
+      {"Assign", [&](TQJson &r, TQJson &b) { return o(r)->Assign(b), std::vector{o(r)}; }},
+      {"Assign, a scalar", [&](TQJson &r, TQJson &b) { return k(r)->Assign(*b.ItemByName("n")), std::vector{k(r)}; }},
+      {"Parse", [&](TQJson &r, TQJson &) { return o(r)->Parse("[1]"), std::vector{o(r)}; }},
+      {"ParseUtf8", [&](TQJson &r, TQJson &) { return k(r)->ParseUtf8(std::string("1")), std::vector{k(r)}; }},
+      {"TryParse, failed", [&](TQJson &r, TQJson &) { return r.ItemByName("e")->TryParse("{"), std::vector{r.ItemByName("e")}; }},
+      {"Clear", [&](TQJson &r, TQJson &) { return o(r)->Clear(), std::vector{o(r)}; }},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto d = Doc(R"({"a":{"data":[{"k":1,"s":"s","e":null,"o":{"x":{"y":2}},"l":[1]}]},"b":{"n":1}})");
+    auto other = Doc(R"({"n":{"m":3}})");
+    d->ClearTouched();
+    other->ClearTouched();
+    ASSERT_FALSE(AnyTouched(*d));
+    TQJson *rec = d->ItemByPath("a.data")->Items(0);
+    for (TQJson *changed : c.Change(*rec, *other)) {
+      ASSERT_NE(changed, nullptr);
+      for (const TQJson *i = changed; i; i = i->Parent()) EXPECT_TRUE(i->Touched()) << i->Name().toStdString();
+    }
+    EXPECT_FALSE(AnyTouched(*d->ItemByName("b"))) << "nothing beside the change";
+    rec->ClearTouched();
+    EXPECT_FALSE(AnyTouched(*rec));
+    EXPECT_TRUE(d->ItemByName("a")->Touched()) << "clearing a part leaves the ancestors marked";
+    d->ClearTouched();
+    EXPECT_FALSE(AnyTouched(*d));
+  }
+  TQJson fresh;
+  EXPECT_TRUE(fresh.Touched()) << "a new item counts as changed";
+  EXPECT_TRUE(Doc("[1]")->Items(0)->Touched());
+  // A change below a cleared item marks it again, past ancestors still marked.
+  auto d = Doc(R"({"a":{"b":{"c":1}}})");
+  d->ItemByPath("a.b")->ClearTouched();
+  d->ItemByPath("a.b.c")->SetAsInteger(1);
+  for (const TQJson *i = d->ItemByPath("a.b.c"); i; i = i->Parent()) EXPECT_TRUE(i->Touched());
 }

@@ -118,6 +118,16 @@ struct TInstance {
       if (QTreeWidgetItem *f = find(TeamRoot()->child(i))) return f;
     return nullptr;
   }
+  // How many shared nodes are titled that.
+  int SharedCount(const QString &title) const {
+    int n = 0;
+    std::function<void(QTreeWidgetItem *)> count = [&](QTreeWidgetItem *node) {
+      if (const TQJson *item = TfrmMain::NodeItem(node); item && item->ValueByName(QStringLiteral("title"), QString()) == title) ++n;
+      for (int i = 0; i < node->childCount(); ++i) count(node->child(i));
+    };
+    if (TeamRoot()) count(TeamRoot());
+    return n;
+  }
   QString ParentTitle(const QString &title) const {
     QTreeWidgetItem *n = Shared(title);
     return n ? TfrmMain::NodeItem(n->parent())->ValueByName(QStringLiteral("title"), QString()) : QStringLiteral("<none>");
@@ -214,6 +224,9 @@ TEST_F(TeamTest, WhatOneWindowDoesAppearsInTheOthersTree) {
   }
   // The local database never holds a shared item.
   EXPECT_FALSE(a.Folder.Read(DB_FILE_NAME).contains("web01-新"));
+  // What a window made shows there once.
+  EXPECT_EQ(a.SharedCount(QStringLiteral("运维卡")), 1);
+  EXPECT_EQ(a.SharedCount(QStringLiteral("机房")), 1);
 }
 
 // A start shows the cached items while the cache is still being read, each under
@@ -262,6 +275,86 @@ TEST_F(TeamTest, AStartFromTheCacheShowsEachItemUnderItsFolderInTheTeamsOrder) {
     if (HasFailure()) break;
   }
   EXPECT_EQ(f->text(0), CountCaption(*TfrmMain::NodeItem(f)));
+}
+
+TEST_F(TeamTest, ACommandsSaveSendsWhatItChangedAndLeavesNothingMarked) {
+  const char *const db = R"({
+  "ID Cards": {"key": "{4803A91A-49D0-4D2B-B6E1-EB7ECC43CB4C}", "type": 5, "title": "用户", "data": []},
+  "Connections": {"key": "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", "type": 4, "title": "服务器", "data": [
+    {"key": "F1", "type": 3, "title": "机房", "data": [
+      {"type": 2, "key": "S1", "title": "web01", "server": "127.0.0.1", "password": ""},
+      {"type": 2, "key": "S2", "title": "web02", "server": "127.0.0.2", "password": ""}]},
+    {"type": 2, "key": "S3", "title": "local01", "server": "127.0.0.3", "password": ""}]},
+  "PublicParam": {}
+})";
+  const QString conn = NewTeam(Server());
+  TInstance a(conn, db), b(conn, db);
+  ASSERT_TRUE(a.Online());
+  ASSERT_TRUE(b.Online());
+  {
+    TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
+    ASSERT_TRUE(a.Drag(a.W->FindNodeByKey(QStringLiteral("F1")), a.TeamRoot()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return b.Shared(QStringLiteral("web02")) && a.W->Team()->Sync().Pending() == 0; }));
+  QStringList pushed;
+  QObject::connect(&a.W->Team()->Sync().Client(), &TTeamClient::Pushed, a.W.get(),
+                   [&](const std::vector<TTeamChange> &changes, const std::vector<TTeamResult> &) {
+                     for (const TTeamChange &c : changes) pushed << c.Key;
+                   });
+  auto keyOf = [&](const QString &title) {
+    return TfrmMain::NodeItem(a.Shared(title))->ValueByName(QStringLiteral("key"), QString());
+  };
+  struct TStep {
+    const char *Name;
+    std::function<void()> Command;
+    QString Sent; // the one record that goes up, if any
+    std::function<bool()> Shown;
+  };
+  const TStep steps[] = {
+      {"a server's dialog", [&] { a.EditTitle(QStringLiteral("web01"), QStringLiteral("web01-改")); }, keyOf("web01"),
+       [&] { return b.Shared(QStringLiteral("web01-改")) != nullptr; }},
+      {"its folder's dialog, the folder cleared by the save before",
+       [&] {
+         a.Select(a.Shared(QStringLiteral("机房")));
+         WhenModal([](QWidget *dlg) {
+           dlg->findChild<QLineEdit *>(QStringLiteral("edtName"))->setText(QStringLiteral("机房-改"));
+           static_cast<QDialog *>(dlg)->accept();
+         });
+         a.W->actEditFolderExecute();
+       },
+       keyOf("机房"), [&] { return b.Shared(QStringLiteral("机房-改")) != nullptr; }},
+      {"a change whose save comes after the other window renamed its folder",
+       [&] {
+         TfrmMain::NodeItem(a.Shared(QStringLiteral("web02")))->ForcePath(QStringLiteral("title"))->SetAsString(QStringLiteral("web02-改"));
+         b.Select(b.Shared(QStringLiteral("机房-改")));
+         WhenModal([](QWidget *dlg) {
+           dlg->findChild<QLineEdit *>(QStringLiteral("edtName"))->setText(QStringLiteral("机房-三"));
+           static_cast<QDialog *>(dlg)->accept();
+         });
+         b.W->actEditFolderExecute();
+         ASSERT_TRUE(WaitFor([&] { return a.Shared(QStringLiteral("机房-三")) != nullptr; }));
+         a.W->SaveData(a.W->FQJson(), false);
+       },
+       keyOf("web02"), [&] { return b.Shared(QStringLiteral("web02-改")) != nullptr; }},
+      {"a local server", [&] {
+         a.Select(a.W->FindNodeByKey(QStringLiteral("S3")));
+         WhenModal([](QWidget *dlg) {
+           dlg->findChild<QLineEdit *>(QStringLiteral("edtTitle"))->setText(QStringLiteral("local01-改"));
+           static_cast<QDialog *>(dlg)->accept();
+         });
+         a.W->actEditConnectExecute();
+       }, QString(), [&] { return a.Folder.Read(DB_FILE_NAME).contains("local01-改"); }},
+  };
+  for (const TStep &s : steps) {
+    SCOPED_TRACE(s.Name);
+    pushed.clear();
+    s.Command();
+    // The save handled every mark: the next one looks at nothing it has seen.
+    EXPECT_FALSE(a.W->Team()->Root()->Touched());
+    EXPECT_TRUE(WaitFor(s.Shown));
+    EXPECT_TRUE(WaitFor([&] { return a.W->Team()->Sync().Pending() == 0; }));
+    EXPECT_EQ(pushed, s.Sent.isEmpty() ? QStringList() : QStringList{s.Sent});
+  }
 }
 
 TEST_F(TeamTest, TheSameServerEditedInBothIsChosenInTheConflictDialog) {

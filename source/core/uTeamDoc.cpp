@@ -315,22 +315,7 @@ TTeamDoc::TCacheImage TTeamDoc::StartCacheImage() const {
   TCacheImage image;
   image.LastVersion = FLastVersion;
   image.KeyParams = FKeyParams;
-  // In the tree's order, each folder followed by what it holds: a start from the
-  // cache then shows each item under its folder, in its place, as it comes.
-  image.Keys.reserve(FRows.size());
-  QSet<QString> listed;
-  for (const TTeamRow *top : Children(QString())) {
-    image.Keys << top->Key;
-    listed.insert(top->Key);
-    for (const TTeamRow *child : Children(top->Key)) {
-      image.Keys << child->Key;
-      listed.insert(child->Key);
-    }
-  }
-  // Anything whose folder is not (yet) known comes last.
-  if (listed.size() < FRows.size())
-    for (const TTeamRow &r : FRows)
-      if (!listed.contains(r.Key)) image.Keys << r.Key;
+  image.Keys = FRows.keys();
   image.Rows.reserve(size_t(image.Keys.size()));
   return image;
 }
@@ -349,9 +334,32 @@ bool TTeamDoc::TakeCacheRows(TCacheImage *image, int ms) const {
   return true;
 }
 
+void TTeamDoc::OrderForCache(TCacheImage *image) {
+  const auto before = [](const TTeamRow *a, const TTeamRow *b) {
+    return a->Position != b->Position ? a->Position < b->Position : a->Key < b->Key;
+  };
+  QHash<QString, std::vector<const TTeamRow *>> byParent;
+  for (const TTeamRow &r : image->Rows) byParent[r.Parent].push_back(&r);
+  std::vector<TTeamRow> ordered;
+  ordered.reserve(image->Rows.size());
+  std::vector<const TTeamRow *> top = byParent.take(QString());
+  std::sort(top.begin(), top.end(), before);
+  for (const TTeamRow *t : top) {
+    ordered.push_back(*t);
+    std::vector<const TTeamRow *> inner = byParent.take(t->Key);
+    std::sort(inner.begin(), inner.end(), before);
+    for (const TTeamRow *r : inner) ordered.push_back(*r);
+  }
+  // Anything whose folder is not known comes last.
+  for (const auto &rest : std::as_const(byParent))
+    for (const TTeamRow *r : rest) ordered.push_back(*r);
+  image->Rows = std::move(ordered);
+}
+
 void TTeamDoc::SaveCache(const QString &path) const {
   TCacheImage image = StartCacheImage();
   TakeCacheRows(&image, std::numeric_limits<int>::max());
+  OrderForCache(&image);
   WriteFileAtomic(path, EncodeCache(image));
 }
 

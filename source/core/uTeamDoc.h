@@ -128,6 +128,9 @@ public:
   bool TakeCacheRows(TCacheImage *image, int ms) const;
   // The cache file's text; touches nothing but the image, so any thread may.
   static QByteArray EncodeCache(const TCacheImage &image);
+  // The image's rows in the tree's order, each folder followed by what it holds,
+  // so that a start from the cache shows each item under its folder as it comes.
+  static void OrderForCache(TCacheImage *image);
   // The cache beside the database, replaced atomically. Raises EFileError.
   void SaveCache(const QString &path) const;
   // False when there is no cache or it cannot be read (the copy is then empty,

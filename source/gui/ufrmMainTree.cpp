@@ -328,7 +328,9 @@ QTreeWidgetItem *TfrmMain::AddTreeNode(QTreeWidgetItem *parent, TQJson *item) {
 void TfrmMain::UpdateNodeCaption(QTreeWidgetItem *node, TQJson *item) {
   if (!node || !item) return;
   const int type = RecordType(*item);
-  if (type == rtFolder || type == rtConnectionsRoot) node->setText(0, CountCaption(*item));
+  // Unchanged text is not set again: each setting is a change the view handles.
+  if (type != rtFolder && type != rtConnectionsRoot) return;
+  if (const QString caption = CountCaption(*item); node->text(0) != caption) node->setText(0, caption);
 }
 
 QTreeWidgetItem *TfrmMain::FindNodeByKey(const QString &key) const {

@@ -20,7 +20,7 @@ const int JOURNAL_STALE_LIMIT = 1000;
 // Pulled rows go into the document for this long at a time, then the event
 // loop has its turn.
 const int APPLY_SLICE_MS = 15;
-const size_t APPLY_STEP = 256;
+const size_t APPLY_STEP = 64;
 
 QByteArray EncodeMeta(const TTeamMeta &m) {
   QJsonObject o;
@@ -53,6 +53,7 @@ TTeamSync::TTeamSync(const QString &folder, const QString &connStr, QObject *par
   connect(&FClient, &TTeamClient::Notified, this, [this](const QStringList &) { RequestPull(); });
   connect(&FClient, &TTeamClient::Fetched, this, [this](const QStringList &keys, const std::vector<TTeamRow> &rows) {
     FDoc.Revert(keys, rows);
+    FCacheDirty = true;
     Q_EMIT ItemsChanged(keys);
   });
   FCacheTimer.setSingleShot(true);
@@ -145,6 +146,8 @@ void TTeamSync::Close() {
   FClient.Stop();
   FCacheWriter.waitForDone();
   FCacheWriting = false;
+  // An image still being taken goes; the file then lacks what it was to hold.
+  if (FCacheImage) FCacheDirty = true;
   FCacheImage.reset();
   // A cache still being read is what the file holds already: nothing to write.
   const bool loading = FLoading;
@@ -155,9 +158,12 @@ void TTeamSync::Close() {
     FIncomingDone = 0;
     FCacheTimer.stop();
   }
-  if (!loading && (FCacheTimer.isActive() || FCacheAgain || FJournal.IsOpen())) {
+  // A cache the last write left as the document is needs no second write, which
+  // would hold up the closing window for a large team.
+  if (!loading && (FCacheDirty || FCacheAgain || !QFile::exists(FFolder + TEAM_CACHE_FILE_NAME))) {
     FCacheTimer.stop();
     FCacheAgain = false;
+    FCacheDirty = false;
     try {
       FDoc.SaveCache(FFolder + TEAM_CACHE_FILE_NAME);
     } catch (const std::exception &) {
@@ -206,6 +212,7 @@ std::vector<TTeamChange> TTeamSync::SubmitAll(std::vector<TTeamChange> changes) 
     }
   }
   FJournal.Append(changes);
+  FCacheDirty = true;
   QStringList keys;
   for (const TTeamChange &change : changes) {
     FDoc.ApplyLocal(change);
@@ -230,6 +237,7 @@ void TTeamSync::Resolve(const QString &changeId, bool keepMine) {
   } else {
     list.erase(it);
   }
+  FCacheDirty = true;
   Persist(list);
   PushNext();
 }
@@ -268,6 +276,7 @@ void TTeamSync::OnState(TTeamState state) {
     const QByteArray params = EncodeMeta(FClient.Meta());
     if (params != FDoc.KeyParams()) {
       FDoc.SetKeyParams(params);
+      FCacheDirty = true;
       FCacheTimer.start();
     }
   }
@@ -337,6 +346,7 @@ void TTeamSync::OnPushed(const std::vector<TTeamChange> &changes, const std::vec
   // The confirmation is not waited on the disk for: the commit is the server's.
   Settle(remaining);
   Q_EMIT ItemsChanged(changedKeys);
+  FCacheDirty = true;
   FCacheTimer.start();
   if (FJournal.PendingCount() == 0 && FReplaying) {
     FReplaying = false;
@@ -392,7 +402,10 @@ void TTeamSync::ApplyIncoming() {
     FApplyQueued = true;
     QTimer::singleShot(0, this, &TTeamSync::ApplyIncoming);
   }
-  if (pulled) FCacheTimer.start();
+  if (pulled) {
+    FCacheDirty = true;
+    FCacheTimer.start();
+  }
   if (FIncoming.empty() && FPullAgain) {
     FPullAgain = false;
     RequestPull();
@@ -405,6 +418,7 @@ void TTeamSync::WriteCache() {
     return;
   }
   FCacheWriting = true;
+  FCacheDirty = false;
   FCacheImage = std::make_unique<TTeamDoc::TCacheImage>(FDoc.StartCacheImage());
   TakeCacheSlice();
 }
@@ -419,6 +433,7 @@ void TTeamSync::TakeCacheSlice() {
   FCacheWriter.start([this, image, path = FFolder + TEAM_CACHE_FILE_NAME] {
     QString error;
     try {
+      TTeamDoc::OrderForCache(image.get());
       WriteFileAtomic(path, TTeamDoc::EncodeCache(*image));
     } catch (const std::exception &e) {
       error = QString::fromUtf8(e.what());
@@ -429,7 +444,10 @@ void TTeamSync::TakeCacheSlice() {
 
 void TTeamSync::CacheWritten(const QString &error) {
   FCacheWriting = false;
-  if (!error.isEmpty()) Q_EMIT Error(error);
+  if (!error.isEmpty()) {
+    FCacheDirty = true;
+    Q_EMIT Error(error);
+  }
   if (FCacheAgain) {
     FCacheAgain = false;
     WriteCache();

@@ -113,4 +113,5 @@ private:
   QThreadPool FCacheWriter;
   bool FCacheWriting = false;
   bool FCacheAgain = false;
+  bool FCacheDirty = false; // the document changed since the last write began
 };

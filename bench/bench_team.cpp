@@ -50,6 +50,7 @@
 #include <sodium.h>
 
 #include <ctime>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -75,6 +76,13 @@ double ThreadCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// For lining a stall up with a profiler's samples (perf record -k mono).
+double MonotonicS() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 // Runs the event loop (as the program's own) until pred holds or ms pass.
@@ -112,7 +120,8 @@ public:
     QObject::connect(&FBeat, &QTimer::timeout, [this] {
       const double now = NowMs(), cpu = ThreadCpuMs();
       if (g_showStalls && now - FLast > 50)
-        std::fprintf(stderr, "stall %.1f ms (%.1f ms of it running) ending at %.1f ms\n", now - FLast, cpu - FLastCpu, now);
+        std::fprintf(stderr, "stall %.1f ms (%.1f ms of it running) ending at %.1f ms (monotonic %.3f s)\n", now - FLast,
+                     cpu - FLastCpu, now, MonotonicS());
       FMax = std::max(FMax, now - FLast);
       FMaxCpu = std::max(FMaxCpu, cpu - FLastCpu);
       FLast = now;
@@ -486,6 +495,21 @@ const char *Verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
 int main(int argc, char **argv) {
 #ifdef BENCH_TEAM_WINDOW
+  // The window probes every shared server it shows: the generated 10.x addresses
+  // must not be pinged for real, so the run moves into a network namespace of its
+  // own with only loopback, where the database server runs too. As real root, so
+  // that the server can still run as its own system user.
+  if (qEnvironmentVariableIsEmpty("DESKFLEET_BENCH_ISOLATED")) {
+    setenv("DESKFLEET_BENCH_ISOLATED", "1", 1);
+    std::vector<char *> args = {const_cast<char *>("unshare"), const_cast<char *>("-n"), const_cast<char *>("--"),
+                                const_cast<char *>("sh"), const_cast<char *>("-c"),
+                                const_cast<char *>("ip link set lo up && exec \"$0\" \"$@\"")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+    std::perror("bench_team: unshare");
+    return 1;
+  }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 #else

@@ -108,6 +108,11 @@ public:
   // records passes them to ForgetItem first.
   QList<TQJson *> ItemsByKey(const QString &key) const;
   void IndexItem(TQJson *item);
+  // Room for that many more keys at once: a large arrival then grows the index
+  // once instead of in steps that each rehash all of it.
+  void ReserveIndex(qsizetype more) {
+    if (FIndexValid) FKeyIndex.reserve(FKeyIndex.size() + more);
+  }
   void ForgetItem(TQJson *item);
   static TQJson *FindChildByKey(const TQJson *item, const QString &key);
 

@@ -80,6 +80,8 @@ public:
   // The highest server version this copy has seen: the next pull starts after it.
   int64_t LastVersion() const { return FLastVersion; }
   int Count() const { return int(FRows.size()); }
+  // Room for that many more rows (a large pull or the cache on its way).
+  void Reserve(qsizetype more) { FRows.reserve(FRows.size() + more); }
   // A live (not deleted) row, or null.
   const TTeamRow *Row(const QString &key) const;
   std::vector<const TTeamRow *> Children(const QString &parent) const; // by position

@@ -106,6 +106,14 @@ TMainTeam::TMainTeam(TfrmMain &main, const QString &connStr)
   FDeferTimer->setInterval(300);
   connect(FDeferTimer, &QTimer::timeout, this, &TMainTeam::ApplyDeferred);
   connect(FSync.get(), &TTeamSync::ItemsChanged, this, &TMainTeam::Refresh);
+  connect(FSync.get(), &TTeamSync::Arriving, this, [this](qsizetype rows) {
+    // Every table of ours and the window's grows once, not by rehashing all of it as it fills.
+    FItems.reserve(FItems.size() + rows);
+    FBase.reserve(FBase.size() + rows);
+    FPlaced.reserve(FPlaced.size() + rows);
+    FMain.FNodes.reserve(FMain.FNodes.size() + rows);
+    FMain.FStore.ReserveIndex(rows);
+  });
   connect(FSync.get(), &TTeamSync::StateChanged, this, [this](TTeamState state) {
     if (state != TTeamState::Online) FWentUp = -1;
     UpdateRoot();
@@ -547,7 +555,13 @@ void TMainTeam::Refresh(const QStringList &keys) {
     for (const QString &waiting : FOrphans.values(key)) order << waiting;
     FOrphans.remove(key);
   }
-  for (const QString &parentKey : std::as_const(reorder)) Order(parentKey);
+  for (const QString &parentKey : std::as_const(reorder)) {
+    Order(parentKey);
+    // Items that came from the team are no change of the user's: their folder
+    // needs no look at the next save unless one of them was changed here.
+    if (TQJson *parent = ParentItem(parentKey)) ClearRecordMarks(parent, false);
+  }
+  if (!reorder.isEmpty()) ClearRecordMarks(FRoot.get(), true);
   UpdateCaptions();
   if (!FDeferred.isEmpty() && !FDeferTimer->isActive()) FDeferTimer->start();
   if (warn)

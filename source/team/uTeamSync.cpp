@@ -21,6 +21,8 @@ const int JOURNAL_STALE_LIMIT = 1000;
 // loop has its turn.
 const int APPLY_SLICE_MS = 15;
 const size_t APPLY_STEP = 64;
+// An answer this large is announced, so that room is made for it at once.
+const size_t ARRIVING_MIN = 1000;
 
 QByteArray EncodeMeta(const TTeamMeta &m) {
   QJsonObject o;
@@ -104,6 +106,8 @@ void TTeamSync::CacheRead(const std::shared_ptr<TTeamDoc::TCacheImage> &image, c
     return;
   }
   FCacheRows = true;
+  FDoc.Reserve(qsizetype(image->Rows.size()));
+  Q_EMIT Arriving(qsizetype(image->Rows.size()));
   FIncoming.push_front(std::make_shared<const std::vector<TTeamRow>>(std::move(image->Rows)));
   FIncomingDone = 0;
   if (!FApplyQueued) ApplyIncoming();
@@ -370,6 +374,10 @@ void TTeamSync::RequestPull() {
 
 void TTeamSync::OnPulled(const std::shared_ptr<const std::vector<TTeamRow>> &rows) {
   FPulling = false;
+  if (rows->size() >= ARRIVING_MIN) {
+    FDoc.Reserve(qsizetype(rows->size()));
+    Q_EMIT Arriving(qsizetype(rows->size()));
+  }
   if (!rows->empty()) FIncoming.push_back(rows);
   if (!FApplyQueued) ApplyIncoming();
 }

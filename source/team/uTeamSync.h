@@ -61,6 +61,9 @@ Q_SIGNALS:
   void Loaded();
   // A large pull arrives in several parts, so that the event loop keeps going.
   void ItemsChanged(const QStringList &keys);
+  // So many rows are on their way (a large pull or the cache): room can be made
+  // for them at once.
+  void Arriving(qsizetype rows);
   void ConflictFound(const TTeamChange &mine, const TTeamRow &theirs);
   // Everything that waited in the journal when the server came back is settled:
   // how many changes went up (conflicts not counted).

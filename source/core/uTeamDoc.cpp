@@ -106,6 +106,10 @@ QByteArray TeamMembers(const TQJson &record) {
     if (i >= 0) copy->Delete(i);
   }
   if (!copy->IsObject()) return QByteArrayLiteral("{}");
+  // A null member says nothing a missing one does not: reading a record may add
+  // some (the monitor does), which is no change to share.
+  for (int i = copy->Count() - 1; i >= 0; --i)
+    if (copy->Items(i)->IsNull()) copy->Delete(i);
   return QByteArray::fromStdString(copy->EncodeUtf8(false));
 }
 

@@ -67,7 +67,7 @@ QByteArray OwnMembers(const TQJson &record) {
     // The first of each name only, as there.
     if (const qsizetype i = skip.indexOf(m->Name()); i >= 0)
       skip.removeAt(i);
-    else
+    else if (!m->IsNull())
       own.AddItem(m->Copy());
   }
   return QByteArray::fromStdString(own.EncodeUtf8(false));

@@ -14,6 +14,7 @@
 #include "uTreeRules.h"
 #include "ufrmMain.h"
 #include "ufrmMainTeam.h"
+#include "ufrmPing.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -344,6 +345,20 @@ TEST_F(TeamTest, ACommandsSaveSendsWhatItChangedAndLeavesNothingMarked) {
          });
          a.W->actEditConnectExecute();
        }, QString(), [&] { return a.Folder.Read(DB_FILE_NAME).contains("local01-改"); }},
+      // The monitor reads its rows by adding the members it shows, as null, to each server.
+      {"the monitor on the shared folder, then a local command", [&] {
+         TfrmPing::FFirstCycleDelay = std::chrono::hours(1); // no probe cycle: only its rows matter
+         a.Select(a.Shared(QStringLiteral("机房-三")));
+         a.W->actPingExecute();
+         for (QWidget *w : QApplication::topLevelWidgets())
+           if (qobject_cast<TfrmPing *>(w)) w->close();
+         a.Select(a.W->FindNodeByKey(QStringLiteral("S3")));
+         WhenModal([](QWidget *dlg) {
+           dlg->findChild<QLineEdit *>(QStringLiteral("edtTitle"))->setText(QStringLiteral("local01-再"));
+           static_cast<QDialog *>(dlg)->accept();
+         });
+         a.W->actEditConnectExecute();
+       }, QString(), [&] { return a.Folder.Read(DB_FILE_NAME).contains("local01-再"); }},
   };
   for (const TStep &s : steps) {
     SCOPED_TRACE(s.Name);

@@ -82,6 +82,7 @@ void TTeamSync::Open(bool background) {
     return;
   }
   FLoading = true;
+  FCacheTaken = false;
   FCacheWriter.start([this, cache] {
     auto image = std::make_shared<TTeamDoc::TCacheImage>();
     QString error;
@@ -93,7 +94,8 @@ void TTeamSync::Open(bool background) {
 }
 
 void TTeamSync::CacheRead(const std::shared_ptr<TTeamDoc::TCacheImage> &image, const QString &error) {
-  if (!FLoading || FCacheRows || !FCacheRead) return; // finished meanwhile
+  if (!FLoading || FCacheTaken) return; // finished meanwhile
+  FCacheTaken = true;
   FCacheRead.reset();
   if (!image) {
     Q_EMIT Error(error);
@@ -116,7 +118,7 @@ void TTeamSync::CacheRead(const std::shared_ptr<TTeamDoc::TCacheImage> &image, c
 void TTeamSync::FinishLoading() {
   if (!FLoading) return;
   FCacheWriter.waitForDone();
-  if (!FCacheRows) {
+  if (!FCacheTaken) {
     // Read but not yet taken: the queued call then finds nothing to do.
     const std::shared_ptr<TTeamDoc::TCacheImage> image = FCacheRead;
     const QString error = FCacheReadError;

@@ -107,6 +107,7 @@ private:
   // done), then applied through FIncoming.
   bool FLoading = false;
   bool FCacheRows = false; // FIncoming's first answer is the cache's rows
+  bool FCacheTaken = false; // what the reader left was taken (or the load ended)
   std::shared_ptr<TTeamDoc::TCacheImage> FCacheRead;
   QString FCacheReadError;
   // The cache is taken from the document in slices, then encoded and written

@@ -328,6 +328,19 @@ TEST(TeamSync, AChangeMadeWhileTheCacheIsReadStartsFromTheCachedRow) {
   WaitFor([] { return false; }, 300); // the reader's own call, queued meanwhile, does nothing
   EXPECT_EQ(loaded, 1);
   EXPECT_EQ(sync.Pending(), 1);
+  sync.Close();
+
+  // A cache that cannot be read is said, and the start goes on without it.
+  folder.Write(TEAM_CACHE_FILE_NAME, QByteArrayLiteral("{\"format\":1,\"rows\":[{\"key\""));
+  TTeamSync damaged(folder.Path(), QStringLiteral("host=/nonexistent-deskfleet dbname=none connect_timeout=1"));
+  QStringList errors;
+  QObject::connect(&damaged, &TTeamSync::Error, &damaged, [&](const QString &text) { errors << text; });
+  damaged.Open(true);
+  EXPECT_TRUE(WaitFor([&] { return !damaged.Loading(); }));
+  EXPECT_EQ(errors.size(), 1);
+  // The journal's change is still shown, on a document without the cache's rows.
+  EXPECT_EQ(damaged.Doc().Count(), 1);
+  EXPECT_EQ(damaged.Pending(), 1);
 }
 
 TEST(TeamSync, JournalAndCacheSurviveKillNineAtAnyPoint) {

@@ -17,6 +17,7 @@
 // the cache. Its stalls count in gui_max_block_ms too.
 //
 //   bench_team [--sizes 10000,100000] [--clients 50] [--edits 100] [--folder-size 200] [--stalls] [--window-only]
+#include "benchisolate.h"
 #include "pgtestserver.h"
 #include "uTeamClient.h"
 #include "uTeamDb.h"
@@ -50,7 +51,6 @@
 #include <sodium.h>
 
 #include <ctime>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -499,17 +499,7 @@ int main(int argc, char **argv) {
   // must not be pinged for real, so the run moves into a network namespace of its
   // own with only loopback, where the database server runs too. As real root, so
   // that the server can still run as its own system user.
-  if (qEnvironmentVariableIsEmpty("DESKFLEET_BENCH_ISOLATED")) {
-    setenv("DESKFLEET_BENCH_ISOLATED", "1", 1);
-    std::vector<char *> args = {const_cast<char *>("unshare"), const_cast<char *>("-n"), const_cast<char *>("--"),
-                                const_cast<char *>("sh"), const_cast<char *>("-c"),
-                                const_cast<char *>("ip link set lo up && exec \"$0\" \"$@\"")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    std::perror("bench_team: unshare");
-    return 1;
-  }
+  if (!RunIsolated(argc, argv, "bench_team", false)) return 1;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 #else

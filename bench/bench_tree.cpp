@@ -6,6 +6,7 @@
 // whether building it is linear, and the heap in use says what a server costs the
 // window, document included. "--make" and "--once" (below) serve a profiler.
 #include "benchdb.h"
+#include "benchisolate.h"
 
 #include "uMsgTools.h"
 #include "uQJson.h"
@@ -161,15 +162,7 @@ double ImportOnce(TfrmMain &w, const QString &lines) {
 int main(int argc, char **argv) {
   // Every server node starts a probe: the 10,000 generated addresses must not be
   // pinged for real, so the run moves into a network namespace with no route out.
-  if (qEnvironmentVariableIsEmpty("DESKFLEET_BENCH_ISOLATED")) {
-    setenv("DESKFLEET_BENCH_ISOLATED", "1", 1);
-    std::vector<char *> args = {const_cast<char *>("unshare"), const_cast<char *>("-rn"), const_cast<char *>("--")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    std::perror("bench_tree: unshare");
-    return 1;
-  }
+  if (!RunIsolated(argc, argv, "bench_tree", true)) return 1;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   // For a profiler: "--make N DIR" writes a database of N servers into DIR, and

@@ -4,6 +4,7 @@
 // against a minimal QWebEngineView program (web_baseline) showing the same page in
 // the same run. Every measurement is a fresh process (this program in a child mode); the
 // whole run happens where only loopback exists.
+#include "benchisolate.h"
 #include "HttpPeer.h"
 #include "procmem.h"
 #include "uApplication.h"
@@ -226,18 +227,7 @@ int main(int argc, char **argv) {
     return ChildTabMemory(argc, argv, QString::fromLocal8Bit(argv[2]));
 
   // Only loopback exists in the namespace, with loopback up for the page server.
-  if (qEnvironmentVariableIsEmpty("DESKFLEET_BENCH_ISOLATED")) {
-    setenv("DESKFLEET_BENCH_ISOLATED", "1", 1);
-    std::vector<char *> args = {const_cast<char *>("unshare"), const_cast<char *>("-rn"),
-                                const_cast<char *>("--"),      const_cast<char *>("sh"),
-                                const_cast<char *>("-c"),      const_cast<char *>("ip link set lo up && exec \"$@\""),
-                                const_cast<char *>("sh")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    std::perror("bench_web: unshare");
-    return 1;
-  }
+  if (!RunIsolated(argc, argv, "bench_web", true)) return 1;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);

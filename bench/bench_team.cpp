@@ -40,6 +40,7 @@
 #include "uSvrStore.h"
 #include "uTeamSettings.h"
 #include "ufrmMain.h"
+#include "teamdialogs.h"
 #include "ufrmMainTeam.h"
 
 #include <QApplication>
@@ -351,20 +352,6 @@ bool RunSize(TPgTestServer &server, int servers, int clients, int edits, int fol
 #ifdef BENCH_TEAM_WINDOW
 const QByteArray BENCH_PASSPHRASE = QByteArrayLiteral("bench passphrase");
 
-// The team passphrase dialog, answered whenever it comes up (no keyring here).
-void AnswerPassphrases() {
-  static QTimer *timer = nullptr;
-  if (timer) return;
-  timer = new QTimer;
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [] {
-    QWidget *w = QApplication::activeModalWidget();
-    if (!w || w->objectName() != QLatin1String("frmTeamPassphrase")) return;
-    w->findChild<QLineEdit *>(QStringLiteral("edtPassphrase"))->setText(QString::fromUtf8(BENCH_PASSPHRASE));
-    static_cast<QDialog *>(w)->accept();
-  });
-  timer->start();
-}
 
 struct TWindowFigures {
   double FirstS = 0, BlockFirst = 0;        // first pull into the tree
@@ -399,7 +386,8 @@ bool RunWindow(TPgTestServer &server, int servers, int edits, int folderSize, TW
   }
   if (!Seed(server, db, servers, folderSize)) return false;
   const int total = servers + (servers + folderSize - 1) / folderSize;
-  AnswerPassphrases();
+  // No keyring here: the passphrase dialog is answered.
+  AnswerTeamPassphrases([](const QString &) -> std::optional<QByteArray> { return BENCH_PASSPHRASE; });
 
   QTemporaryDir folder;
   QFile local(folder.filePath(DB_FILE_NAME));

@@ -12,7 +12,10 @@
 
 namespace {
 const QString SERVICE = QStringLiteral("DeskFleet team");
+// No team is ever named so: a probe finds nothing, and so learns whether a keyring answers.
+const QString PROBE_KEY = QStringLiteral("deskfleet-keyring-probe");
 bool g_available = false;
+bool g_known = false; // a request has told whether a keyring runs
 } // namespace
 
 bool TTeamKeyring::FEnabled = true;
@@ -37,6 +40,7 @@ void TTeamKeyring::Read(const QString &team, QObject *context, TReadDone done) {
     const QKeychain::Error err = read->error();
     // No entry means a keyring answered; the others mean none runs here.
     g_available = err == QKeychain::NoError || err == QKeychain::EntryNotFound;
+    g_known = true;
     done(g_available, err == QKeychain::NoError, read->binaryData());
   });
   job->start();
@@ -48,8 +52,23 @@ void TTeamKeyring::Write(const QString &team, const QByteArray &passphrase) {
   job->setKey(team);
   job->setBinaryData(passphrase);
   job->setAutoDelete(true);
+  // A keyring that answers reads but keeps nothing (no collection to keep it in)
+  // is none for us: the settings then say the passphrase is asked at each start.
+  QObject::connect(job, &QKeychain::Job::finished, [](QKeychain::Job *j) {
+    if (j->error() != QKeychain::NoError) g_available = false;
+  });
   job->start();
 }
+
+void TTeamKeyring::Probe(QObject *context, std::function<void()> done) {
+  if (!FEnabled || g_known) {
+    QMetaObject::invokeMethod(context, std::move(done), Qt::QueuedConnection);
+    return;
+  }
+  Read(PROBE_KEY, context, [done = std::move(done)](bool, bool, const QByteArray &) { done(); });
+}
+
+void TTeamKeyring::ForgetAvailability() { g_available = g_known = false; }
 
 void TTeamKeyring::Forget(const QString &team) {
   if (!Available()) return;

@@ -22,10 +22,15 @@ public:
   using TReadDone = std::function<void(bool available, bool found, const QByteArray &passphrase)>;
   static void Read(const QString &team, QObject *context, TReadDone done);
   static void Write(const QString &team, const QByteArray &passphrase);
+  // Asks whether a keyring runs, where no request has told yet; done comes on
+  // context's thread once Available says.
+  static void Probe(QObject *context, std::function<void()> done);
   static void Forget(const QString &team);
   // Tests and machines without a session bus switch the keyring off: the
   // passphrase is then asked each time.
   static bool FEnabled;
+  // Tests: as at a start, where no request has told yet whether a keyring runs.
+  static void ForgetAvailability();
 };
 
 // The passphrase dialog; false when the user cancelled. again: the previous

@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -932,6 +933,12 @@ void TfrmMain::StopTeam() {
 
 void TfrmMain::EditTeamSettings() {
   TParamTeam team{TeamConnection(FStore.AppPath()), TTeamKeyring::PlaceText()};
+  // Before a team is set (or when its server was away at start) nothing has asked
+  // the keyring yet: the dialog's line follows its answer.
+  TTeamKeyring::Probe(this, [] {
+    if (QWidget *dlg = QApplication::activeModalWidget())
+      if (auto *line = dlg->findChild<QLabel *>(QStringLiteral("lblTeamKey"))) line->setText(TTeamKeyring::PlaceText());
+  });
   const QString before = team.Connection;
   if (!EditSettings(this, FQJson()->ForcePath(NAME_PUBLICPARAM), &team)) return;
   SaveData(FQJson(), false);

@@ -3,8 +3,10 @@
 // the real user's keyring is read or written. The bus is named in the process's
 // environment before the application exists, as Qt and GLib take the session bus
 // address once per process. The team server is a real PostgreSQL server.
+#include "dlgsupport.h"
 #include "guisupport.h"
 #include "pgtestserver.h"
+#include "teamdialogs.h"
 #include "testsupport.h"
 #include "uApplication.h"
 #include "uSvrStore.h"
@@ -19,6 +21,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QStandardPaths>
@@ -197,28 +200,14 @@ TPassphraseAnswers &PassphraseAnswers() {
 }
 
 void AnswerPassphrases() {
-  static QTimer *timer = nullptr;
-  if (timer) return;
-  timer = new QTimer;
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [] {
-    QWidget *w = QApplication::activeModalWidget();
-    if (!w || w->objectName() != QLatin1String("frmTeamPassphrase")) return;
+  AnswerTeamPassphrases([](const QString &) -> std::optional<QByteArray> {
     TPassphraseAnswers &a = PassphraseAnswers();
     ++a.Asked;
-    std::optional<QByteArray> answer = PASSPHRASE;
-    if (!a.Next.empty()) {
-      answer = a.Next.front();
-      a.Next.pop_front();
-    }
-    if (!answer) {
-      static_cast<QDialog *>(w)->reject();
-      return;
-    }
-    w->findChild<QLineEdit *>(QStringLiteral("edtPassphrase"))->setText(QString::fromUtf8(*answer));
-    static_cast<QDialog *>(w)->accept();
+    if (a.Next.empty()) return PASSPHRASE;
+    const std::optional<QByteArray> answer = a.Next.front();
+    a.Next.pop_front();
+    return answer;
   });
-  timer->start();
 }
 
 // The program started on a data folder (its team set there).
@@ -350,6 +339,27 @@ TEST_F(KeyringTest, AWrongPassphraseInTheKeyringIsForgottenAndAsked) {
     EXPECT_EQ(e.Found, tc.Answer.has_value());
     EXPECT_EQ(e.Passphrase, tc.Answer.value_or(QByteArray()));
   }
+}
+
+// Before any team has asked the keyring, the settings dialog finds out whether
+// one runs and says so, instead of saying none does.
+TEST_F(KeyringTest, TheSettingsDialogSaysAKeyringRunsBeforeAnyTeamAsked) {
+  TTestFolder folder;
+  folder.Write(DB_FILE_NAME, QByteArray("\xEF\xBB\xBF") + LOCAL_DB);
+  TfrmMain w(folder.Path());
+  w.FExitProcess = [](int) {};
+  w.FStartPages = false;
+  ASSERT_TRUE(WaitFor([&] { return !w.Loading(); }));
+  TTeamKeyring::ForgetAvailability();
+  QString shown;
+  WhenModal([&](QWidget *dlg) {
+    auto *line = dlg->findChild<QLabel *>(QStringLiteral("lblTeamKey"));
+    EXPECT_TRUE(WaitFor([&] { return line->text().contains(QStringLiteral("保存在系统钥匙环中")); }));
+    shown = line->text();
+    static_cast<QDialog *>(dlg)->reject();
+  });
+  w.actSettingExecute();
+  EXPECT_EQ(shown, QStringLiteral("团队口令保存在系统钥匙环中，本机只需输入一次。"));
 }
 
 int main(int argc, char **argv) {

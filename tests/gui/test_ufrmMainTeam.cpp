@@ -5,6 +5,7 @@
 #include "dlgsupport.h"
 #include "guisupport.h"
 #include "pgtestserver.h"
+#include "teamdialogs.h"
 #include "uEncrypt.h"
 #include "uRdpConst.h"
 #include "uTeamDb.h"
@@ -67,28 +68,15 @@ TPassphraseAnswers &PassphraseAnswers() {
   return answers;
 }
 
-// Answers the team passphrase dialog whenever it comes up.
 void AnswerPassphrases() {
-  static QTimer *timer = nullptr;
-  if (timer) return;
-  timer = new QTimer;
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [] {
-    QWidget *w = QApplication::activeModalWidget();
-    if (!w || w->objectName() != QLatin1String("frmTeamPassphrase")) return;
+  AnswerTeamPassphrases([](const QString &shown) -> std::optional<QByteArray> {
     TPassphraseAnswers &a = PassphraseAnswers();
-    QString shown;
-    for (const QLabel *l : w->findChildren<QLabel *>()) shown += l->text();
     a.Asked << shown;
-    QByteArray answer = PASSPHRASE;
-    if (!a.Next.empty()) {
-      answer = a.Next.front();
-      a.Next.pop_front();
-    }
-    w->findChild<QLineEdit *>(QStringLiteral("edtPassphrase"))->setText(QString::fromUtf8(answer));
-    static_cast<QDialog *>(w)->accept();
+    if (a.Next.empty()) return PASSPHRASE;
+    const QByteArray answer = a.Next.front();
+    a.Next.pop_front();
+    return answer;
   });
-  timer->start();
 }
 
 // One program: its folder (with the local database) and its window.

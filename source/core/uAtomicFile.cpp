@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +19,8 @@ namespace {
 // files apart from a user's own copies such as "SvrDB.json.backup".
 const char TEMP_PATTERN[] = ".XXXXXX.tmp";
 const int TEMP_SUFFIX_LEN = 4;
+// A large file is sent to the disk this much at a time while it is written.
+const size_t WRITEBACK_STEP = size_t(1) << 20;
 
 [[noreturn]] void Fail(const QString &what, const QString &path, int err) {
   throw EFileError(QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(strerror(err))).toStdString());
@@ -64,14 +67,26 @@ void WriteFileAtomic(const QString &path, const QByteArray &data) {
   if (::fchmod(fd, mode) != 0) failAndClean(QStringLiteral("Cannot set the permissions of"), errno);
   const char *p = data.constData();
   size_t left = size_t(data.size());
+  off_t flushed = 0, written = 0;
   while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(fd, p, std::min(left, WRITEBACK_STEP));
     if (n < 0) {
       if (errno == EINTR) continue;
       failAndClean(QStringLiteral("Cannot write"), errno);
     }
     p += n;
     left -= size_t(n);
+    written += n;
+#ifdef __linux__
+    // A large file goes to the disk as it is written, not all at the final flush:
+    // a flush elsewhere on the same file system (the team journal's, on the
+    // window's thread) would otherwise wait for all of it.
+    if (written - flushed >= off_t(WRITEBACK_STEP)) {
+      ::sync_file_range(fd, flushed, written - flushed,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      flushed = written;
+    }
+#endif
   }
   if (::fsync(fd) != 0) failAndClean(QStringLiteral("Cannot flush"), errno);
   if (::close(fd) != 0) {

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 
 namespace {
 const QByteArray PASSPHRASE = QByteArrayLiteral("团队 passphrase");
@@ -42,10 +43,17 @@ const char *const LOCAL_DB = R"({
 
 bool WaitFor(const std::function<bool()> &pred, int ms = 20000) { return QTest::qWaitFor(pred, ms); }
 
+std::unique_ptr<TPgTestServer> g_server;
+// The server stops, and its cluster goes, while the application still runs.
+class TServerEnd : public ::testing::Environment {
+  void TearDown() override { g_server.reset(); }
+};
+[[maybe_unused]] const ::testing::Environment *const g_serverEnd = ::testing::AddGlobalTestEnvironment(new TServerEnd);
+
 TPgTestServer &Server() {
-  static TPgTestServer *server = new TPgTestServer;
-  if (!server->Running()) EXPECT_TRUE(server->Start()) << server->Error().toStdString();
-  return *server;
+  if (!g_server) g_server = std::make_unique<TPgTestServer>();
+  if (!g_server->Running()) EXPECT_TRUE(g_server->Start()) << g_server->Error().toStdString();
+  return *g_server;
 }
 
 QString NewTeam(TPgTestServer &s, QString *dbname = nullptr) {

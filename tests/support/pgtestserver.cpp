@@ -1,8 +1,10 @@
 #include "pgtestserver.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <libpq-fe.h>
@@ -74,7 +76,34 @@ void RunAs(QProcess &p, uint uid, uint gid) {
 
 } // namespace
 
-TPgTestServer::TPgTestServer() = default;
+namespace {
+const QString CLUSTER_PREFIX = QStringLiteral("deskfleet-pgtest-");
+
+// Clusters that a killed test left behind: no server runs on them and they are
+// older than any test run. They would otherwise hold memory until a reboot.
+void RemoveStaleClusters(const QString &parent) {
+  const QDateTime old = QDateTime::currentDateTime().addSecs(-3 * 3600);
+  for (const QFileInfo &d : QDir(parent).entryInfoList({CLUSTER_PREFIX + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+    if (d.lastModified() > old) continue;
+    QFile pidFile(d.filePath() + QStringLiteral("/data/postmaster.pid"));
+    if (pidFile.open(QIODevice::ReadOnly)) {
+      const pid_t pid = pid_t(pidFile.readLine().trimmed().toInt());
+      if (pid > 0 && kill(pid, 0) == 0) continue;
+    }
+    QDir(d.filePath()).removeRecursively();
+  }
+}
+
+QString ClusterTemplate() {
+  const QString shm = QStringLiteral("/dev/shm");
+  const QFileInfo info(shm);
+  const QString parent = info.isDir() && info.isWritable() ? shm : QDir::tempPath();
+  RemoveStaleClusters(parent);
+  return parent + QLatin1Char('/') + CLUSTER_PREFIX + QStringLiteral("XXXXXX");
+}
+} // namespace
+
+TPgTestServer::TPgTestServer() : FDir(ClusterTemplate()) {}
 
 TPgTestServer::~TPgTestServer() { Stop(); }
 
@@ -120,7 +149,9 @@ bool TPgTestServer::Start() {
                     QString::number(FPort), QStringLiteral("-k"), FDir.path(), QStringLiteral("-c"),
                     QStringLiteral("listen_addresses=127.0.0.1"), QStringLiteral("-c"), QStringLiteral("fsync=off"),
                     QStringLiteral("-c"), QStringLiteral("max_connections=200"), QStringLiteral("-c"),
-                    QStringLiteral("full_page_writes=off")});
+                    QStringLiteral("full_page_writes=off"), QStringLiteral("-c"),
+                    // Its shared memory segments in the cluster, which goes with the test.
+                    QStringLiteral("dynamic_shared_memory_type=mmap")});
     if (!FProcess.waitForStarted(10000)) continue;
     QElapsedTimer t;
     t.start();

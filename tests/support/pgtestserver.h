@@ -35,6 +35,8 @@ public:
 private:
   bool InitCluster();
 
+  // In memory where the machine has it: the server stands for one on another
+  // machine, whose disk the program's own flushes do not wait behind.
   QTemporaryDir FDir;
   QProcess FProcess;
   quint16 FPort = 0;

@@ -15,7 +15,9 @@ namespace {
 // so a later change of it can start from the version the earlier one made.
 const size_t PUSH_BATCH = 2000;
 const int CACHE_DELAY_MS = 1000;
-// Settled records the journal may carry before it is written anew without them.
+// Settled records the journal may carry before it is written anew without them;
+// never fewer than the changes it still holds, so that a large import going up
+// in batches rewrites the journal a few times, not once per batch.
 const int JOURNAL_STALE_LIMIT = 1000;
 // Pulled rows go into the document for this long at a time, then the event
 // loop has its turn.
@@ -265,7 +267,7 @@ void TTeamSync::Settle(const std::vector<TTeamChange> &remaining) {
     Q_EMIT Error(QString::fromUtf8(e.what()));
     return;
   }
-  if (FJournal.Stale() >= JOURNAL_STALE_LIMIT) Compact();
+  if (FJournal.Stale() >= std::max(JOURNAL_STALE_LIMIT, int(FJournal.Changes().size()))) Compact();
 }
 
 void TTeamSync::Persist(std::vector<TTeamChange> changes) {

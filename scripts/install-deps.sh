@@ -11,7 +11,7 @@ PACKAGES=(
   xvfb xauth x11-xserver-utils x11-utils fonts-noto-cjk imagemagick
   freerdp2-shadow-x11 freerdp2-x11 winpr-utils python3-aiosmtpd
   iproute2 nftables openssl procps fping
-  postgresql libpq-dev libsodium-dev qtkeychain-qt6-dev gnome-keyring
+  postgresql libpq-dev libsodium-dev qtkeychain-qt6-dev gnome-keyring dbus-daemon
 )
 
 exec "$(dirname "$0")/apt-install.sh" install-deps "${PACKAGES[@]}"

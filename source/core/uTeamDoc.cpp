@@ -100,17 +100,21 @@ bool TTeamChange::FromJson(const QByteArray &json, TTeamChange *out) {
 QString TTeamChange::NewId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 QByteArray TeamMembers(const TQJson &record) {
-  std::unique_ptr<TQJson> copy(record.Copy());
-  for (const QString &name : {QStringLiteral("key"), QStringLiteral("type"), QStringLiteral("data"), QStringLiteral("connected")}) {
-    const int i = copy->IndexOf(name);
-    if (i >= 0) copy->Delete(i);
+  if (!record.IsObject()) return QByteArrayLiteral("{}");
+  // The first member of each of these names is no member to share; the others
+  // are copied, not what a folder holds, which a save compares often.
+  QStringList skip{QStringLiteral("key"), QStringLiteral("type"), QStringLiteral("data"), QStringLiteral("connected")};
+  TQJson own;
+  own.SetDataType(TJsonType::Object);
+  for (const TQJson *m : record.Children()) {
+    if (const qsizetype i = skip.indexOf(m->Name()); i >= 0)
+      skip.removeAt(i);
+    // A null member says nothing a missing one does not: reading a record may add
+    // some (the monitor does), which is no change to share.
+    else if (!m->IsNull())
+      own.AddItem(m->Copy());
   }
-  if (!copy->IsObject()) return QByteArrayLiteral("{}");
-  // A null member says nothing a missing one does not: reading a record may add
-  // some (the monitor does), which is no change to share.
-  for (int i = copy->Count() - 1; i >= 0; --i)
-    if (copy->Items(i)->IsNull()) copy->Delete(i);
-  return QByteArray::fromStdString(copy->EncodeUtf8(false));
+  return QByteArray::fromStdString(own.EncodeUtf8(false));
 }
 
 TTeamDoc::TTeamDoc() = default;

@@ -157,6 +157,6 @@ private:
   QByteArray FKeyParams;
 };
 
-// Members of a record to share: everything but "key", "type", "data" and the
-// run-time "connected".
+// Members of a record to share, as compact JSON: everything but "key", "type",
+// "data", the run-time "connected" and null members.
 QByteArray TeamMembers(const TQJson &record);

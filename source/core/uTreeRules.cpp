@@ -13,6 +13,12 @@ int DataCount(const TQJson &item) {
 }
 } // namespace
 
+TQJson *DataArray(TQJson *item) {
+  TQJson *d = item->ForcePath(S_DATA);
+  if (!d->IsArray()) d->SetDataType(TJsonType::Array);
+  return d;
+}
+
 int RecordType(const TQJson &item) { return int(item.IntByName(QStringLiteral("type"), 0)); }
 
 QString NodeCaptionText(const TQJson &item) {

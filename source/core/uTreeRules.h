@@ -37,6 +37,8 @@ QString EditedCaption(const TQJson &item);
 // The image a node gets when it is made; -1 for no node.
 int NodeImageIndex(const TQJson &item);
 int RecordType(const TQJson &item);
+// A record's "data" array, made (or made an array) where it is missing.
+TQJson *DataArray(TQJson *item);
 
 // Where a dragged record goes when dropped on a node of the connections tree:
 // inside the target (at the end of its "data"), before the target in the target's

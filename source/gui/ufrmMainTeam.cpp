@@ -37,12 +37,6 @@ const QString TEAM_TITLE = QStringLiteral("团队");
 
 QString KeyOf(const TQJson *item) { return item ? item->ValueByName(S_KEY, QString()) : QString(); }
 
-TQJson *DataOf(TQJson *item) {
-  TQJson *d = item->ForcePath(S_DATA);
-  if (!d->IsArray()) d->SetDataType(TJsonType::Array);
-  return d;
-}
-
 std::unique_ptr<TQJson> ParseMembers(const QByteArray &json) {
   auto m = std::make_unique<TQJson>();
   if (!m->TryParseUtf8(json.constData(), size_t(json.size())) || !m->IsObject()) m->SetDataType(TJsonType::Object);
@@ -57,23 +51,6 @@ void AssignMembers(TQJson *item, const TQJson &source) {
   for (const TQJson *m : source.Children())
     if (m->Name() != S_DATA) item->AddItem(m->Copy());
 }
-// TeamMembers's text of a record, without a copy of what a folder holds: what a
-// save compares a record with its base by.
-QByteArray OwnMembers(const TQJson &record) {
-  if (!record.IsObject()) return QByteArrayLiteral("{}");
-  QStringList skip{S_KEY, S_TYPE, S_DATA, QStringLiteral("connected")};
-  TQJson own;
-  own.SetDataType(TJsonType::Object);
-  for (const TQJson *m : record.Children()) {
-    // The first of each name only, as there.
-    if (const qsizetype i = skip.indexOf(m->Name()); i >= 0)
-      skip.removeAt(i);
-    else if (!m->IsNull())
-      own.AddItem(m->Copy());
-  }
-  return QByteArray::fromStdString(own.EncodeUtf8(false));
-}
-
 // A record's marks cleared once what it holds is in the base: its own members
 // when own, the record and its "data" only when no record under them is left marked.
 void ClearRecordMarks(TQJson *record, bool own) {
@@ -169,7 +146,7 @@ void TMainTeam::OnLoaded() {
 
 void TMainTeam::Rebuild() {
   QTreeWidgetItem *root = FMain.AddTreeNode(nullptr, FRoot.get());
-  AddNodes(root, DataOf(FRoot.get()));
+  AddNodes(root, DataArray(FRoot.get()));
   UpdateRoot();
 }
 
@@ -194,7 +171,7 @@ void TMainTeam::Remember(TQJson *item) {
   const QString key = KeyOf(item);
   const TTeamRow *row = FSync->Doc().Row(key);
   FItems.insert(key, item);
-  FBase.insert(key, {OwnMembers(*item), row ? row->Version : 0, item->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)});
+  FBase.insert(key, {TeamMembers(*item), row ? row->Version : 0, item->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)});
   ClearRecordMarks(item, true);
 }
 
@@ -299,7 +276,7 @@ void TMainTeam::Commit() {
       // A record made here is the one the team's answer updates, not a second one.
       if (!known) FItems.insert(key, record);
       bool same = true;
-      if (!known || base->Members != OwnMembers(*record)) {
+      if (!known || base->Members != TeamMembers(*record)) {
         same = false;
         TTeamChange c;
         c.Op = TTeamOp::Put;
@@ -319,7 +296,7 @@ void TMainTeam::Commit() {
       seen.push_back({record, key, same});
     }
   };
-  walk(DataOf(FRoot.get()), QString());
+  walk(DataArray(FRoot.get()), QString());
   for (const QString &key : std::as_const(FDeleted)) {
     TTeamChange c;
     c.Op = TTeamOp::Delete;
@@ -380,7 +357,7 @@ bool TMainTeam::NewFolder() {
   item->Add(S_TYPE, int(rtFolder));
   item->Add(S_TITLE, name);
   item->AddArray(S_DATA);
-  DataOf(FRoot.get())->AddItem(item);
+  DataArray(FRoot.get())->AddItem(item);
   FMain.AddTreeNode(root, item);
   Commit();
   return true;
@@ -394,7 +371,7 @@ bool TMainTeam::NewIDCard() {
   item->Add(S_TYPE, int(rtIDCard));
   item->Add(S_KEY, NewKey());
   if (!EditIDCard(&FMain, item.get(), emNew)) return true;
-  FMain.AddTreeNode(root, DataOf(FRoot.get())->AddItem(item.release()));
+  FMain.AddTreeNode(root, DataArray(FRoot.get())->AddItem(item.release()));
   Commit();
   return true;
 }
@@ -420,7 +397,7 @@ TQJson *TMainTeam::ParentItem(const QString &parentKey) const {
 std::unique_ptr<TQJson> TMainTeam::MakeRecord(const QString &key) {
   std::unique_ptr<TQJson> rec = FSync->Doc().Record(key);
   if (!rec) return rec;
-  if (RecordType(*rec) == rtFolder) DataOf(rec.get())->Clear();
+  if (RecordType(*rec) == rtFolder) DataArray(rec.get())->Clear();
   if (rec->BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)) {
     if (FOwn.contains(key)) rec->ForcePath(S_PASSWORD)->SetAsString(FOwn.value(key));
   } else if (FKey->IsUnlocked()) {
@@ -445,14 +422,14 @@ void TMainTeam::Place(TQJson *item, const TTeamRow &row, QSet<QString> *reorder)
   // A folder's order is looked at again only when one of its items came or moved.
   const auto placed = FPlaced.constFind(row.Key);
   if (placed != FPlaced.constEnd() && *placed == row.PlaceVersion && row.PlaceVersion != 0 &&
-      item->Parent() == DataOf(parent))
+      item->Parent() == DataArray(parent))
     return;
   FPlaced.insert(row.Key, row.PlaceVersion);
   reorder->insert(row.Parent);
-  if (item->Parent() == DataOf(parent)) return;
+  if (item->Parent() == DataArray(parent)) return;
   QTreeWidgetItem *oldParentNode = node->parent();
   item->Detach();
-  DataOf(parent)->AddItem(item);
+  DataArray(parent)->AddItem(item);
   oldParentNode->removeChild(node);
   parentNode->addChild(node);
 }
@@ -461,7 +438,7 @@ void TMainTeam::Order(const QString &parentKey) {
   TQJson *parent = ParentItem(parentKey);
   QTreeWidgetItem *parentNode = FMain.NodeOf(parent);
   if (!parent || !parentNode) return;
-  TQJson *data = DataOf(parent);
+  TQJson *data = DataArray(parent);
   // The team's order among the items this tree shows; anything else keeps its place after them.
   std::vector<TQJson *> wanted;
   bool inOrder = true;
@@ -498,7 +475,7 @@ TQJson *TMainTeam::EnsureItem(const QString &key, int depth) {
   }
   std::unique_ptr<TQJson> rec = MakeRecord(key);
   if (!rec) return nullptr;
-  TQJson *item = DataOf(parent)->AddItem(rec.release());
+  TQJson *item = DataArray(parent)->AddItem(rec.release());
   FMain.AddTreeNode(parentNode, item);
   Remember(item);
   FCreated << key;
@@ -726,14 +703,14 @@ void TMainTeam::OpenSomePasswords() {
     }
     // A change the locked key kept from going up (a password typed meanwhile)
     // goes up with the next save; opening the old one would overwrite it.
-    if (const auto base = FBase.constFind(key); base == FBase.constEnd() || base->Members != OwnMembers(*item)) continue;
+    if (const auto base = FBase.constFind(key); base == FBase.constEnd() || base->Members != TeamMembers(*item)) continue;
     try {
       FKey->OpenRecord(item);
     } catch (const ETeamError &) {
       continue;
     }
     // Opening is no change of the user's: the base follows.
-    FBase[key].Members = OwnMembers(*item);
+    FBase[key].Members = TeamMembers(*item);
     ClearRecordMarks(item, true);
   }
   if (!later.isEmpty()) {
@@ -831,7 +808,7 @@ void TMainTeam::Drop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &dr
       if (RecordType(*TfrmMain::NodeItem(into)) == rtServer) into = into->parent();
       if (RecordType(*copy) == rtFolder) into = const_cast<QTreeWidgetItem *>(localRoot);
       TQJson *intoItem = TfrmMain::NodeItem(into);
-      TQJson *added = DataOf(intoItem)->AddItem(copy.release());
+      TQJson *added = DataArray(intoItem)->AddItem(copy.release());
       QTreeWidgetItem *node = FMain.AddTreeNode(into, added);
       if (TQJson *inner = added->ItemByName(S_DATA); node && inner && RecordType(*added) == rtFolder) AddNodes(node, inner);
       FMain.UpdateNodeCaption(into, intoItem);

@@ -9,6 +9,7 @@
 #include "uImageList.h"
 #include "uMsgTools.h"
 #include "uTextImport.h"
+#include "uTreeRules.h"
 #include "ufrmApply.h"
 #include "ufrmCard.h"
 #include "ufrmClient.h"
@@ -85,12 +86,6 @@ bool IsUnder(const QTreeWidgetItem *node, const QTreeWidgetItem *ancestor) {
   for (const QTreeWidgetItem *p = node->parent(); p; p = p->parent())
     if (p == ancestor) return true;
   return false;
-}
-
-TQJson *DataArray(TQJson *item) {
-  TQJson *d = item->ForcePath(S_DATA);
-  if (!d->IsArray()) d->SetDataType(TJsonType::Array);
-  return d;
 }
 
 // A tree node that takes itself out of the window's item-to-node map when freed,

@@ -156,57 +156,46 @@ void TTeamClient::Answered() {
   }
 }
 
-void TTeamClient::Pull(int64_t since) {
+// One call on the worker thread, in the order asked; its answer (or its failure,
+// with the changes it carried) comes back as a queued call.
+void TTeamClient::Request(std::function<void(TTeamWorker *)> request, const std::vector<TTeamChange> &changes) {
   if (!FWorker) return;
   Sent();
   TTeamWorker *w = FWorker;
   QMetaObject::invokeMethod(
-      w,
-      [w, since] {
-        w->Run([w, since] {
-          auto rows = std::make_shared<const std::vector<TTeamRow>>(w->FDb.Pull(since));
-          w->Post([rows](TTeamClient *c) {
-            c->Answered();
-            Q_EMIT c->PulledShared(rows);
-            Q_EMIT c->Pulled(*rows);
-          });
-        }, {});
-      },
+      w, [w, request = std::move(request), changes] { w->Run([w, &request] { request(w); }, changes); },
       Qt::QueuedConnection);
+}
+
+void TTeamClient::Pull(int64_t since) {
+  Request([since](TTeamWorker *w) {
+    auto rows = std::make_shared<const std::vector<TTeamRow>>(w->FDb.Pull(since));
+    w->Post([rows](TTeamClient *c) {
+      c->Answered();
+      Q_EMIT c->PulledShared(rows);
+      Q_EMIT c->Pulled(*rows);
+    });
+  });
 }
 
 void TTeamClient::Fetch(const QStringList &keys) {
-  if (!FWorker) return;
-  Sent();
-  TTeamWorker *w = FWorker;
-  QMetaObject::invokeMethod(
-      w,
-      [w, keys] {
-        w->Run([w, keys] {
-          auto rows = w->FDb.Rows(keys);
-          w->Post([keys, rows = std::move(rows)](TTeamClient *c) {
-            c->Answered();
-            Q_EMIT c->Fetched(keys, rows);
-          });
-        }, {});
-      },
-      Qt::QueuedConnection);
+  Request([keys](TTeamWorker *w) {
+    auto rows = w->FDb.Rows(keys);
+    w->Post([keys, rows = std::move(rows)](TTeamClient *c) {
+      c->Answered();
+      Q_EMIT c->Fetched(keys, rows);
+    });
+  });
 }
 
 void TTeamClient::Push(const std::vector<TTeamChange> &changes) {
-  if (!FWorker) return;
-  Sent();
-  TTeamWorker *w = FWorker;
-  QMetaObject::invokeMethod(
-      w,
-      [w, changes] {
-        w->Run([w, changes] {
-          auto results = w->FDb.Push(changes);
-          w->Post([changes, results = std::move(results)](TTeamClient *c) {
-            c->Answered();
-            Q_EMIT c->Pushed(changes, results);
-          });
-        }, changes);
+  Request(
+      [changes](TTeamWorker *w) {
+        auto results = w->FDb.Push(changes);
+        w->Post([changes, results = std::move(results)](TTeamClient *c) {
+          c->Answered();
+          Q_EMIT c->Pushed(changes, results);
+        });
       },
-      Qt::QueuedConnection);
+      changes);
 }

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,7 @@ private:
   void SetState(TTeamState state);
   void Sent();
   void Answered();
+  void Request(std::function<void(TTeamWorker *)> request, const std::vector<TTeamChange> &changes = {});
 
   QString FConnStr;
   QThread FThread;

@@ -253,53 +253,37 @@ QString TTeamDb::Init(const TTeamMeta &meta) {
   TResult begin(PQexec(FConn, "BEGIN; SELECT pg_advisory_xact_lock(hashtext('deskfleet.init'))"));
   if (PQresultStatus(begin.get()) != PGRES_TUPLES_OK) Raise(begin.get());
   auto rollback = [this] { TResult(PQexec(FConn, "ROLLBACK")); };
-  int existing = 0;
-  try {
-    existing = SchemaVersion();
-  } catch (...) {
-    rollback();
-    throw;
-  }
-  if (existing > TEAM_SCHEMA_VERSION) {
-    rollback();
-    throw ETeamError(ETeamError::Schema, QStringLiteral("the database holds a team schema of version %1, newer than "
-                                                        "this program's %2; nothing was changed").arg(existing).arg(TEAM_SCHEMA_VERSION));
-  }
   const QString grants =
       QStringLiteral("Grant the roles to the team's logins, for instance:\n"
                      "  GRANT %1 TO alice;   -- may change the shared items\n"
                      "  GRANT %2 TO bob;     -- may only read them\n")
           .arg(Quoted(TEAM_WRITE_ROLE), Quoted(TEAM_READ_ROLE));
-  if (existing == TEAM_SCHEMA_VERSION) {
+  // Whatever fails before the commit leaves the database as it was.
+  try {
+    const int existing = SchemaVersion();
+    if (existing > TEAM_SCHEMA_VERSION)
+      throw ETeamError(ETeamError::Schema, QStringLiteral("the database holds a team schema of version %1, newer than "
+                                                          "this program's %2; nothing was changed").arg(existing).arg(TEAM_SCHEMA_VERSION));
+    if (existing == TEAM_SCHEMA_VERSION) {
+      rollback();
+      return QStringLiteral("the team schema (version %1) is already there; nothing was changed\n").arg(existing) + grants;
+    }
+    TResult schema(PQexec(FConn, SCHEMA_SQL));
+    if (PQresultStatus(schema.get()) != PGRES_COMMAND_OK) Raise(schema.get());
+    const QByteArray version = QByteArray::number(TEAM_SCHEMA_VERSION);
+    const QByteArray ops = QByteArray::number(qulonglong(meta.OpsLimit));
+    const QByteArray mem = QByteArray::number(qulonglong(meta.MemLimit));
+    const QByteArray salt = meta.Salt.toHex();
+    const QByteArray check = meta.Check.toBase64();
+    const char *params[] = {version.constData(), ops.constData(), mem.constData(), salt.constData(), check.constData()};
+    TResult m(PQexecParams(FConn,
+                           "INSERT INTO deskfleet.meta (name, value) VALUES ('schema_version', $1), ('kdf', 'argon2id13'), "
+                           "('kdf_opslimit', $2), ('kdf_memlimit', $3), ('kdf_salt', $4), ('key_check', $5)",
+                           5, nullptr, params, nullptr, nullptr, 0));
+    if (PQresultStatus(m.get()) != PGRES_COMMAND_OK) Raise(m.get());
+  } catch (...) {
     rollback();
-    return QStringLiteral("the team schema (version %1) is already there; nothing was changed\n").arg(existing) + grants;
-  }
-  TResult schema(PQexec(FConn, SCHEMA_SQL));
-  if (PQresultStatus(schema.get()) != PGRES_COMMAND_OK) {
-    try {
-      Raise(schema.get());
-    } catch (...) {
-      rollback();
-      throw;
-    }
-  }
-  const QByteArray version = QByteArray::number(TEAM_SCHEMA_VERSION);
-  const QByteArray ops = QByteArray::number(qulonglong(meta.OpsLimit));
-  const QByteArray mem = QByteArray::number(qulonglong(meta.MemLimit));
-  const QByteArray salt = meta.Salt.toHex();
-  const QByteArray check = meta.Check.toBase64();
-  const char *params[] = {version.constData(), ops.constData(), mem.constData(), salt.constData(), check.constData()};
-  TResult m(PQexecParams(FConn,
-                         "INSERT INTO deskfleet.meta (name, value) VALUES ('schema_version', $1), ('kdf', 'argon2id13'), "
-                         "('kdf_opslimit', $2), ('kdf_memlimit', $3), ('kdf_salt', $4), ('key_check', $5)",
-                         5, nullptr, params, nullptr, nullptr, 0));
-  if (PQresultStatus(m.get()) != PGRES_COMMAND_OK) {
-    try {
-      Raise(m.get());
-    } catch (...) {
-      rollback();
-      throw;
-    }
+    throw;
   }
   TResult commit(PQexec(FConn, "COMMIT"));
   if (PQresultStatus(commit.get()) != PGRES_COMMAND_OK) Raise(commit.get());

@@ -134,6 +134,12 @@ struct TInstance {
     W->tvSvr->setCurrentItem(n);
     n->setSelected(true);
   }
+  // A local record shared by dropping it onto the team's root, both questions
+  // (share it, and its password) answered yes; how many were asked, -1 when the drop failed.
+  int Share(const char *key) {
+    TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
+    return Drag(W->FindNodeByKey(QLatin1String(key)), TeamRoot()) ? int(boxes.Shown.size()) : -1;
+  }
   bool Drag(QTreeWidgetItem *n, QTreeWidgetItem *target) {
     Select(n);
     W->tvSvrStartDrag();
@@ -170,11 +176,7 @@ TEST_F(TeamTest, WhatOneWindowDoesAppearsInTheOthersTree) {
   ASSERT_TRUE(a.Online());
   ASSERT_TRUE(b.Online());
   // Shared with its password: a copy, after two questions; the local folder stays.
-  {
-    TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
-    ASSERT_TRUE(a.Drag(a.W->FindNodeByKey(QStringLiteral("F1")), a.TeamRoot()));
-    EXPECT_EQ(boxes.Shown.size(), 2);
-  }
+  ASSERT_EQ(a.Share("F1"), 2);
   EXPECT_NE(a.W->FindNodeByKey(QStringLiteral("F1")), nullptr);
   struct TStep {
     const char *Name;
@@ -288,16 +290,22 @@ TEST_F(TeamTest, ACommandsSaveSendsWhatItChangedAndLeavesNothingMarked) {
   TInstance a(conn, db), b(conn, db);
   ASSERT_TRUE(a.Online());
   ASSERT_TRUE(b.Online());
-  {
-    TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
-    ASSERT_TRUE(a.Drag(a.W->FindNodeByKey(QStringLiteral("F1")), a.TeamRoot()));
-  }
+  ASSERT_GE(a.Share("F1"), 0);
   ASSERT_TRUE(WaitFor([&] { return b.Shared(QStringLiteral("web02")) && a.W->Team()->Sync().Pending() == 0; }));
   QStringList pushed;
   QObject::connect(&a.W->Team()->Sync().Client(), &TTeamClient::Pushed, a.W.get(),
                    [&](const std::vector<TTeamChange> &changes, const std::vector<TTeamResult> &) {
                      for (const TTeamChange &c : changes) pushed << c.Key;
                    });
+  // The local server S3's edit dialog, its title typed.
+  auto editLocal = [&](const QString &to) {
+    a.Select(a.W->FindNodeByKey(QStringLiteral("S3")));
+    WhenModal([to](QWidget *dlg) {
+      dlg->findChild<QLineEdit *>(QStringLiteral("edtTitle"))->setText(to);
+      static_cast<QDialog *>(dlg)->accept();
+    });
+    a.W->actEditConnectExecute();
+  };
   auto keyOf = [&](const QString &title) {
     return TfrmMain::NodeItem(a.Shared(title))->ValueByName(QStringLiteral("key"), QString());
   };
@@ -333,14 +341,8 @@ TEST_F(TeamTest, ACommandsSaveSendsWhatItChangedAndLeavesNothingMarked) {
          a.W->SaveData(a.W->FQJson(), false);
        },
        keyOf("web02"), [&] { return b.Shared(QStringLiteral("web02-改")) != nullptr; }},
-      {"a local server", [&] {
-         a.Select(a.W->FindNodeByKey(QStringLiteral("S3")));
-         WhenModal([](QWidget *dlg) {
-           dlg->findChild<QLineEdit *>(QStringLiteral("edtTitle"))->setText(QStringLiteral("local01-改"));
-           static_cast<QDialog *>(dlg)->accept();
-         });
-         a.W->actEditConnectExecute();
-       }, QString(), [&] { return a.Folder.Read(DB_FILE_NAME).contains("local01-改"); }},
+      {"a local server", [&] { editLocal(QStringLiteral("local01-改")); }, QString(),
+       [&] { return a.Folder.Read(DB_FILE_NAME).contains("local01-改"); }},
       // The monitor reads its rows by adding the members it shows, as null, to each server.
       {"the monitor on the shared folder, then a local command", [&] {
          TfrmPing::FFirstCycleDelay = std::chrono::hours(1); // no probe cycle: only its rows matter
@@ -348,12 +350,7 @@ TEST_F(TeamTest, ACommandsSaveSendsWhatItChangedAndLeavesNothingMarked) {
          a.W->actPingExecute();
          for (QWidget *w : QApplication::topLevelWidgets())
            if (qobject_cast<TfrmPing *>(w)) w->close();
-         a.Select(a.W->FindNodeByKey(QStringLiteral("S3")));
-         WhenModal([](QWidget *dlg) {
-           dlg->findChild<QLineEdit *>(QStringLiteral("edtTitle"))->setText(QStringLiteral("local01-再"));
-           static_cast<QDialog *>(dlg)->accept();
-         });
-         a.W->actEditConnectExecute();
+         editLocal(QStringLiteral("local01-再"));
        }, QString(), [&] { return a.Folder.Read(DB_FILE_NAME).contains("local01-再"); }},
   };
   for (const TStep &s : steps) {
@@ -375,10 +372,7 @@ TEST_F(TeamTest, TheSameServerEditedInBothIsChosenInTheConflictDialog) {
     TInstance a(conn), b(conn);
     ASSERT_TRUE(a.Online());
     ASSERT_TRUE(b.Online());
-    {
-      TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
-      ASSERT_TRUE(a.Drag(a.W->FindNodeByKey(QStringLiteral("S1")), a.TeamRoot()));
-    }
+    ASSERT_GE(a.Share("S1"), 0);
     ASSERT_TRUE(WaitFor([&] { return b.Shared(QStringLiteral("web01")) && a.W->Team()->Sync().Pending() == 0; }));
     // The conflict dialog, answered once it comes.
     QList<QStringList> shownRows;
@@ -421,10 +415,7 @@ TEST_F(TeamTest, EditsWhileTheServerIsStoppedWaitAndTheRootSaysHowManyWentUp) {
   TInstance a(conn), b(conn);
   ASSERT_TRUE(a.Online());
   ASSERT_TRUE(b.Online());
-  {
-    TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
-    ASSERT_TRUE(a.Drag(a.W->FindNodeByKey(QStringLiteral("F1")), a.TeamRoot()));
-  }
+  ASSERT_GE(a.Share("F1"), 0);
   ASSERT_TRUE(WaitFor([&] { return b.Shared(QStringLiteral("web01")) && a.W->Team()->Sync().Pending() == 0; }));
   server.Stop();
   ASSERT_TRUE(WaitFor([&] { return a.W->Team()->Sync().State() == TTeamState::Offline; }));
@@ -445,10 +436,7 @@ TEST_F(TeamTest, AReadOnlyRoleIsRefusedAndNothingChanges) {
   const QString conn = NewTeam(s, &db);
   TInstance writer(conn);
   ASSERT_TRUE(writer.Online());
-  {
-    TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
-    ASSERT_TRUE(writer.Drag(writer.W->FindNodeByKey(QStringLiteral("S1")), writer.TeamRoot()));
-  }
+  ASSERT_GE(writer.Share("S1"), 0);
   ASSERT_TRUE(WaitFor([&] { return writer.W->Team()->Sync().Pending() == 0; }));
   const QString reader = QStringLiteral("reader_") + db;
   ASSERT_TRUE(s.CreateLogin(reader, {TEAM_READ_ROLE})) << s.Error().toStdString();

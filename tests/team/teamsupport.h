@@ -6,8 +6,7 @@
 #include "uTeamDb.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QThread>
+#include <qtestsupport_core.h>
 
 #include <functional>
 
@@ -26,12 +25,4 @@ bool RegisterChild(TChildMain child);
 inline const char TEAM_CHILD_ENV[] = "DESKFLEET_TEAM_CHILD";
 
 // Runs the event loop until pred holds or ms pass; returns pred().
-inline bool WaitFor(const std::function<bool()> &pred, int ms = 20000) {
-  QDeadlineTimer deadline(ms);
-  while (!pred()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
-}
+inline bool WaitFor(const std::function<bool()> &pred, int ms = 20000) { return QTest::qWaitFor(pred, ms); }

@@ -31,12 +31,14 @@ public:
         c->SetState(TTeamState::Online);
       });
     } catch (const ETeamError &e) {
-      Lost();
+      // Why first, then the state: whoever waits for the state to leave
+      // "connecting" finds the reason already told.
       if (e.Kind != ETeamError::Offline) {
         const ETeamError::TKind kind = e.Kind;
         const QString text = e.Text;
         Post([kind, text](TTeamClient *c) { Q_EMIT c->Failed(kind, text, {}); });
       }
+      Lost();
     }
   }
 

@@ -21,6 +21,7 @@
 #include <QTransform>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <freerdp/input.h>
 #include <freerdp/locale/keyboard.h>
@@ -793,10 +794,21 @@ void TRdpControl::EnterFullScreen() {
   window->setWindowTitle(FFullScreenTitle);
   if (screen()) window->setScreen(screen());
   window->layout()->addWidget(FScroll);
+  // The keyboard is the session's only while its window is the active one: a
+  // grab kept after the user went to another window of ours (the main window, a
+  // prompt for another server, a box) would send what is typed there to this
+  // server.
+  connect(qGuiApp, &QGuiApplication::focusWindowChanged, window, [this, window](QWindow *focus) {
+    if (FFullWindow != window || !FView) return;
+    if (focus && focus == window->windowHandle())
+      FView->grabKeyboard();
+    else
+      FView->releaseKeyboard();
+  });
   window->showFullScreen();
   FView->show();
   FView->setFocus();
-  FView->grabKeyboard();
+  if (window->isActiveWindow()) FView->grabKeyboard();
   if (FAutoResize) FResizeTimer->start();
   Q_EMIT OnEnterFullScreenMode();
 }

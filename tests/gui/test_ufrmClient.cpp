@@ -779,7 +779,12 @@ TEST_F(ClientTest, WindowSetsTheControlFromItemAndSettings) {
       {"own full screen", "FULL", {}, screen, "FULL", true, false, screen},
       {"own full screen in a frame", "FULL", {{"fullscreenframe", true}}, screen, "FULL", false, true, {}},
       {"global full screen", "GLOBAL", {{"fullscreen", true}}, {0, 0}, "", true, false, {}},
-      {"global size never saved", "GLOBAL", {{"width", QJsonValue()}, {"height", QJsonValue()}}, {0, 0}, "", false, false, {}},
+      // "连接(悬浮窗口)" with "使用全局设置" and no usable global size: a window of
+      // the default size, not one of no size.
+      {"global size never saved", "GLOBAL", {{"width", QJsonValue()}, {"height", QJsonValue()}}, {0, 0}, "", false, false, {1024, 768}},
+      {"global size 0 x 0", "GLOBAL", {{"width", 0}, {"height", 0}}, {0, 0}, "", false, false, {1024, 768}},
+      {"global size 0 x 0, not following the window", "GLOBAL", {{"width", 0}, {"height", 0}, {"autoresize", false}},
+       {1024, 768}, "", false, false, {1024, 768}},
       // Without a size of its own a server opens at its control's size, and follows it.
       {"global size, following the window", "GLOBAL", {}, {0, 0}, "", false, false, {800, 600}},
       {"global size, not following the window", "GLOBAL", {{"autoresize", false}}, {800, 600}, "", false, false, {800, 600}},

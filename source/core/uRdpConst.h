@@ -1,6 +1,7 @@
 // Fixed keys, record kinds, value tables and key making shared by every unit.
 #pragma once
 
+#include <QSize>
 #include <QString>
 
 #include <array>
@@ -76,7 +77,18 @@ inline constexpr std::array<TDesktopSize, 7> DESKTOP_SIZES{{
 QString NewKey();
 bool IsKeyText(const QString &key);
 
+// What a session takes where the global settings hold no size or no full-screen
+// choice; the settings dialog shows the same, so that confirming it unchanged
+// changes nothing.
+inline constexpr int SESSION_DEFAULT_WIDTH = DESKTOP_SIZES[DESKTOP_SIZE_INITIAL_ROW].Width;
+inline constexpr int SESSION_DEFAULT_HEIGHT = DESKTOP_SIZES[DESKTOP_SIZE_INITIAL_ROW].Height;
+inline constexpr bool SESSION_DEFAULT_FULLSCREEN = false;
+inline constexpr bool SESSION_DEFAULT_FULLSCREENFRAME = false;
+
 class TQJson;
+// The global session size: the stored "width" x "height", or the default where
+// either is missing or not positive (a window of no size cannot be used).
+QSize GlobalSessionSize(const TQJson *publicParam);
 // Which size and full-screen choice a session to this server uses.
 struct TSessionSize {
   int Width, Height;

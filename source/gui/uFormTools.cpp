@@ -4,11 +4,14 @@
 #include "uRdpConst.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QFontMetrics>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QWidget>
 
@@ -84,4 +87,17 @@ QHBoxLayout *MakeOkCancel(QDialog *dlg, QPushButton *&ok, QPushButton *&cancel) 
   row->addWidget(ok);
   row->addWidget(cancel);
   return row;
+}
+
+int CaptionWidth(const QString &caption) {
+  QFont font = QApplication::font();
+  font.setBold(true);
+  const QFontMetrics fm(font);
+  return fm.horizontalAdvance(caption) + 6 * fm.height();
+}
+
+void FitCaption(QWidget *window) {
+  int width = CaptionWidth(window->windowTitle());
+  if (const QScreen *screen = window->screen()) width = qMin(width, screen->availableGeometry().width());
+  if (width > window->minimumWidth()) window->setMinimumWidth(width);
 }

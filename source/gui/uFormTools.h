@@ -65,3 +65,10 @@ bool IsEnterKey(const QKeyEvent *e);
 bool IsEscKey(const QKeyEvent *e);
 // Enter clicks ok, Esc clicks cancel; true when the key was one of the two.
 bool ClickOkCancel(const QKeyEvent *e, QAbstractButton *ok, QAbstractButton *cancel);
+
+// The width a window needs for its caption to show whole in a title bar: the text
+// in bold, as title bars commonly draw it, and room for the icon and buttons.
+int CaptionWidth(const QString &caption);
+// Makes a window at least that wide for its current caption (never wider than its
+// screen), so that the window manager does not cut the caption short.
+void FitCaption(QWidget *window);

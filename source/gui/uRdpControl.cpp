@@ -1,26 +1,32 @@
 #include "uRdpControl.h"
 
 #include "uCertStore.h"
+#include "uFormTools.h"
 #include "uRdpRules.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QGuiApplication>
+#include <QGridLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMimeData>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QTransform>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <freerdp/input.h>
 #include <freerdp/locale/keyboard.h>
@@ -461,7 +467,7 @@ void TRdpControl::SetDefaultCertificateHook(TCertHook hook) {
   GDefaultHook = std::move(hook);
 }
 
-TCertAnswer TRdpControl::CertificateBox(const TCertQuestion &q, QWidget *parent) {
+TCertAnswer TRdpControl::CertificateBox(const TCertQuestion &q, QWidget *parent, const QString &caption) {
   const QString where = q.Host + QLatin1Char(':') + QString::number(q.Port);
   QString text;
   if (q.Changed)
@@ -473,21 +479,42 @@ TCertAnswer TRdpControl::CertificateBox(const TCertQuestion &q, QWidget *parent)
                "无法验证远程计算机 %1 的身份。%2\n\n证书主题: %3\n颁发者: %4\n\n指纹 (SHA-256):\n%5\n\n是否信任此证书?")
                .arg(where, q.NameMismatch ? QStringLiteral("\n证书上的名称与此计算机不符。") : QString(), q.Subject,
                     q.Issuer, q.Fingerprint);
-  QPointer<QMessageBox> box =
-      new QMessageBox(QMessageBox::Warning, QStringLiteral("RD"), text, QMessageBox::NoButton, parent);
-  QPushButton *once = box->addButton(QStringLiteral("仅本次接受"), QMessageBox::AcceptRole);
-  QPushButton *always = box->addButton(QStringLiteral("总是接受"), QMessageBox::YesRole);
-  QPushButton *refuse = box->addButton(QStringLiteral("拒绝"), QMessageBox::RejectRole);
-  box->setDefaultButton(refuse);
-  box->setEscapeButton(refuse);
+  // A dialog of our own rather than a message box, whose width follows its text
+  // only: the caption names the server and must not be cut short.
+  QPointer<QDialog> box = new QDialog(parent);
+  box->setObjectName(QStringLiteral("frmCertificate"));
+  box->setWindowTitle(QStringLiteral("证书 - ") + (caption.isEmpty() ? where : caption));
+  auto *grid = new QGridLayout(box);
+  auto *icon = new QLabel(box);
+  const int iconSize = box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+  icon->setPixmap(box->style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, box).pixmap(iconSize, iconSize));
+  icon->setAlignment(Qt::AlignTop);
+  grid->addWidget(icon, 0, 0);
+  auto *label = new QLabel(text, box);
+  label->setObjectName(QStringLiteral("lblText"));
+  // The fingerprint may be compared with one read out elsewhere.
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  grid->addWidget(label, 0, 1);
+  auto *buttons = new QDialogButtonBox(box);
+  QPushButton *once = buttons->addButton(QStringLiteral("仅本次接受"), QDialogButtonBox::AcceptRole);
+  once->setObjectName(QStringLiteral("btnOnce"));
+  QPushButton *always = buttons->addButton(QStringLiteral("总是接受"), QDialogButtonBox::AcceptRole);
+  always->setObjectName(QStringLiteral("btnAlways"));
+  QPushButton *refuse = buttons->addButton(QStringLiteral("拒绝"), QDialogButtonBox::RejectRole);
+  refuse->setObjectName(QStringLiteral("btnRefuse"));
+  refuse->setDefault(true);
+  grid->addWidget(buttons, 1, 0, 1, 2);
+  TCertAnswer answer = TCertAnswer::Refuse;
+  QObject::connect(buttons, &QDialogButtonBox::clicked, box, [&answer, box, once, always](QAbstractButton *b) {
+    answer = b == once ? TCertAnswer::AcceptOnce : b == always ? TCertAnswer::AcceptAlways : TCertAnswer::Refuse;
+    box->done(answer == TCertAnswer::Refuse ? QDialog::Rejected : QDialog::Accepted);
+  });
+  FitCaption(box);
   box->exec();
   // The parent may have gone while the box was open, and the box with it.
   if (!box) return TCertAnswer::Refuse;
-  const QAbstractButton *clicked = box->clickedButton();
   delete box;
-  if (clicked == once) return TCertAnswer::AcceptOnce;
-  if (clicked == always) return TCertAnswer::AcceptAlways;
-  return TCertAnswer::Refuse;
+  return answer;
 }
 
 TCertAnswer TRdpControl::AskCertificate(const TCertQuestion &question) {
@@ -501,7 +528,7 @@ TCertAnswer TRdpControl::AskCertificate(const TCertQuestion &question) {
   ++FQuestionsOpen;
   PromptOpened();
   const QPointer<TRdpControl> guard(this);
-  const TCertAnswer answer = hook ? hook(question) : CertificateBox(question, window());
+  const TCertAnswer answer = hook ? hook(question) : CertificateBox(question, window(), FCaption);
   if (guard) {
     --FQuestionsOpen;
     PromptClosed();
@@ -793,10 +820,21 @@ void TRdpControl::EnterFullScreen() {
   window->setWindowTitle(FFullScreenTitle);
   if (screen()) window->setScreen(screen());
   window->layout()->addWidget(FScroll);
+  // The keyboard is the session's only while its window is the active one: a
+  // grab kept after the user went to another window of ours (the main window, a
+  // prompt for another server, a box) would send what is typed there to this
+  // server.
+  connect(qGuiApp, &QGuiApplication::focusWindowChanged, window, [this, window](QWindow *focus) {
+    if (FFullWindow != window || !FView) return;
+    if (focus && focus == window->windowHandle())
+      FView->grabKeyboard();
+    else
+      FView->releaseKeyboard();
+  });
   window->showFullScreen();
   FView->show();
   FView->setFocus();
-  FView->grabKeyboard();
+  if (window->isActiveWindow()) FView->grabKeyboard();
   if (FAutoResize) FResizeTimer->start();
   Q_EMIT OnEnterFullScreenMode();
 }

@@ -113,8 +113,14 @@ public:
   // hook, else the process-wide one, else CertificateBox.
   void SetCertificateHook(TCertHook hook) { FCertHook = std::move(hook); }
   static void SetDefaultCertificateHook(TCertHook hook);
-  // The box with the fingerprint and three answers.
-  static TCertAnswer CertificateBox(const TCertQuestion &question, QWidget *parent);
+  // The box with the fingerprint and three answers, captioned with the server's
+  // caption (its address when that is empty).
+  static TCertAnswer CertificateBox(const TCertQuestion &question, QWidget *parent,
+                                    const QString &caption = QString());
+  // The server as the control's own questions name it (its title and address);
+  // empty: its address alone.
+  QString Caption() const { return FCaption; }
+  void SetCaption(const QString &caption) { FCaption = caption; }
   // True while a certificate question waits for its answer.
   bool CertificateQuestionOpen() const { return FQuestionsOpen > 0; }
 
@@ -195,6 +201,7 @@ private:
   void SessionDisconnected(int reason, quint32 errorInfo);
 
   QString FConnectingText, FServer, FDomain, FUserName, FPassword, FFullScreenTitle, FCertStoreFile;
+  QString FCaption;
   int FPort = 3389;
   bool FRedirectDrives = false, FRedirectPrinters = false, FRedirectPorts = false, FRedirectSmartCards = false;
   bool FAdminister = false, FConsole = false;

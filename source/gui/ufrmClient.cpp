@@ -90,6 +90,7 @@ TfrmLogin::TfrmLogin(QWidget *parent, const QString &server, bool refused) : QDi
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
+  FitCaption(this);
 }
 
 TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const TQJson *pvParam, QWidget *pvControl)
@@ -149,6 +150,7 @@ TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const
     FAddress = TextOf(item, QStringLiteral("server")).trimmed();
     const int port = IntOf(item, QStringLiteral("port"), 0);
     if (port > 0 && port != 3389) FAddress += QLatin1Char(':') + QString::number(port);
+    rdpClient->SetCaption(EndCaption());
     const QString domain = TextOf(item, QStringLiteral("domain")).trimmed();
     const QString user = TextOf(item, QStringLiteral("user")).trimmed();
     const TLogin login = domain.isEmpty() ? SplitLogin(user) : TLogin{user, domain};
@@ -413,7 +415,9 @@ TfrmClient *ShowClientForm(QWidget *owner, TSvrStore *store, QWidget *page, TQJs
   TfrmClient *frm = nullptr;
   try {
     frm = new TfrmClient(owner, store, item, param, page);
-    frm->setWindowTitle(TextOf(*item, QStringLiteral("server")).trimmed() + QStringLiteral(" - ") + CLIENT_CAPTION);
+    // Floating windows side by side, in the taskbar and in the window list, tell
+    // apart by the server's title, not its address alone.
+    frm->setWindowTitle(frm->EndCaption() + QStringLiteral(" - ") + CLIENT_CAPTION);
     if (page) {
       frm->setParent(page);
       if (!page->layout()) (new QVBoxLayout(page))->setContentsMargins(0, 0, 0, 0);

@@ -84,7 +84,8 @@ public:
   QWidget *Sheet() const;
   // The layout asked for a maximized window in a frame.
   bool WantsMaximized() const { return FMaximized; }
-  // The caption of the box that says why the session ended: title and address.
+  // The server as the session's windows name it: title and address (the address
+  // alone when the title is empty or the same).
   QString EndCaption() const;
 
   void CloseForm();

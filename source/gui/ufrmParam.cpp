@@ -69,12 +69,12 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
 
   auto *grpSize = new QGroupBox(QStringLiteral("分辨率设置"), tsConnect);
   cbbSize = Named(new QComboBox(grpSize), "cbbSize");
-  spnWidth = NewSpin(grpSize, "spnWidth", 1024);
-  spnHeight = NewSpin(grpSize, "spnHeight", 768);
+  spnWidth = NewSpin(grpSize, "spnWidth", SESSION_DEFAULT_WIDTH);
+  spnHeight = NewSpin(grpSize, "spnHeight", SESSION_DEFAULT_HEIGHT);
   spnWidth->setEnabled(false);
   spnHeight->setEnabled(false);
   chkFullScr = Named(new QCheckBox(QStringLiteral("全屏"), grpSize), "chkFullScr");
-  chkFullScr->setChecked(true);
+  chkFullScr->setChecked(SESSION_DEFAULT_FULLSCREEN);
   auto *lblSize = new QLabel(QStringLiteral("选择尺寸"), grpSize);
   lblSize->setBuddy(cbbSize);
   auto *gSize = new QGridLayout(grpSize);
@@ -88,7 +88,7 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   auto *grpFull = new QGroupBox(QStringLiteral("全屏设置"), tsConnect);
   rbFrame = Named(new QRadioButton(QStringLiteral("带框全屏"), grpFull), "rbFrame");
   rbNoFrame = Named(new QRadioButton(QStringLiteral("不带框全屏"), grpFull), "rbNoFrame");
-  rbFrame->setChecked(true);
+  (SESSION_DEFAULT_FULLSCREENFRAME ? rbFrame : rbNoFrame)->setChecked(true);
   auto *lFull = new QHBoxLayout(grpFull);
   lFull->addWidget(rbFrame);
   lFull->addWidget(rbNoFrame);
@@ -230,9 +230,11 @@ void TfrmParam::LoadFrom(const TQJson &settings) {
   chkSmartCards->setChecked(BoolOf(settings, QStringLiteral("smardcards"), false));
   chkSerialPorts->setChecked(BoolOf(settings, QStringLiteral("serialports"), false));
   chkEncryption->setChecked(BoolOf(settings, QStringLiteral("encryption"), false));
-  spnWidth->setValue(IntOf(settings, QStringLiteral("width"), 1024));
-  spnHeight->setValue(IntOf(settings, QStringLiteral("height"), 768));
-  chkFullScr->setChecked(BoolOf(settings, QStringLiteral("fullscreen"), true));
+  // What a session would take from these settings.
+  const QSize size = GlobalSessionSize(&settings);
+  spnWidth->setValue(size.width());
+  spnHeight->setValue(size.height());
+  chkFullScr->setChecked(BoolOf(settings, QStringLiteral("fullscreen"), SESSION_DEFAULT_FULLSCREEN));
   edtEmail->setText(TextOf(settings, QStringLiteral("email")));
   edtIntervalTime->setText(QString::number(IntOf(settings, QStringLiteral("intervaltime"), 5)));
   edtRetryTimes->setText(QString::number(IntOf(settings, QStringLiteral("retrytimes"), 3)));
@@ -241,7 +243,7 @@ void TfrmParam::LoadFrom(const TQJson &settings) {
   chkAutoResize->setChecked(BoolOf(settings, QStringLiteral("autoresize"), true));
   spnReconnectTries->setValue(IntOf(settings, QStringLiteral("reconnecttries"), 20));
   cbbAudio->setCurrentIndex(qBound(0, IntOf(settings, QStringLiteral("audio"), 0), 2));
-  if (BoolOf(settings, QStringLiteral("fullscreenframe"), true))
+  if (BoolOf(settings, QStringLiteral("fullscreenframe"), SESSION_DEFAULT_FULLSCREENFRAME))
     rbFrame->setChecked(true);
   else
     rbNoFrame->setChecked(true);

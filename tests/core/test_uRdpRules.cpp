@@ -200,8 +200,16 @@ TEST(RdpRules, ClientSizeAndFullScreenChoice) {
        false, {}, false, {}, nullptr, true, false},
       {"global full screen in a frame", R"({"key": "{K}"})", R"({"fullscreen": true, "fullscreenframe": true})",
        false, {}, false, {}, nullptr, false, true},
-      {"settings never saved", R"({})", R"({"diskdevices": true})", true, {0, 0}, true, {0, 0}, nullptr, false, false},
-      {"no settings object", R"({})", nullptr, true, {0, 0}, true, {0, 0}, nullptr, false, false},
+      // A global size that is missing or not positive gives the default size, and
+      // no full screen unless it is stored.
+      {"settings never saved", R"({})", R"({"diskdevices": true})", true, {1024, 768}, true, {1024, 768}, nullptr, false, false},
+      {"no settings object", R"({})", nullptr, true, {1024, 768}, true, {1024, 768}, nullptr, false, false},
+      {"global size stored as 0 x 0", R"({"width": 0, "height": 0})", R"({"width": 0, "height": 0})", true, {1024, 768},
+       true, {1024, 768}, nullptr, false, false},
+      {"global width without height", R"({})", R"({"width": 1280, "height": 0})", true, {1024, 768}, true, {1024, 768},
+       nullptr, false, false},
+      {"global negative width", R"({})", R"({"width": -640, "height": 480})", true, {1024, 768}, true, {1024, 768},
+       nullptr, false, false},
   };
   for (const TCase &t : cases) {
     SCOPED_TRACE(t.Name);

@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -650,6 +651,57 @@ TEST_F(RdpControlTest, FullScreenFollowsTheConnection) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
   EXPECT_EQ(left.count(), 2);
   EXPECT_FALSE(c->InFullScreen());
+}
+
+// In full screen the session takes the keyboard only while its window is the
+// active one: what is typed into another window of ours (here a line edit, as in
+// the main window's search box or another server's login prompt) stays there and
+// never reaches the server; back in the session, keys go to the server again.
+TEST_F(RdpControlTest, FullScreenKeepsTheKeyboardOnlyWhileActive) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TrustServer();
+  QString error;
+  ASSERT_TRUE(FServer->StartRecorder(&error)) << error.toStdString();
+  auto c = NewControl(FServer->Port());
+  c->SetFullScreen(true);
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  c->Connect();
+  ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+  ASSERT_EQ(connected.count(), 1);
+  ASSERT_TRUE(c->InFullScreen());
+  QWidget *view = c->focusProxy();
+  QWidget *full = view->window();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(full));
+  EXPECT_EQ(QWidget::keyboardGrabber(), view);
+
+  QLineEdit other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+  // Typed as the window system delivers it: to the window, where a grab would
+  // take it away from the focused control.
+  for (char key : {'q', 'z'}) QTest::keyClick(other.windowHandle(), key);
+  EXPECT_EQ(other.text(), QStringLiteral("qz"));
+
+  full->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(full));
+  EXPECT_EQ(QWidget::keyboardGrabber(), view);
+  QTest::keyClick(full->windowHandle(), 'm');
+  // Keys reach the server in the order they were sent: once the last is there,
+  // any typed into the other window would be there too.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ServerEvents(FServer->Recorded(), "KeyPress", "keysym 0x6d, m"); }, WAIT_MS))
+      << FServer->Recorded().toStdString();
+  const QString recorded = FServer->Recorded();
+  EXPECT_FALSE(ServerEvents(recorded, "KeyPress", "keysym 0x71, q")) << recorded.toStdString();
+  EXPECT_FALSE(ServerEvents(recorded, "KeyPress", "keysym 0x7a, z")) << recorded.toStdString();
+  EXPECT_EQ(other.text(), QStringLiteral("qz"));
+
+  c->SetFullScreen(false);
+  EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+  c.reset();
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
 }
 
 // A DIB as the clipboard channel carries it, back into a picture: the test reads

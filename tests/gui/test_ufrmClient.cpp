@@ -223,7 +223,7 @@ TEST_F(ClientTest, SessionInATab) {
   EXPECT_EQ(TabCaptions(), QStringList{QStringLiteral("web1")});
   EXPECT_EQ(W->pgcntrl1->currentWidget(), c->Sheet());
   EXPECT_FALSE(c->isWindow());
-  EXPECT_EQ(c->windowTitle(), QStringLiteral("127.0.0.1 - Remote Desktop"));
+  EXPECT_EQ(c->windowTitle(), QStringLiteral("web1 (127.0.0.1:%1) - Remote Desktop").arg(Port()));
   EXPECT_TRUE(IsConnected("S1"));
   EXPECT_EQ(Icon("S1"), imgOpenSession);
   EXPECT_EQ(c->rdpClient->cursor().shape(), Qt::WaitCursor);
@@ -298,7 +298,7 @@ TEST_F(ClientTest, FloatingSession) {
   EXPECT_EQ(c->windowType(), Qt::Window);
   ASSERT_NE(c->windowHandle(), nullptr);
   EXPECT_EQ(c->windowHandle()->transientParent(), nullptr) << "a transient window gets no taskbar entry";
-  EXPECT_EQ(c->windowTitle(), QStringLiteral("127.0.0.1 - Remote Desktop"));
+  EXPECT_EQ(c->windowTitle(), QStringLiteral("web1 (127.0.0.1:%1) - Remote Desktop").arg(Port()));
   EXPECT_EQ(c->size(), QSize(800, 600)) << "the global size";
   // Centred up to the frame the window manager adds.
   EXPECT_LE((c->frameGeometry().center() - c->screen()->availableGeometry().center()).manhattanLength(), 4);
@@ -551,6 +551,59 @@ TEST_F(ClientTest, CertificateQuestionStopsTheConnectTimeOut) {
   }
 }
 
+// Every window of a session names the server by title and address, whole: the
+// certificate question, the login prompt and the floating window itself; a long
+// title is not cut short by a window too narrow for it.
+TEST_F(ClientTest, CaptionsNameTheServerWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TCertStore(TCertStore::DefaultFileName()).Forget(QStringLiteral("127.0.0.1"), Port());
+  const char *title = "上海生产环境主数据库服务器 shanghai-production-db-primary-01";
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web", {With(Server("S1", title, Port()), {{"password", ""}})})}));
+  const QString caption = QString::fromUtf8(title) + QStringLiteral(" (127.0.0.1:%1)").arg(Port());
+  QFont bold = QApplication::font();
+  bold.setBold(true);
+  struct TAsked {
+    QString Name, Title;
+    int Width, TitleWidth;
+  };
+  QList<TAsked> asked;
+  QTimer answer;
+  answer.setInterval(20);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    QWidget *dlg = QApplication::activeModalWidget();
+    if (!dlg || (!asked.isEmpty() && asked.last().Name == dlg->objectName())) return;
+    asked << TAsked{dlg->objectName(), dlg->windowTitle(), dlg->width(),
+                    QFontMetrics(bold).horizontalAdvance(dlg->windowTitle())};
+    if (auto *login = qobject_cast<TfrmLogin *>(dlg)) {
+      login->edtPwd->setText(QString::fromLatin1(TRdpTestServer::Password));
+      login->btnOK->click();
+    } else {
+      for (QPushButton *b : dlg->findChildren<QPushButton *>())
+        if (b->text() == QStringLiteral("仅本次接受")) b->click();
+    }
+  });
+  answer.start();
+  TRdpControl::SetDefaultCertificateHook(nullptr);
+  TBoxRecorder boxes;
+  W->ConnectNodeFloat(Node("S1"));
+  TfrmClient *c = Client("S1");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->windowTitle(), caption + QStringLiteral(" - Remote Desktop"));
+  ASSERT_NO_FATAL_FAILURE(WaitConnected(c));
+  answer.stop();
+  // Whichever the session asks first.
+  QStringList titles;
+  for (const TAsked &a : asked) {
+    titles << a.Title;
+    EXPECT_GT(a.Width, a.TitleWidth) << a.Name.toStdString();
+  }
+  titles.sort();
+  EXPECT_EQ(titles, (QStringList{QStringLiteral("登录 - ") + caption, QStringLiteral("证书 - ") + caption}));
+  EXPECT_TRUE(boxes.Shown.isEmpty()) << boxes.Shown.value(0).Text.toStdString();
+  c->CloseForm();
+  ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
+}
+
 // Nothing connected after ten seconds: the window gives up without a word, also
 // one whose password could not be deciphered (that failure was shown at once).
 TEST_F(ClientTest, TimeOutClosesSilently) {
@@ -779,7 +832,12 @@ TEST_F(ClientTest, WindowSetsTheControlFromItemAndSettings) {
       {"own full screen", "FULL", {}, screen, "FULL", true, false, screen},
       {"own full screen in a frame", "FULL", {{"fullscreenframe", true}}, screen, "FULL", false, true, {}},
       {"global full screen", "GLOBAL", {{"fullscreen", true}}, {0, 0}, "", true, false, {}},
-      {"global size never saved", "GLOBAL", {{"width", QJsonValue()}, {"height", QJsonValue()}}, {0, 0}, "", false, false, {}},
+      // "连接(悬浮窗口)" with "使用全局设置" and no usable global size: a window of
+      // the default size, not one of no size.
+      {"global size never saved", "GLOBAL", {{"width", QJsonValue()}, {"height", QJsonValue()}}, {0, 0}, "", false, false, {1024, 768}},
+      {"global size 0 x 0", "GLOBAL", {{"width", 0}, {"height", 0}}, {0, 0}, "", false, false, {1024, 768}},
+      {"global size 0 x 0, not following the window", "GLOBAL", {{"width", 0}, {"height", 0}, {"autoresize", false}},
+       {1024, 768}, "", false, false, {1024, 768}},
       // Without a size of its own a server opens at its control's size, and follows it.
       {"global size, following the window", "GLOBAL", {}, {0, 0}, "", false, false, {800, 600}},
       {"global size, not following the window", "GLOBAL", {{"autoresize", false}}, {800, 600}, "", false, false, {800, 600}},

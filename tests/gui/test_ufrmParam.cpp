@@ -4,6 +4,7 @@
 #include "guisupport.h"
 #include "uAlertMail.h"
 #include "uEncrypt.h"
+#include "uRdpConst.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -76,8 +77,9 @@ TEST(TfrmParam, FreshSettingsLoadTheDefaultsAndOkWritesAllFourteenKeys) {
   EXPECT_EQ(dlg.windowTitle(), QStringLiteral("全局参数设置"));
   EXPECT_EQ(dlg.spnWidth->value(), 1024);
   EXPECT_EQ(dlg.spnHeight->value(), 768);
-  EXPECT_TRUE(dlg.chkFullScr->isChecked());
-  EXPECT_TRUE(dlg.rbFrame->isChecked());
+  // As a session takes them: no full screen, and without a frame once it is chosen.
+  EXPECT_FALSE(dlg.chkFullScr->isChecked());
+  EXPECT_TRUE(dlg.rbNoFrame->isChecked());
   EXPECT_EQ(dlg.edtEmail->text(), QString());
   EXPECT_EQ(dlg.edtIntervalTime->text(), QStringLiteral("5"));
   EXPECT_EQ(dlg.edtRetryTimes->text(), QStringLiteral("3"));
@@ -90,8 +92,43 @@ TEST(TfrmParam, FreshSettingsLoadTheDefaultsAndOkWritesAllFourteenKeys) {
                                     "width height fullscreen fullscreenframe email intervaltime retrytimes"));
   EXPECT_EQ(pp->Encode(false), QStringLiteral(
       R"({"diskdevices":false,"printers":false,"smardcards":false,"serialports":false,"serverconsol":false,)"
-      R"("useadmin":false,"encryption":false,"width":1024,"height":768,"fullscreen":true,"fullscreenframe":true,)"
+      R"("useadmin":false,"encryption":false,"width":1024,"height":768,"fullscreen":false,"fullscreenframe":false,)"
       R"("email":"","intervaltime":5,"retrytimes":3})"));
+}
+
+// The dialog shows the size and display mode a session without a size of its own
+// takes from the settings, whatever they lack, so that confirming it unchanged
+// leaves every session as it was.
+TEST(TfrmParam, ShowsWhatASessionTakesAndOkKeepsIt) {
+  const char *const settings[] = {
+      FRESH,
+      "{}",
+      R"({"width": 0, "height": 0})",
+      R"({"width": 1280, "height": 0, "fullscreen": true})",
+      R"({"width": -5, "height": 600, "fullscreenframe": true})",
+      R"({"width": 1280, "height": 800, "fullscreen": true, "fullscreenframe": false})",
+      FULL,
+  };
+  TDoc server = Json(R"({"type": 2, "server": "10.0.0.1", "width": 0, "height": 0})");
+  for (const char *text : settings) {
+    SCOPED_TRACE(text);
+    TDoc pp = Json(text);
+    const TSessionSize before = ChooseSessionSize(*server, pp.get());
+    EXPECT_EQ(QSize(before.Width, before.Height), GlobalSessionSize(pp.get()));
+    EXPECT_GT(before.Width, 0);
+    EXPECT_GT(before.Height, 0);
+    TfrmParam dlg;
+    dlg.LoadFrom(*pp);
+    EXPECT_EQ(dlg.spnWidth->value(), before.Width);
+    EXPECT_EQ(dlg.spnHeight->value(), before.Height);
+    EXPECT_EQ(dlg.chkFullScr->isChecked(), before.FullScreen);
+    EXPECT_EQ(dlg.rbFrame->isChecked(), before.FullScreenFrame);
+    dlg.StoreTo(*pp);
+    const TSessionSize after = ChooseSessionSize(*server, pp.get());
+    EXPECT_EQ(QSize(after.Width, after.Height), QSize(before.Width, before.Height));
+    EXPECT_EQ(after.FullScreen, before.FullScreen);
+    EXPECT_EQ(after.FullScreenFrame, before.FullScreenFrame);
+  }
 }
 
 TEST(TfrmParam, EmptySettingsAreWrittenInTheStoreOrder) {

@@ -495,6 +495,8 @@ void TQJson::Assign(const TQJson &source) {
 }
 
 void TQJson::MoveTo(TQJson *newParent, int index) {
+  // Refused before the item leaves its parent: a move with nowhere to go loses nothing.
+  if (!newParent) throw EJsonError("no parent to move the item to");
   for (const TQJson *p = newParent; p; p = p->FParent)
     if (p == this) throw EJsonError("cannot move an item under itself");
   if (FParent) {

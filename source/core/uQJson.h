@@ -106,7 +106,7 @@ public:
   // Replaces this item's value and children with a deep copy of another's (name kept).
   void Assign(const TQJson &source);
   // Moves this item under newParent at index (-1 appends). Refuses a move under
-  // itself or one of its descendants with EJsonError.
+  // itself or one of its descendants, and one without a new parent, with EJsonError.
   void MoveTo(TQJson *newParent, int index);
   // Disposes of a child with its descendants.
   void Delete(int index);

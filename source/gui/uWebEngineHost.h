@@ -39,6 +39,9 @@ public:
 struct TWebViewEvents {
   std::function<void(const QString &title)> TitleChanged;
   std::function<void(bool ok)> LoadFinished;
+  // The page's address changed: a link followed, a redirect, a page's own script,
+  // the history, or the first address of a new window.
+  std::function<void(const QUrl &url)> UrlChanged;
   // Back or forward became possible or impossible.
   std::function<void()> HistoryChanged;
   // The page asks for a new window: the view that is to show it, or null.
@@ -55,5 +58,5 @@ public:
   virtual TWebEngineView *NewView(QWidget *parent, const TWebViewEvents &events) = 0;
 };
 
-#define DESKFLEET_WEB_ENGINE_HOST_IID "org.deskfleet.WebEngineHost/1"
+#define DESKFLEET_WEB_ENGINE_HOST_IID "org.deskfleet.WebEngineHost/2"
 Q_DECLARE_INTERFACE(TWebEngineHost, DESKFLEET_WEB_ENGINE_HOST_IID)

@@ -359,6 +359,7 @@ TWebEngineView *TfrmWeb::StartEngine() {
     events.LoadFinished = [this](bool ok) {
       if (FOnEngine) Q_EMIT LoadFinished(ok);
     };
+    events.UrlChanged = [this](const QUrl &url) { wbMainUrlChange(url); };
     events.NewWindow = [this] { return NewWindowTab(); };
     {
       // The engine reads its flags when it starts, with the first view; the
@@ -391,6 +392,8 @@ void TfrmWeb::ShowEngine() {
   wbMain->show();
   wbMain->raise();
   UpdateButtons();
+  // Back at the engine's page from the light view: the engine's address, once it has one.
+  if (!FView->Url().isEmpty()) wbMainUrlChange(FView->Url());
 }
 
 void TfrmWeb::DropEngine() {
@@ -399,6 +402,8 @@ void TfrmWeb::DropEngine() {
   delete wbMain;
   wbMain = nullptr;
   FView = nullptr;
+  FOwnPages.clear();
+  FOwnPagePending.clear();
 }
 
 void TfrmWeb::UpdateButtons() {
@@ -412,9 +417,25 @@ void TfrmWeb::UpdateButtons() {
   }
 }
 
+void TfrmWeb::ShowAddress(const QString &address) {
+  if (edtWeb->hasFocus() && edtWeb->isModified()) return;
+  edtWeb->setText(address);
+}
+
+void TfrmWeb::wbMainUrlChange(const QUrl &url) {
+  if (!FOnEngine) return;
+  // Our page for an address the engine cannot open stands for that address, as typed.
+  if (!FOwnPagePending.isEmpty() && url.scheme() == QLatin1String("data")) {
+    FOwnPages.insert(url, FOwnPagePending);
+    FOwnPagePending.clear();
+  }
+  const auto own = FOwnPages.constFind(url);
+  ShowAddress(own != FOwnPages.cend() ? *own : url.toString());
+}
+
 void TfrmWeb::OpenUrl(const QUrl &url) {
   if (!FOnEngine && IsLightPage(url)) {
-    PushLight({url, QString()});
+    PushLight({url, QString(), QString()});
     return;
   }
   // The engine's pages come after the page shown: a view the user went back from
@@ -423,7 +444,7 @@ void TfrmWeb::OpenUrl(const QUrl &url) {
   if (TWebEngineView *view = StartEngine())
     view->Load(url);
   else
-    PushLight({QUrl(), NoEnginePage(url.toString())});
+    PushLight({QUrl(), NoEnginePage(url.toString()), url.toString()});
 }
 
 void TfrmWeb::PushLight(const TLightPage &page) {
@@ -440,6 +461,7 @@ void TfrmWeb::ShowLight(int index) {
   const TLightPage &page = FHistory[index];
   const QString file = StartPageFile(page.Url);
   wbText->setHtml(!file.isEmpty() ? ResourceText(file) : page.Html);
+  ShowAddress(page.Url.isEmpty() ? page.Address : page.Url.toString());
   if (wbMain) wbMain->hide();
   wbText->show();
   wbText->raise();
@@ -466,12 +488,17 @@ void TfrmWeb::btnBrowseClick() {
   // in silence gets a page saying so.
   const QString typed = edtWeb->text();
   const QUrl url(typed);
+  // Typing is over: from now on the box follows the page again.
+  edtWeb->setModified(false);
+  FOwnPagePending.clear();
   if (FOnEngine) {
     wbMain->raise();
-    if (typed.isEmpty() || EngineOpens(url))
+    if (typed.isEmpty() || EngineOpens(url)) {
       FView->Load(url);
-    else
+    } else {
+      FOwnPagePending = typed;
       FView->SetHtml(CannotOpenPage(typed));
+    }
     return;
   }
   wbText->raise();
@@ -479,10 +506,11 @@ void TfrmWeb::btnBrowseClick() {
   if (EngineOpens(url))
     OpenUrl(url);
   else
-    PushLight({QUrl(), CannotOpenPage(typed)});
+    PushLight({QUrl(), CannotOpenPage(typed), typed});
 }
 
 void TfrmWeb::btnBackClick() {
+  edtWeb->setModified(false);
   if (!FOnEngine) {
     if (FIndex > 0) ShowLight(FIndex - 1);
   } else if (FView->CanGoBack()) {
@@ -493,6 +521,7 @@ void TfrmWeb::btnBackClick() {
 }
 
 void TfrmWeb::btnForwardClick() {
+  edtWeb->setModified(false);
   if (FOnEngine) {
     FView->Forward();
   } else if (FIndex + 1 < FHistory.size()) {
@@ -505,10 +534,14 @@ void TfrmWeb::btnForwardClick() {
 }
 
 void TfrmWeb::btnRefreshClick() {
-  if (FOnEngine)
+  edtWeb->setModified(false);
+  if (FOnEngine) {
+    // The address stays the same: the box takes it back from what was typed.
+    wbMainUrlChange(FView->Url());
     FView->Reload();
-  else if (FIndex >= 0)
+  } else if (FIndex >= 0) {
     ShowLight(FIndex);
+  }
 }
 
 void TfrmWeb::btnStopClick() {

@@ -6,7 +6,9 @@
 
 #include "uStartPages.h"
 
+#include <QHash>
 #include <QString>
+#include <QUrl>
 #include <QStringList>
 #include <QWidget>
 
@@ -100,6 +102,8 @@ private:
   struct TLightPage {
     QUrl Url;
     QString Html;
+    // What the address box shows for a page of its own text: the address it stands for.
+    QString Address;
   };
   // Goes to a url: one of ours in the light view while it has the tab, anything
   // else in the engine.
@@ -109,6 +113,9 @@ private:
   void ShowEngine();
   void DropEngine();
   void UpdateButtons();
+  // The address box follows the page shown, but never overwrites what the user is typing.
+  void ShowAddress(const QString &address);
+  void wbMainUrlChange(const QUrl &url);
   void wbTextAnchorClicked(const QUrl &link);
 
   bool FShown = false;
@@ -119,6 +126,11 @@ private:
   bool FOnEngine = false;
   // The engine's page behind wbMain.
   TWebEngineView *FView = nullptr;
+  // The engine's pages of our own text (an address it cannot open) by the address the
+  // engine gives them, with the address the user typed; and the one typed for the
+  // page of that kind being loaded now.
+  QHash<QUrl, QString> FOwnPages;
+  QString FOwnPagePending;
 };
 
 // A new tab page for a web page in pc, captioned "A new TAB" with the web tab

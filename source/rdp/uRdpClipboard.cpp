@@ -40,13 +40,23 @@ QImage ImageFromDib(const QByteArray &dib) {
   return QImage::fromData(file + dib, "BMP");
 }
 
+// xrdp 0.9 (Debian 12 has 0.9.21) puts a file header of fixed content in front of
+// the DIB it hands on to the programs of its desktop, and drops as many bytes at
+// the end as that header is long: the picture's last pixels. Readers that follow
+// the format take the size of the pixels from the header and ignore what follows
+// them (the system's own clipboard hands out whole memory blocks, often larger), so
+// a tail of that size costs nothing elsewhere and brings the whole picture through.
+constexpr int DIB_SPARE_TAIL = 14;
+
+// A 24-bit DIB with a plain 40-byte header, bottom-up rows padded to four bytes,
+// and the size of the pixels filled in.
 QByteArray DibFromImage(const QImage &image) {
   if (image.isNull()) return QByteArray();
   QByteArray file;
   QBuffer buffer(&file);
   buffer.open(QIODevice::WriteOnly);
   if (!image.convertToFormat(QImage::Format_RGB32).save(&buffer, "BMP") || file.size() <= 14) return QByteArray();
-  return file.mid(14);
+  return file.mid(14) + QByteArray(DIB_SPARE_TAIL, '\0');
 }
 
 TCore *CoreOfClip(CliprdrClientContext *clip) { return static_cast<TCore *>(clip->custom); }

@@ -550,7 +550,9 @@ void TRdpSession::TakeRemoteClipboard(const QString &text, const QImage &image) 
 QImage TRdpSession::LastPicture() const { return FCore->LastPicture; }
 
 QImage TRdpSession::Snapshot() const {
-  std::lock_guard<std::timed_mutex> g(FCore->PixelLock);
+  // On the GUI thread, as Paint: a stuck drawing must not freeze the window.
+  std::unique_lock<std::timed_mutex> lock(FCore->PixelLock, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(PIXEL_WAIT_MS))) return QImage();
   return PixelsOf(*FCore).copy();
 }
 
@@ -562,7 +564,7 @@ QSize TRdpSession::DesktopSize() const {
 bool TRdpSession::Paint(QPainter &painter, const QRegion &clip) const {
   // A drawing takes a few milliseconds; a stuck one must not freeze the window.
   std::unique_lock<std::timed_mutex> lock(FCore->PixelLock, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(20))) return false;
+  if (!lock.try_lock_for(std::chrono::milliseconds(PIXEL_WAIT_MS))) return false;
   const QImage screen = PixelsOf(*FCore);
   for (const QRect &r : clip &screen.rect()) painter.drawImage(r.topLeft(), screen, r);
   return true;

@@ -113,7 +113,10 @@ public:
   // Lets every key and mouse button up that went down and has not come up yet.
   void ReleaseKeys();
 
-  // The remote screen as last received (null before the first frame and after the end).
+  // The longest the GUI thread waits for the worker's drawing to let the pixels go.
+  static constexpr int PIXEL_WAIT_MS = 20;
+  // The remote screen as last received (null before the first frame and after the
+  // end, and when a drawing holds the pixels longer than PIXEL_WAIT_MS).
   QImage Snapshot() const;
   // The screen as it was when a connection broke (null when it was ended here);
   // valid once the end has been reported.

@@ -67,6 +67,7 @@ public:
         QObject::connect(pageAction(action), &QAction::changed, this, events.HistoryChanged);
     if (events.TitleChanged) QObject::connect(this, &QWebEngineView::titleChanged, this, events.TitleChanged);
     if (events.LoadFinished) QObject::connect(this, &QWebEngineView::loadFinished, this, events.LoadFinished);
+    if (events.UrlChanged) QObject::connect(this, &QWebEngineView::urlChanged, this, events.UrlChanged);
   }
 
   QWidget *Widget() override { return this; }

@@ -195,6 +195,8 @@ TEST(QJson, MoveLeavesOldParentAndRefusesACycle) {
   TQJson *b = d->ItemByName("b");
   EXPECT_THROW(b->MoveTo(bData, 0), EJsonError);
   EXPECT_THROW(b->MoveTo(b, 0), EJsonError);
+  // No new parent: the item stays where it was instead of being dropped from the document.
+  EXPECT_THROW(bData->Items(0)->MoveTo(nullptr, 0), EJsonError);
   EXPECT_EQ(Compact(*d), R"({"a":{"data":[]},"b":{"data":[{"k":2},{"k":3},{"k":1}]}})") << "a refused move changes nothing";
 }
 

@@ -724,6 +724,21 @@ static QImage PictureOfDib(const QByteArray &dib) {
   return img;
 }
 
+// The first line starting with prefix among the peer's lines from index from on,
+// waiting for it up to ms; empty when none came.
+static QString PeerLineFrom(TRdpClipPeer &peer, int from, const QString &prefix, int ms = WAIT_MS) {
+  QString found;
+  const bool came = QTest::qWaitFor(
+      [&] {
+        const QStringList lines = peer.Lines();
+        for (int i = from; i < lines.size(); ++i)
+          if (lines[i].startsWith(prefix)) return found = lines[i], true;
+        return false;
+      },
+      ms);
+  return came ? found : QString();
+}
+
 class RdpClipboardTest : public RdpControlTest {
 protected:
   void StartPeer(const QString &offer, const QByteArray &offerDib = QByteArray()) {
@@ -767,24 +782,37 @@ TEST_F(RdpClipboardTest, ChineseTextGoesBothWays) {
   WaitSessionsGone();
 }
 
-// A picture copied here reaches the server as a device-independent bitmap.
+// A picture copied here reaches the server as a device-independent bitmap that a
+// strict reader takes, as does FreeRDP's conversion into a bitmap file: widths
+// whose rows need padding, the last row's included. xrdp 0.9 (Debian 12) drops
+// the last 14 bytes of what it gets (it counts its own file header against the
+// data): the whole picture must survive that too.
 TEST_F(RdpClipboardTest, PictureGoesToTheServer) {
   ASSERT_NO_FATAL_FAILURE(StartPeer(QString()));
   QGuiApplication::clipboard()->clear();
   auto c = Connect(true);
   ASSERT_FALSE(FPeer.WaitLine(QStringLiteral("FORMATS"), WAIT_MS).isEmpty());
-  QImage picture(5, 3, QImage::Format_RGB32);
-  picture.fill(QColor(0x33, 0x66, 0xcc));
-  picture.setPixel(0, 0, qRgb(255, 0, 0));
-  picture.setPixel(4, 2, qRgb(0, 255, 0));
-  QGuiApplication::clipboard()->setImage(picture);
-  const QString got = FPeer.WaitLine(QStringLiteral("DIB"), WAIT_MS);
-  ASSERT_FALSE(got.isEmpty()) << FPeer.Lines().join(QLatin1Char('|')).toStdString();
-  const QImage back = PictureOfDib(QByteArray::fromHex(got.mid(4).toLatin1()));
-  ASSERT_EQ(back.size(), picture.size());
-  EXPECT_EQ(back.pixel(0, 0), qRgb(255, 0, 0));
-  EXPECT_EQ(back.pixel(4, 2), qRgb(0, 255, 0));
-  EXPECT_EQ(back.pixel(2, 1), qRgb(0x33, 0x66, 0xcc));
+  const QSize sizes[] = {{5, 3}, {1, 1}, {7, 2}, {4, 4}, {2, 5}};
+  for (const QSize size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    QImage picture(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+      for (int x = 0; x < size.width(); ++x) picture.setPixel(x, y, qRgb(40 * x + 3, 50 * y + 7, 0x80 + x + y));
+    const int from = FPeer.Lines().size();
+    QGuiApplication::clipboard()->setImage(picture);
+    const QString got = PeerLineFrom(FPeer, from, QStringLiteral("DIB "));
+    ASSERT_FALSE(got.isEmpty()) << FPeer.Lines().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(PeerLineFrom(FPeer, from, QStringLiteral("DIB-CHECK ")).startsWith(QStringLiteral("DIB-CHECK ok ")))
+        << FPeer.Lines().mid(from).join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(PeerLineFrom(FPeer, from, QStringLiteral("DIB-BMP ")), QStringLiteral("DIB-BMP ok"))
+        << FPeer.Lines().mid(from).join(QLatin1Char('|')).toStdString();
+    const QByteArray dib = QByteArray::fromHex(got.mid(4).toLatin1());
+    for (const int lost : {0, 14}) {
+      const QImage back = PictureOfDib(dib.left(dib.size() - lost));
+      ASSERT_EQ(back.size(), picture.size()) << lost << " bytes lost";
+      EXPECT_TRUE(back == picture) << lost << " bytes lost";
+    }
+  }
   c->Disconnect();
   c.reset();
   WaitSessionsGone();
@@ -840,21 +868,6 @@ TEST_F(RdpClipboardTest, OffMeansNoChannel) {
   });
   EXPECT_EQ(lines, QStringList({QStringLiteral("LISTENING"), QStringLiteral("ACTIVE cliprdr=0")}));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("本地的文字"));
-}
-
-// The first line starting with prefix among the peer's lines from index from on,
-// waiting for it up to ms; empty when none came.
-static QString PeerLineFrom(TRdpClipPeer &peer, int from, const QString &prefix, int ms = WAIT_MS) {
-  QString found;
-  const bool came = QTest::qWaitFor(
-      [&] {
-        const QStringList lines = peer.Lines();
-        for (int i = from; i < lines.size(); ++i)
-          if (lines[i].startsWith(prefix)) return found = lines[i], true;
-        return false;
-      },
-      ms);
-  return came ? found : QString();
 }
 
 // A desktop that follows the control, on a server with the display control

@@ -155,6 +155,9 @@ protected:
         QStringLiteral("/opener"),
         THttpPeer::Html(QStringLiteral("Opener"), QStringLiteral("<a href=\"/b\" target=\"_blank\" style=\"position:"
                                                                  "fixed;inset:0;background:#cde\">open</a>")));
+    Peer.Page(QStringLiteral("/linker"),
+              THttpPeer::Html(QStringLiteral("Linker"), QStringLiteral("<a href=\"/b\" style=\"position:fixed;inset:0;"
+                                                                        "background:#cde\">to b</a>")));
     Peer.Hang(QStringLiteral("/hang"));
   }
 
@@ -472,6 +475,10 @@ TEST_F(WebTabs, NewWindowLinkOpensAnActiveTabBesideItsPageOwnedByThatPage) {
   EXPECT_TRUE(child->OnEngine());
   EXPECT_TRUE(WaitFor([&] { return child->Url() == QUrl(Peer.Url(QStringLiteral("/b"))); }));
   EXPECT_TRUE(WaitFor([&] { return w.pgcntrl1->tabText(1) == QStringLiteral("Page B"); }));
+  // The new tab's address box names what it shows; the opener's keeps its own.
+  EXPECT_TRUE(WaitFor([&] { return child->edtWeb->text() == Peer.Url(QStringLiteral("/b")); }))
+      << child->edtWeb->text().toStdString();
+  EXPECT_EQ(opener->edtWeb->text(), Peer.Url(QStringLiteral("/opener")));
   EXPECT_EQ(WebAt(0), opener);
   EXPECT_EQ(WebAt(2), other);
   EXPECT_EQ(opener->Url(), QUrl(Peer.Url(QStringLiteral("/opener"))));
@@ -487,6 +494,58 @@ TEST_F(WebTabs, NewWindowLinkOpensAnActiveTabBesideItsPageOwnedByThatPage) {
   CloseTab(0);
   EXPECT_EQ(w.pgcntrl1->count(), 1);
   EXPECT_EQ(WebAt(0), other);
+}
+
+TEST_F(WebTabs, AddressBoxFollowsThePageShownButNotWhileTheUserTypes) {
+  Shown();
+  TfrmWeb *web = NewTab();
+  const QString linker = Peer.Url(QStringLiteral("/linker")), b = Peer.Url(QStringLiteral("/b")),
+                a = Peer.Url(QStringLiteral("/a"));
+  ASSERT_TRUE(Go(web, QStringLiteral("/linker")));
+  EXPECT_EQ(web->edtWeb->text(), linker);
+  ASSERT_EQ(RunJs(web, QStringLiteral("document.links.length")).toInt(), 1);
+
+  // A link followed in the page.
+  QWidget *surface = web->wbMain->focusProxy();
+  ASSERT_NE(surface, nullptr);
+  ASSERT_TRUE(LoadsTo(web, QUrl(b), [&] { QTest::mouseClick(surface, Qt::LeftButton, {}, surface->rect().center()); }));
+  EXPECT_EQ(web->edtWeb->text(), b);
+  // The history, both ways.
+  ASSERT_TRUE(LoadsTo(web, QUrl(linker), [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
+  EXPECT_EQ(web->edtWeb->text(), linker);
+  ASSERT_TRUE(LoadsTo(web, QUrl(b), [&] { QTest::mouseClick(web->btnForward, Qt::LeftButton); }));
+  EXPECT_EQ(web->edtWeb->text(), b);
+
+  // An address the engine cannot open keeps what was typed, also when the history
+  // comes back to it.
+  const QString bad = QStringLiteral("127.0.0.1:%1/a").arg(Peer.Port());
+  {
+    QSignalSpy finished(web, &TfrmWeb::LoadFinished);
+    TypeAddress(web, bad);
+    QTest::keyClick(web->edtWeb, Qt::Key_Return);
+    ASSERT_TRUE(WaitFor([&] { return finished.count() > 0; }));
+  }
+  EXPECT_EQ(web->edtWeb->text(), bad);
+  ASSERT_TRUE(LoadsTo(web, QUrl(b), [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
+  EXPECT_EQ(web->edtWeb->text(), b);
+  {
+    QSignalSpy finished(web, &TfrmWeb::LoadFinished);
+    QTest::mouseClick(web->btnForward, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return finished.count() > 0; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return web->edtWeb->text() == bad; })) << web->edtWeb->text().toStdString();
+
+  // The page moving on by itself while the user types: the typing stays.
+  ASSERT_TRUE(Go(web, QStringLiteral("/b")));
+  web->edtWeb->setFocus();
+  ASSERT_TRUE(WaitFor([&] { return web->edtWeb->hasFocus(); }));
+  web->edtWeb->clear();
+  QTest::keyClicks(web->edtWeb, QStringLiteral("half-typ"));
+  ASSERT_TRUE(LoadsTo(web, QUrl(a), [&] { RunJs(web, QStringLiteral("location.href = '/a'")); }));
+  EXPECT_EQ(web->edtWeb->text(), QStringLiteral("half-typ"));
+  // Once the user browses, the box follows again.
+  ASSERT_TRUE(LoadsTo(web, QUrl(a), [&] { QTest::mouseClick(web->btnRefresh, Qt::LeftButton); }));
+  EXPECT_EQ(web->edtWeb->text(), a);
 }
 
 TEST_F(WebTabs, ClosingAWebTabClosesItsPage) {
@@ -586,12 +645,16 @@ TEST_F(WebTabs, StartTabsComeFromTheBuiltInPagesOrTheConfiguredHost) {
       // Their links lead to each other, and the history follows them.
       TfrmWeb *web = WebAt(1);
       EXPECT_FALSE(web->btnBack->isEnabled());
+      EXPECT_EQ(web->edtWeb->text(), c.urls[1]);
       EXPECT_TRUE(LoadsTo(web, QUrl(c.urls[0]), [&] { ClickLink(web, QStringLiteral("功能一览")); }));
+      // The address box follows the link.
+      EXPECT_EQ(web->edtWeb->text(), c.urls[0]);
       EXPECT_TRUE(web->btnBack->isEnabled());
       EXPECT_FALSE(web->btnForward->isEnabled());
       EXPECT_TRUE(LoadsTo(web, QUrl(c.urls[1]), [&] { ClickLink(web, QStringLiteral("快捷键与操作")); }));
       EXPECT_TRUE(LoadsTo(web, QUrl(c.urls[0]), [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
       EXPECT_EQ(web->Title(), c.titles[0]);
+      EXPECT_EQ(web->edtWeb->text(), c.urls[0]);
       EXPECT_TRUE(LoadsTo(web, QUrl(c.urls[1]), [&] { QTest::mouseClick(web->btnForward, Qt::LeftButton); }));
       EXPECT_EQ(web->Title(), c.titles[1]);
       // A start tab keeps its caption until the user switches to it; then it is named
@@ -654,12 +717,15 @@ TEST_F(WebTabs, AnAddressOfAnotherSiteStartsTheEngineAfterTheBuiltInPages) {
     // One history across both views: back to the built-in page without the engine,
     // forward to the engine's page as it was, without loading it again.
     EXPECT_TRUE(WaitFor([&] { return web->btnBack->isEnabled(); }));
+    EXPECT_EQ(web->edtWeb->text(), a.toString());
     ASSERT_TRUE(LoadsTo(web, start, [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));
     EXPECT_FALSE(web->OnEngine());
     EXPECT_TRUE(web->wbText->isVisible());
     EXPECT_TRUE(web->btnForward->isEnabled());
+    EXPECT_EQ(web->edtWeb->text(), start.toString());
     ASSERT_TRUE(LoadsTo(web, a, [&] { QTest::mouseClick(web->btnForward, Qt::LeftButton); }));
     EXPECT_TRUE(web->OnEngine());
+    EXPECT_EQ(web->edtWeb->text(), a.toString());
     EXPECT_EQ(Peer.Hits(QStringLiteral("/a")), hits);
     ASSERT_TRUE(Go(web, QStringLiteral("/b")));
     ASSERT_TRUE(LoadsTo(web, a, [&] { QTest::mouseClick(web->btnBack, Qt::LeftButton); }));

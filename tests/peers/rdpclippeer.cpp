@@ -23,7 +23,13 @@
 //                                  with the new size, as the protocol has it)
 //   FORMATS <id> ...               the client's format list
 //   TEXT <hex of UTF-8>            CF_UNICODETEXT the client sent
-//   DIB <hex>                      CF_DIB the client sent
+//   DIB <hex>                      CF_DIB the client sent, followed by
+//   DIB-CHECK ok <w>x<h> <bits> tail=<n> | bad <why>
+//                                  the DIB read strictly as the format is
+//                                  documented (tail: bytes after the pixels)
+//   DIB-BMP ok | bad <why>         the bitmap file FreeRDP's own clipboard makes
+//                                  of the DIB (as servers on FreeRDP hand it on)
+//                                  read the same way
 //   OFFERED                        the client fetched what we offered
 // Usage: rdpclippeer PORT CERT KEY TEXT-AS-HEX-UTF-8 [DIB-AS-HEX]
 //
@@ -55,6 +61,7 @@
 #include <freerdp/server/disp.h>
 #include <freerdp/server/rdpsnd.h>
 #include <freerdp/settings.h>
+#include <winpr/clipboard.h>
 #include <winpr/ssl.h>
 #include <winpr/synch.h>
 #include <winpr/wlog.h>
@@ -229,6 +236,63 @@ UINT ClientFormatDataRequest(CliprdrServerContext *clip, const CLIPRDR_FORMAT_DA
   return rc;
 }
 
+UINT32 Le32(const BYTE *p) { return p[0] | p[1] << 8 | p[2] << 16 | UINT32(p[3]) << 24; }
+UINT16 Le16(const BYTE *p) { return UINT16(p[0] | p[1] << 8); }
+
+// A DIB read strictly: a documented header, plane count, depth and compression,
+// colour masks and table where the header asks for them, a size of the pixels that
+// is either left out or right, and every row there in full, the last one with its
+// padding to four bytes. Bytes after the pixels are allowed, as the system's own
+// clipboard hands out whole memory blocks. On success, where the pixels start.
+std::string CheckDib(const BYTE *d, size_t n, size_t *pixelsAt = nullptr) {
+  if (n < 40) return "bad short header";
+  const UINT32 headerSize = Le32(d);
+  if (headerSize != 40 && headerSize != 108 && headerSize != 124) return "bad header size " + std::to_string(headerSize);
+  if (n < headerSize) return "bad short header";
+  const INT32 width = INT32(Le32(d + 4)), height = INT32(Le32(d + 8));
+  const UINT16 planes = Le16(d + 12), bits = Le16(d + 14);
+  const UINT32 compression = Le32(d + 16), sizeImage = Le32(d + 20), used = Le32(d + 32);
+  if (width <= 0 || height == 0) return "bad size";
+  if (planes != 1) return "bad planes " + std::to_string(planes);
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+    return "bad depth " + std::to_string(bits);
+  const bool fields = compression == 3;
+  if (compression != 0 && !(fields && (bits == 16 || bits == 32))) return "bad compression " + std::to_string(compression);
+  if (bits <= 8 && used > (1u << bits)) return "bad colour count";
+  const size_t colours = bits <= 8 ? (used ? used : 1u << bits) : used;
+  const size_t masks = fields && headerSize == 40 ? 12 : 0;
+  const size_t stride = ((size_t(width) * bits + 31) / 32) * 4;
+  const size_t rows = size_t(height < 0 ? -INT64(height) : height);
+  if (sizeImage != 0 && sizeImage != stride * rows) return "bad image size " + std::to_string(sizeImage);
+  if (sizeImage == 0 && compression != 0) return "bad image size 0";
+  const size_t at = headerSize + masks + colours * 4;
+  if (n < at + stride * rows) return "bad short pixels " + std::to_string(at + stride * rows - n);
+  if (pixelsAt) *pixelsAt = at;
+  return "ok " + std::to_string(width) + "x" + std::to_string(rows) + " " + std::to_string(bits) +
+         " tail=" + std::to_string(n - at - stride * rows);
+}
+
+// The DIB as FreeRDP's clipboard turns it into a bitmap file: the file header must
+// give the file's size and the place of the pixels, and the rest must read as above.
+std::string CheckBmpOfDib(const BYTE *d, size_t n) {
+  wClipboard *clipboard = ClipboardCreate();
+  if (!clipboard) return "bad no clipboard";
+  std::string verdict;
+  UINT32 size = 0;
+  BYTE *file = nullptr;
+  if (ClipboardSetData(clipboard, CF_DIB, d, UINT32(n)))
+    file = static_cast<BYTE *>(ClipboardGetData(clipboard, ClipboardGetFormatId(clipboard, "image/bmp"), &size));
+  size_t pixelsAt = 0;
+  if (!file || size < 14) verdict = "bad not converted";
+  else if (file[0] != 'B' || file[1] != 'M') verdict = "bad signature";
+  else if (Le32(file + 2) != size) verdict = "bad bfSize " + std::to_string(Le32(file + 2)) + " of " + std::to_string(size);
+  else if ((verdict = CheckDib(file + 14, size - 14, &pixelsAt)).rfind("ok", 0) == 0)
+    verdict = Le32(file + 10) == 14 + pixelsAt ? "ok" : "bad bfOffBits " + std::to_string(Le32(file + 10));
+  free(file);
+  ClipboardDestroy(clipboard);
+  return verdict;
+}
+
 UINT ClientFormatDataResponse(CliprdrServerContext *clip, const CLIPRDR_FORMAT_DATA_RESPONSE *response) {
   if (response->msgFlags & CB_RESPONSE_FAIL) {
     Say("FAILED");
@@ -237,6 +301,8 @@ UINT ClientFormatDataResponse(CliprdrServerContext *clip, const CLIPRDR_FORMAT_D
     Say("TEXT " + Hex(reinterpret_cast<const BYTE *>(text.data()), text.size()));
   } else {
     Say("DIB " + Hex(response->requestedFormatData, response->dataLen));
+    Say("DIB-CHECK " + CheckDib(response->requestedFormatData, response->dataLen));
+    Say("DIB-BMP " + CheckBmpOfDib(response->requestedFormatData, response->dataLen));
   }
   return CHANNEL_RC_OK;
 }

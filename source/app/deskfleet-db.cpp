@@ -83,7 +83,8 @@ const char USAGE[] = "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
                      "  -h, --help        show this text\n"
                      "\n"
                      "Writing commands refuse to run while the program or another writer holds the\n"
-                     "database; show and check then read it without writing anything.\n"
+                     "database; show and check then read it without writing anything. So do the team\n"
+                     "commands but status, which reads the journal and the cache without writing.\n"
                      "\n"
                      "Exit codes: 0 ok, 1 problems found (check) or a row failed (import-text),\n"
                      "2 unreadable database or bad input file, 3 database in use, 4 the folder or its\n"
@@ -621,6 +622,21 @@ public:
     if (FConn.isEmpty())
       return Fail(exTeamServer, QDir::toNativeSeparators(FDir + SETTINGS_FILE_NAME),
                   QStringLiteral("no team is set ([Team] Connection)"));
+    // Everything but status writes the journal or the cache: it waits for no
+    // one and takes the lock the program and the writing commands take.
+    if (command != QLatin1String("status")) {
+      FStore = std::make_unique<TSvrStore>(FDir);
+      QString holder;
+      if (!FStore->Lock(&holder)) {
+        switch (FStore->LockFailure()) {
+        case TSvrStore::lfInUse:
+          return Fail(exLocked, QDir::toNativeSeparators(FDir),
+                      QStringLiteral("the database is in use by %1; try again when it has closed").arg(holder));
+        case TSvrStore::lfNoAccess: return Fail(exLockDenied, QDir::toNativeSeparators(FDir), holder);
+        default: return Fail(exLockError, QDir::toNativeSeparators(FDir), holder);
+        }
+      }
+    }
     try {
       if (command == QLatin1String("status")) return Status();
       if (command == QLatin1String("pull")) return Pull();
@@ -660,6 +676,7 @@ private:
   // The program's view of the team, online when the server answers in time.
   bool OpenSync() {
     FSync = std::make_unique<TTeamSync>(FDir, FConn);
+    FSync->SetReadOnly(!FStore);
     QObject::connect(FSync.get(), &TTeamSync::ConflictFound, FSync.get(),
                      [this](const TTeamChange &mine, const TTeamRow &theirs) { FNewConflicts.push_back({mine, theirs}); });
     QObject::connect(FSync.get(), &TTeamSync::Refused, FSync.get(), [this](const QString &text) { FRefused = text; });
@@ -721,7 +738,7 @@ private:
   int Push() {
     const int waiting = [this] {
       TTeamJournal j;
-      j.Open(FDir + TEAM_JOURNAL_FILE_NAME);
+      j.Open(FDir + TEAM_JOURNAL_FILE_NAME, true);
       return j.PendingCount();
     }();
     if (!OpenSync()) return Offline();
@@ -871,6 +888,7 @@ private:
   }
 
   QString FDir, FConn;
+  std::unique_ptr<TSvrStore> FStore; // holds the folder's lock
   std::unique_ptr<TTeamSync> FSync;
   std::vector<std::pair<TTeamChange, TTeamRow>> FNewConflicts;
   QString FRefused, FServerError;

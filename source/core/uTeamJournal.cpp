@@ -75,14 +75,19 @@ QByteArray TTeamJournal::EncodeRecord(const QByteArray &payload) {
   return rec + payload;
 }
 
-void TTeamJournal::Open(const QString &path) {
+void TTeamJournal::Open(const QString &path, bool readOnly) {
   Close();
   FPath = path;
   FChanges.clear();
   FDropped = 0;
   FStale = 0;
+  FReadOnly = readOnly;
   const QByteArray name = QFile::encodeName(path);
-  FFd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // O_APPEND: a record goes to the end of the file as it is now, never over
+  // one another process appended since this one last wrote.
+  FFd = readOnly ? ::open(name.constData(), O_RDONLY | O_CLOEXEC)
+                 : ::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (FFd < 0 && readOnly && errno == ENOENT) return;
   if (FFd < 0) Raise(QStringLiteral("Cannot open"), path, errno);
   QByteArray bytes;
   char buf[65536];
@@ -122,12 +127,16 @@ void TTeamJournal::Open(const QString &path) {
     }
     pos += HEADER + len;
   }
+  if (readOnly) {
+    FDropped = int(bytes.size() - pos);
+    Close();
+    return;
+  }
   if (pos < bytes.size()) {
     // Only the last append can be torn: it never returned, so nobody was shown it.
     FDropped = int(bytes.size() - pos);
     if (::ftruncate(FFd, off_t(pos)) != 0 || ::fsync(FFd) != 0) Raise(QStringLiteral("Cannot repair"), path, errno);
   }
-  if (::lseek(FFd, 0, SEEK_END) < 0) Raise(QStringLiteral("Cannot seek in"), path, errno);
 }
 
 void TTeamJournal::Close() {
@@ -144,6 +153,7 @@ int TTeamJournal::PendingCount() const {
 int TTeamJournal::ConflictCount() const { return int(FChanges.size()) - PendingCount(); }
 
 void TTeamJournal::Append(const std::vector<TTeamChange> &changes) {
+  if (FReadOnly) throw EFileError("the team journal was opened read-only");
   if (FFd < 0) throw EFileError("the team journal is not open");
   QByteArray data;
   for (const TTeamChange &c : changes) data += EncodeRecord(c.ToJson());
@@ -153,6 +163,7 @@ void TTeamJournal::Append(const std::vector<TTeamChange> &changes) {
 }
 
 void TTeamJournal::Rewrite(const std::vector<TTeamChange> &changes) {
+  if (FReadOnly) throw EFileError("the team journal was opened read-only");
   if (FFd < 0) throw EFileError("the team journal is not open");
   QByteArray data;
   for (const TTeamChange &c : changes) data += EncodeRecord(c.ToJson());
@@ -167,6 +178,7 @@ void TTeamJournal::Rewrite(const std::vector<TTeamChange> &changes) {
 }
 
 void TTeamJournal::Settle(const std::vector<TTeamChange> &changes) {
+  if (FReadOnly) throw EFileError("the team journal was opened read-only");
   if (FFd < 0) throw EFileError("the team journal is not open");
   QHash<QString, const TTeamChange *> old;
   for (const TTeamChange &c : FChanges) old.insert(c.Id, &c);
@@ -205,5 +217,5 @@ void TTeamJournal::Settle(const std::vector<TTeamChange> &changes) {
 }
 
 void TTeamJournal::Compact() {
-  if (FStale > 0) Rewrite(FChanges);
+  if (FStale > 0 && !FReadOnly) Rewrite(FChanges);
 }

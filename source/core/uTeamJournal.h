@@ -20,10 +20,14 @@ public:
   TTeamJournal &operator=(const TTeamJournal &) = delete;
 
   // Opens (or creates) the journal and reads its changes. A torn or damaged tail
-  // is cut off. Raises EFileError with the system's reason.
-  void Open(const QString &path);
+  // is cut off. Raises EFileError with the system's reason. Appends go to the
+  // file's end whoever else appended, and a rewrite replaces the file: only the
+  // holder of the folder's lock may write. Read-only, nothing is created,
+  // repaired or written (a missing journal holds no changes).
+  void Open(const QString &path, bool readOnly = false);
   void Close();
-  bool IsOpen() const { return FFd >= 0; }
+  bool IsOpen() const { return FFd >= 0 || FReadOnly; }
+  bool ReadOnly() const { return FReadOnly; }
   // Records dropped from a damaged tail when the file was opened.
   int DroppedBytes() const { return FDropped; }
 
@@ -54,6 +58,7 @@ private:
   QString FPath;
   int FFd = -1;
   int FDropped = 0;
+  bool FReadOnly = false;
   int FStale = 0;
   std::vector<TTeamChange> FChanges;
 };

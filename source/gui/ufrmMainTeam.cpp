@@ -75,6 +75,8 @@ bool SameKey(const TTeamMeta &a, const TTeamMeta &b) {
 TMainTeam::TMainTeam(TfrmMain &main, const QString &connStr)
     : FMain(main), FConn(connStr), FKey(std::make_shared<TTeamKey>()) {
   FSync = std::make_unique<TTeamSync>(main.FStore.AppPath(), connStr);
+  // Another process holds the folder: its journal is read, never written.
+  FSync->SetReadOnly(main.FStore.ReadOnly());
   FRoot = std::make_unique<TQJson>();
   FRoot->Add(S_KEY, KEY_TEAM_ROOT);
   FRoot->Add(S_TYPE, int(rtConnectionsRoot));

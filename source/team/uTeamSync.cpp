@@ -70,7 +70,7 @@ TTeamSync::~TTeamSync() { Close(); }
 
 void TTeamSync::Open(bool background) {
   const QString cache = FFolder + TEAM_CACHE_FILE_NAME;
-  FJournal.Open(FFolder + TEAM_JOURNAL_FILE_NAME);
+  FJournal.Open(FFolder + TEAM_JOURNAL_FILE_NAME, FReadOnly);
   Compact();
   if (!QFile::exists(cache)) {
     LoadDone();
@@ -168,7 +168,7 @@ void TTeamSync::Close() {
   }
   // A cache the last write left as the document is needs no second write, which
   // would hold up the closing window for a large team.
-  if (!loading && (FCacheDirty || FCacheAgain || !QFile::exists(FFolder + TEAM_CACHE_FILE_NAME))) {
+  if (!loading && !FReadOnly && (FCacheDirty || FCacheAgain || !QFile::exists(FFolder + TEAM_CACHE_FILE_NAME))) {
     FCacheTimer.stop();
     FCacheAgain = false;
     FCacheDirty = false;
@@ -197,6 +197,7 @@ std::vector<TTeamChange> TTeamSync::Conflicts() const {
 TTeamChange TTeamSync::Submit(TTeamChange change) { return SubmitAll({std::move(change)}).front(); }
 
 std::vector<TTeamChange> TTeamSync::SubmitAll(std::vector<TTeamChange> changes) {
+  if (FReadOnly) throw EFileError(TEAM_FOLDER_READ_ONLY_TEXT.toStdString());
   // A change starts from the rows the cache holds.
   FinishLoading();
   if (State() != TTeamState::Offline && State() != TTeamState::Connecting && !FClient.CanWrite())
@@ -234,7 +235,7 @@ std::vector<TTeamChange> TTeamSync::SubmitAll(std::vector<TTeamChange> changes) 
 void TTeamSync::Resolve(const QString &changeId, bool keepMine) {
   std::vector<TTeamChange> list = FJournal.Changes();
   const auto it = std::find_if(list.begin(), list.end(), [&](const TTeamChange &c) { return c.Id == changeId; });
-  if (it == list.end() || !it->Conflict) return;
+  if (it == list.end() || !it->Conflict || FReadOnly) return;
   if (keepMine) {
     // Mine goes again, this time over the version the user has now seen.
     it->Conflict = false;
@@ -303,7 +304,7 @@ void TTeamSync::OnState(TTeamState state) {
 }
 
 void TTeamSync::PushNext() {
-  if (FPushing || (State() != TTeamState::Online && State() != TTeamState::Slow)) return;
+  if (FPushing || FReadOnly || (State() != TTeamState::Online && State() != TTeamState::Slow)) return;
   std::vector<TTeamChange> batch;
   QSet<QString> keys;
   for (const TTeamChange &c : FJournal.Changes()) {
@@ -425,6 +426,7 @@ void TTeamSync::ApplyIncoming() {
 }
 
 void TTeamSync::WriteCache() {
+  if (FReadOnly) return;
   if (FCacheWriting) {
     FCacheAgain = true;
     return;

@@ -14,6 +14,9 @@
 #include <deque>
 #include <memory>
 
+// Why a change is refused by a program that does not hold the folder's lock.
+inline const QString TEAM_FOLDER_READ_ONLY_TEXT = QStringLiteral("本次运行以只读方式打开数据库，不会保存任何修改。");
+
 class TTeamSync : public QObject {
   Q_OBJECT
 public:
@@ -26,6 +29,11 @@ public:
   // the document a slice at a time (ItemsChanged), then Loaded; the client starts
   // after that. A change submitted meanwhile first finishes the load.
   void Open(bool background = false);
+  // Before Open: this process does not hold the folder's lock, so it writes
+  // neither the journal nor the cache and sends nothing; it only shows what
+  // they hold and what the server has. Submit then raises EFileError.
+  void SetReadOnly(bool readOnly) { FReadOnly = readOnly; }
+  bool ReadOnly() const { return FReadOnly; }
   bool Loading() const { return FLoading; }
   // Writes the cache; a journal with changes not yet up stays for the next start.
   void Close();
@@ -90,6 +98,7 @@ private:
   void CacheWritten(const QString &error);
 
   QString FFolder;
+  bool FReadOnly = false;
   TTeamDoc FDoc;
   TTeamJournal FJournal;
   TTeamClient FClient;

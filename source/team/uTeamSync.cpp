@@ -2,6 +2,7 @@
 
 #include "uAtomicFile.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -71,6 +72,11 @@ TTeamSync::~TTeamSync() { Close(); }
 void TTeamSync::Open(bool background) {
   const QString cache = FFolder + TEAM_CACHE_FILE_NAME;
   FJournal.Open(FFolder + TEAM_JOURNAL_FILE_NAME, FReadOnly);
+  // Told once: the damaged bytes have gone to a file of their own.
+  if (FJournal.DamagedBytes() > 0)
+    Q_EMIT Error(QStringLiteral("团队的日志文件有 %1 字节损坏，已跳过，其余的修改都在。损坏的内容保存在 %2。")
+                     .arg(FJournal.DamagedBytes())
+                     .arg(QDir::toNativeSeparators(FFolder + TEAM_JOURNAL_FILE_NAME + QStringLiteral(".damaged"))));
   Compact();
   if (!QFile::exists(cache)) {
     LoadDone();

@@ -393,3 +393,33 @@ TEST(TeamSync, JournalAndCacheSurviveKillNineAtAnyPoint) {
   for (const QString &t : added) EXPECT_TRUE(items.contains(t)) << t.toStdString();
   for (const QString &t : edited) EXPECT_TRUE(titles.contains(t + QLatin1Char('!'))) << t.toStdString();
 }
+
+// A damaged record in the journal: the changes around it are shown and go up,
+// and the damage is told once, not at every start.
+TEST(TeamSync, ADamagedJournalRecordIsToldOnceAndTheOthersStay) {
+  TTestFolder folder;
+  std::vector<TTeamChange> three{Put(NewKey(), QStringLiteral("a")), Put(NewKey(), QStringLiteral("b")),
+                                 Put(NewKey(), QStringLiteral("c"))};
+  QByteArray bytes;
+  for (TTeamChange &c : three) {
+    c.Id = TTeamChange::NewId();
+    bytes += TTeamJournal::EncodeRecord(c.ToJson());
+  }
+  const qsizetype second = TTeamJournal::EncodeRecord(three[0].ToJson()).size();
+  bytes[second + 40] = char(bytes[second + 40] ^ 0x04);
+  folder.Write(TEAM_JOURNAL_FILE_NAME, bytes);
+  for (const int told : {1, 0}) {
+    TTeamSync sync(folder.Path(), QStringLiteral("host=/nonexistent-deskfleet dbname=none connect_timeout=1"));
+    QStringList errors;
+    QObject::connect(&sync, &TTeamSync::Error, &sync, [&](const QString &text) { errors << text; });
+    sync.Open();
+    EXPECT_EQ(errors.size(), told) << errors.join(QLatin1Char('\n')).toStdString();
+    if (told) {
+      EXPECT_TRUE(errors.value(0).contains(TEAM_JOURNAL_FILE_NAME + QStringLiteral(".damaged")));
+    }
+    EXPECT_EQ(sync.Pending(), 2);
+    EXPECT_TRUE(sync.Doc().Row(three[0].Key) && sync.Doc().Row(three[2].Key));
+    sync.Close();
+  }
+  EXPECT_TRUE(folder.Exists(TEAM_JOURNAL_FILE_NAME + QStringLiteral(".damaged")));
+}

@@ -21,6 +21,8 @@
 #include <QFileInfo>
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -576,6 +578,7 @@ int TeamFail(const ETeamError &e, const QString &what) {
   case ETeamError::ReadOnly: return Fail(exTeamReadOnly, what, e.Text);
   case ETeamError::Passphrase:
   case ETeamError::Corrupt: return Fail(exTeamKey, what, e.Text);
+  case ETeamError::Content: return Fail(exUnreadable, what, e.Text);
   default: return Fail(exTeamServer, what, e.Text);
   }
 }
@@ -638,11 +641,14 @@ public:
       }
     }
     try {
-      if (command == QLatin1String("status")) return Status();
-      if (command == QLatin1String("pull")) return Pull();
-      if (command == QLatin1String("push")) return Push();
-      if (command == QLatin1String("export")) return Export(arg);
-      return Import(arg);
+      int code = exOk;
+      if (command == QLatin1String("status")) code = Status();
+      else if (command == QLatin1String("pull")) code = Pull();
+      else if (command == QLatin1String("push")) code = Push();
+      else if (command == QLatin1String("export")) code = Export(arg);
+      else code = Import(arg);
+      // An error of the team along the way (told on stderr) is no success.
+      return code == exOk && FFailed ? exTeamServer : code;
     } catch (const ETeamError &e) {
       return TeamFail(e, QStringLiteral("team"));
     } catch (const std::exception &e) {
@@ -681,6 +687,11 @@ private:
                      [this](const TTeamChange &mine, const TTeamRow &theirs) { FNewConflicts.push_back({mine, theirs}); });
     QObject::connect(FSync.get(), &TTeamSync::Refused, FSync.get(), [this](const QString &text) { FRefused = text; });
     QObject::connect(FSync.get(), &TTeamSync::WentUp, FSync.get(), [this](int n) { FWentUp = n; });
+    QObject::connect(FSync.get(), &TTeamSync::Error, FSync.get(), [this](const QString &text) {
+      fflush(stdout);
+      fprintf(stderr, "deskfleet-db: team: %s\n", text.toUtf8().constData());
+      FFailed = true;
+    });
     QObject::connect(&FSync->Client(), &TTeamClient::Failed, FSync.get(),
                      [this](ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &) {
                        if (kind == ETeamError::Schema || kind == ETeamError::Server) FServerError = text;
@@ -752,12 +763,19 @@ private:
     if (!FRefused.isEmpty()) return Fail(exTeamReadOnly, QStringLiteral("team push"), FRefused);
     if (FSync->State() == TTeamState::Offline) return Offline();
     Out(QStringLiteral("%1 changes went up").arg(waiting > 0 ? FWentUp : 0));
-    for (const auto &[mine, theirs] : FNewConflicts)
+    for (const auto &[mine, theirs] : FNewConflicts) {
+      if (!mine.Refused.isEmpty()) {
+        Out(QStringLiteral("refused %1 on %2 (title %3): %4")
+                .arg(mine.Id, mine.Key, QJsonDocument::fromJson(mine.Members).object().value(QStringLiteral("title")).toString(),
+                     mine.Refused));
+        continue;
+      }
       Out(QStringLiteral("conflict %1 on %2:\n  mine:   %3\n  theirs: %4 (version %5 by %6)")
               .arg(mine.Id, mine.Key, QString::fromUtf8(mine.Op == TTeamOp::Delete ? QByteArray("(deleted)") : mine.Members),
                    theirs.Deleted ? QStringLiteral("(deleted)") : QString::fromUtf8(theirs.Members))
               .arg(theirs.Version)
               .arg(theirs.ChangedBy));
+    }
     const size_t conflicts = FSync->Conflicts().size();
     if (conflicts == 0) return exOk;
     fflush(stdout);
@@ -893,6 +911,7 @@ private:
   std::vector<std::pair<TTeamChange, TTeamRow>> FNewConflicts;
   QString FRefused, FServerError;
   int FWentUp = 0;
+  bool FFailed = false; // the team told an error
 };
 
 int Usage(const QString &reason) {

@@ -52,7 +52,9 @@ public:
   // A change made here: fills its id and base (a base given older than the
   // item's version is kept: the change was begun on it), writes it to the journal, shows
   // it, and sends it when online. Raises ETeamError ReadOnly when the server
-  // said this user may only read, EFileError when the journal cannot be written.
+  // said this user may only read, Content when the server could not keep it
+  // (TeamChangeProblem; nothing of the call is written then), EFileError when
+  // the journal cannot be written.
   TTeamChange Submit(TTeamChange change);
   // Many at once (an import), with one flush of the journal.
   std::vector<TTeamChange> SubmitAll(std::vector<TTeamChange> changes);
@@ -60,7 +62,8 @@ public:
   // are still being taken into the document.
   bool Busy() const { return FLoading || FPushing || FPulling || FPullAgain || !FIncoming.empty(); }
   // The user's choice for a conflict: keep mine (sent again over theirs) or
-  // take theirs (mine is dropped).
+  // take theirs (mine is dropped). A change the server refused (Refused set)
+  // is sent again as it is, or dropped and the server's row shown again.
   void Resolve(const QString &changeId, bool keepMine);
 
 Q_SIGNALS:
@@ -72,6 +75,8 @@ Q_SIGNALS:
   // So many rows are on their way (a large pull or the cache): room can be made
   // for them at once.
   void Arriving(qsizetype rows);
+  // Also a change the server refused for its content (mine.Refused says why;
+  // theirs is then the row as shown here); the changes after it go on up.
   void ConflictFound(const TTeamChange &mine, const TTeamRow &theirs);
   // Everything that waited in the journal when the server came back is settled:
   // how many changes went up (conflicts not counted).
@@ -85,6 +90,7 @@ private:
   void OnPulled(const std::shared_ptr<const std::vector<TTeamRow>> &rows);
   void OnFailed(ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &changes);
   void PushNext();
+  void MarkRefused(const TTeamChange &change, const QString &reason);
   void RequestPull();
   void Persist(std::vector<TTeamChange> changes);
   void Settle(const std::vector<TTeamChange> &remaining);
@@ -103,6 +109,9 @@ private:
   TTeamJournal FJournal;
   TTeamClient FClient;
   bool FPushing = false;
+  // Smaller after a batch was refused for its content, until the change at
+  // fault is found (halving: a few requests, not one per change).
+  size_t FBatchLimit = 0;
   bool FPulling = false;
   bool FPullAgain = false;
   bool FReplaying = false; // sending what waited while the server was away

@@ -247,3 +247,44 @@ TEST(DeskfleetDbTeam, ToolAndProgramOnOneJournalLoseNothingThroughKillNine) {
   // Nothing twice either.
   EXPECT_EQ(onServer.size(), titles.size());
 }
+
+// A change the server refuses for its content (a U+0000 the server's JSON
+// cannot hold, written by a program that did not check) waits as a conflict
+// with the server's reason, and the changes behind it go up; the tool says so
+// and exits 1. Before, it stayed at the journal's head and nothing after it
+// ever went up.
+TEST(DeskfleetDbTeam, ARefusedChangeIsAConflictWithTheReasonAndTheOthersGoUp) {
+  const QString conn = NewTeam();
+  TTestFolder folder;
+  SetTeamConnection(folder.Path(), conn);
+  std::vector<TTeamChange> changes;
+  for (const char *title : {"good-1", "bad\\u0000title", "good-2", "good-3", "good-4", "good-5"}) {
+    TTeamChange c;
+    c.Id = TTeamChange::NewId();
+    c.Op = TTeamOp::Put;
+    c.Key = NewKey();
+    c.Kind = rtServer;
+    c.Members = QByteArray("{\"title\":\"") + title + "\"}";
+    changes.push_back(c);
+  }
+  QByteArray journal;
+  for (const TTeamChange &c : changes) journal += TTeamJournal::EncodeRecord(c.ToJson());
+  folder.Write(TEAM_JOURNAL_FILE_NAME, journal);
+
+  TRun r = Db(folder, {QStringLiteral("push")});
+  EXPECT_EQ(r.Code, 1) << r.Out.toStdString() << r.Err.toStdString();
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("refused ") + changes[1].Id)) << r.Out.toStdString();
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("0000"))) << r.Out.toStdString(); // the server's reason names it
+  const QStringList titles = Titles(conn);
+  for (const char *good : {"good-1", "good-2", "good-3", "good-4", "good-5"})
+    EXPECT_TRUE(titles.contains(QString::fromLatin1(good))) << good;
+  EXPECT_EQ(titles.size(), 5);
+  // It stays for a choice, with its reason, across runs.
+  TTeamJournal j;
+  j.Open(folder.File(TEAM_JOURNAL_FILE_NAME), true);
+  ASSERT_EQ(j.Changes().size(), 1u);
+  EXPECT_TRUE(j.Changes()[0].Conflict);
+  EXPECT_FALSE(j.Changes()[0].Refused.isEmpty());
+  r = Db(folder, {QStringLiteral("push")});
+  EXPECT_EQ(r.Code, 1) << r.Out.toStdString() << r.Err.toStdString();
+}

@@ -423,3 +423,44 @@ TEST(TeamSync, ADamagedJournalRecordIsToldOnceAndTheOthersStay) {
   }
   EXPECT_TRUE(folder.Exists(TEAM_JOURNAL_FILE_NAME + QStringLiteral(".damaged")));
 }
+
+// Content the server cannot keep is refused before it is written or shown, and
+// the message says what is wrong; nothing of the call reaches the journal.
+TEST(TeamSync, ContentKnownBadIsRefusedBeforeTheJournal) {
+  TTestFolder folder;
+  TTeamSync sync(folder.Path(), QStringLiteral("host=/nonexistent-deskfleet dbname=none connect_timeout=1"));
+  sync.Open();
+  struct TCase {
+    const char *Name;
+    std::function<void(TTeamChange *)> Spoil;
+    QString Says;
+  };
+  const TCase cases[] = {
+      {"a U+0000 in a title", [](TTeamChange *c) { c->Members = "{\"title\":\"a\\u0000b\"}"; }, QStringLiteral("U+0000")},
+      {"a key not ours", [](TTeamChange *c) { c->Key = QStringLiteral("x'; DROP"); }, QStringLiteral("键")},
+      {"a parent not ours", [](TTeamChange *c) { c->Parent = QStringLiteral("root"); }, QStringLiteral("键")},
+      {"members too large",
+       [](TTeamChange *c) { c->Members = "{\"title\":\"big\",\"note\":\"" + QByteArray(TEAM_MEMBERS_MAX, 'x') + "\"}"; },
+       QStringLiteral("KB")},
+      {"members no object", [](TTeamChange *c) { c->Members = "[1,2"; }, QStringLiteral("有效")},
+  };
+  for (const TCase &tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TTeamChange bad = Put(NewKey(), QStringLiteral("bad"));
+    tc.Spoil(&bad);
+    try {
+      sync.SubmitAll({Put(NewKey(), QStringLiteral("fine")), bad});
+      ADD_FAILURE() << "accepted";
+    } catch (const ETeamError &e) {
+      EXPECT_EQ(e.Kind, ETeamError::Content);
+      EXPECT_TRUE(e.Text.contains(tc.Says)) << e.Text.toStdString();
+    }
+  }
+  // An escaped backslash before "u0000" is plain text, and goes.
+  EXPECT_NO_THROW(sync.Submit(Put(NewKey(), QStringLiteral("C:\\u0000"))));
+  EXPECT_EQ(sync.Pending(), 1);
+  sync.Close();
+  TTeamJournal j;
+  j.Open(folder.File(TEAM_JOURNAL_FILE_NAME), true);
+  EXPECT_EQ(j.Changes().size(), 1u);
+}

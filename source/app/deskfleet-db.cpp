@@ -21,6 +21,8 @@
 #include <QFileInfo>
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -83,7 +85,8 @@ const char USAGE[] = "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
                      "  -h, --help        show this text\n"
                      "\n"
                      "Writing commands refuse to run while the program or another writer holds the\n"
-                     "database; show and check then read it without writing anything.\n"
+                     "database; show and check then read it without writing anything. So do the team\n"
+                     "commands but status, which reads the journal and the cache without writing.\n"
                      "\n"
                      "Exit codes: 0 ok, 1 problems found (check) or a row failed (import-text),\n"
                      "2 unreadable database or bad input file, 3 database in use, 4 the folder or its\n"
@@ -575,6 +578,7 @@ int TeamFail(const ETeamError &e, const QString &what) {
   case ETeamError::ReadOnly: return Fail(exTeamReadOnly, what, e.Text);
   case ETeamError::Passphrase:
   case ETeamError::Corrupt: return Fail(exTeamKey, what, e.Text);
+  case ETeamError::Content: return Fail(exUnreadable, what, e.Text);
   default: return Fail(exTeamServer, what, e.Text);
   }
 }
@@ -621,12 +625,30 @@ public:
     if (FConn.isEmpty())
       return Fail(exTeamServer, QDir::toNativeSeparators(FDir + SETTINGS_FILE_NAME),
                   QStringLiteral("no team is set ([Team] Connection)"));
+    // Everything but status writes the journal or the cache: it waits for no
+    // one and takes the lock the program and the writing commands take.
+    if (command != QLatin1String("status")) {
+      FStore = std::make_unique<TSvrStore>(FDir);
+      QString holder;
+      if (!FStore->Lock(&holder)) {
+        switch (FStore->LockFailure()) {
+        case TSvrStore::lfInUse:
+          return Fail(exLocked, QDir::toNativeSeparators(FDir),
+                      QStringLiteral("the database is in use by %1; try again when it has closed").arg(holder));
+        case TSvrStore::lfNoAccess: return Fail(exLockDenied, QDir::toNativeSeparators(FDir), holder);
+        default: return Fail(exLockError, QDir::toNativeSeparators(FDir), holder);
+        }
+      }
+    }
     try {
-      if (command == QLatin1String("status")) return Status();
-      if (command == QLatin1String("pull")) return Pull();
-      if (command == QLatin1String("push")) return Push();
-      if (command == QLatin1String("export")) return Export(arg);
-      return Import(arg);
+      int code = exOk;
+      if (command == QLatin1String("status")) code = Status();
+      else if (command == QLatin1String("pull")) code = Pull();
+      else if (command == QLatin1String("push")) code = Push();
+      else if (command == QLatin1String("export")) code = Export(arg);
+      else code = Import(arg);
+      // An error of the team along the way (told on stderr) is no success.
+      return code == exOk && FFailed ? exTeamServer : code;
     } catch (const ETeamError &e) {
       return TeamFail(e, QStringLiteral("team"));
     } catch (const std::exception &e) {
@@ -660,10 +682,16 @@ private:
   // The program's view of the team, online when the server answers in time.
   bool OpenSync() {
     FSync = std::make_unique<TTeamSync>(FDir, FConn);
+    FSync->SetReadOnly(!FStore);
     QObject::connect(FSync.get(), &TTeamSync::ConflictFound, FSync.get(),
                      [this](const TTeamChange &mine, const TTeamRow &theirs) { FNewConflicts.push_back({mine, theirs}); });
     QObject::connect(FSync.get(), &TTeamSync::Refused, FSync.get(), [this](const QString &text) { FRefused = text; });
     QObject::connect(FSync.get(), &TTeamSync::WentUp, FSync.get(), [this](int n) { FWentUp = n; });
+    QObject::connect(FSync.get(), &TTeamSync::Error, FSync.get(), [this](const QString &text) {
+      fflush(stdout);
+      fprintf(stderr, "deskfleet-db: team: %s\n", text.toUtf8().constData());
+      FFailed = true;
+    });
     QObject::connect(&FSync->Client(), &TTeamClient::Failed, FSync.get(),
                      [this](ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &) {
                        if (kind == ETeamError::Schema || kind == ETeamError::Server) FServerError = text;
@@ -721,7 +749,7 @@ private:
   int Push() {
     const int waiting = [this] {
       TTeamJournal j;
-      j.Open(FDir + TEAM_JOURNAL_FILE_NAME);
+      j.Open(FDir + TEAM_JOURNAL_FILE_NAME, true);
       return j.PendingCount();
     }();
     if (!OpenSync()) return Offline();
@@ -735,12 +763,19 @@ private:
     if (!FRefused.isEmpty()) return Fail(exTeamReadOnly, QStringLiteral("team push"), FRefused);
     if (FSync->State() == TTeamState::Offline) return Offline();
     Out(QStringLiteral("%1 changes went up").arg(waiting > 0 ? FWentUp : 0));
-    for (const auto &[mine, theirs] : FNewConflicts)
+    for (const auto &[mine, theirs] : FNewConflicts) {
+      if (!mine.Refused.isEmpty()) {
+        Out(QStringLiteral("refused %1 on %2 (title %3): %4")
+                .arg(mine.Id, mine.Key, QJsonDocument::fromJson(mine.Members).object().value(QStringLiteral("title")).toString(),
+                     mine.Refused));
+        continue;
+      }
       Out(QStringLiteral("conflict %1 on %2:\n  mine:   %3\n  theirs: %4 (version %5 by %6)")
               .arg(mine.Id, mine.Key, QString::fromUtf8(mine.Op == TTeamOp::Delete ? QByteArray("(deleted)") : mine.Members),
                    theirs.Deleted ? QStringLiteral("(deleted)") : QString::fromUtf8(theirs.Members))
               .arg(theirs.Version)
               .arg(theirs.ChangedBy));
+    }
     const size_t conflicts = FSync->Conflicts().size();
     if (conflicts == 0) return exOk;
     fflush(stdout);
@@ -871,10 +906,12 @@ private:
   }
 
   QString FDir, FConn;
+  std::unique_ptr<TSvrStore> FStore; // holds the folder's lock
   std::unique_ptr<TTeamSync> FSync;
   std::vector<std::pair<TTeamChange, TTeamRow>> FNewConflicts;
   QString FRefused, FServerError;
   int FWentUp = 0;
+  bool FFailed = false; // the team told an error
 };
 
 int Usage(const QString &reason) {

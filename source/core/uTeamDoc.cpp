@@ -64,6 +64,7 @@ QByteArray TTeamChange::ToJson() const {
   if (Conflict) {
     o.insert(QStringLiteral("conflict"), true);
     o.insert(QStringLiteral("theirVersion"), QString::number(TheirVersion));
+    if (!Refused.isEmpty()) o.insert(QStringLiteral("refused"), Refused);
   }
   return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
@@ -93,8 +94,36 @@ bool TTeamChange::FromJson(const QByteArray &json, TTeamChange *out) {
   c.Base = o.value(QStringLiteral("base")).toString().toLongLong();
   c.Conflict = o.value(QStringLiteral("conflict")).toBool();
   c.TheirVersion = o.value(QStringLiteral("theirVersion")).toString().toLongLong();
+  c.Refused = o.value(QStringLiteral("refused")).toString();
   *out = c;
   return true;
+}
+
+namespace {
+// A \u0000 escape in JSON text, told apart from an escaped backslash before "u0000".
+bool HasNulEscape(const QByteArray &json) {
+  for (qsizetype i = 0; i + 1 < json.size(); ++i) {
+    if (json[i] != '\\') continue;
+    if (json[i + 1] == 'u' && json.mid(i + 2, 4) == "0000") return true;
+    ++i;
+  }
+  return json.contains('\0');
+}
+} // namespace
+
+QString TeamChangeProblem(const TTeamChange &c) {
+  const QString title = QJsonDocument::fromJson(c.Members).object().value(QStringLiteral("title")).toString();
+  const QString name = title.isEmpty() ? c.Key : title;
+  if (!IsKeyText(c.Key) || (!c.Parent.isEmpty() && !IsKeyText(c.Parent)))
+    return QStringLiteral("“%1”的键不是本程序的键，不能共享。").arg(name);
+  if (c.Op != TTeamOp::Put) return {};
+  if (c.Members.size() > TEAM_MEMBERS_MAX)
+    return QStringLiteral("“%1”的内容超过 %2 KB，不能共享。").arg(name).arg(TEAM_MEMBERS_MAX / 1024);
+  QJsonParseError err;
+  if (!QJsonDocument::fromJson(c.Members, &err).isObject() || err.error != QJsonParseError::NoError)
+    return QStringLiteral("“%1”的内容不是有效的数据，不能共享。").arg(name);
+  if (HasNulEscape(c.Members)) return QStringLiteral("“%1”的内容含有空字符 (U+0000)，团队服务器不能保存。").arg(name);
+  return {};
 }
 
 QString TTeamChange::NewId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }

@@ -55,6 +55,8 @@ struct TTeamChange {
   int64_t Base = 0;
   bool Conflict = false; // refused by the server; waits for the user's choice
   int64_t TheirVersion = 0; // the server's version of the item when it refused
+  // Set with Conflict when the server refused the change for its content: its reason.
+  QString Refused;
 
   bool operator==(const TTeamChange &) const = default;
   QByteArray ToJson() const;
@@ -62,6 +64,14 @@ struct TTeamChange {
   static bool FromJson(const QByteArray &json, TTeamChange *out);
   static QString NewId();
 };
+
+// The largest members a shared item may have (compact JSON, UTF-8).
+inline const qsizetype TEAM_MEMBERS_MAX = 1 << 20;
+// Why the server could not keep a change, known before it is sent: a key that
+// is not one of ours, members that are no JSON object, a U+0000 in a string
+// (which the server's JSON refuses), members over TEAM_MEMBERS_MAX. Empty when
+// none of these.
+QString TeamChangeProblem(const TTeamChange &change);
 
 // What the server answered to one change.
 struct TTeamResult {

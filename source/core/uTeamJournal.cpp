@@ -62,6 +62,18 @@ bool ParseSettled(const QByteArray &payload, QSet<QString> *ids) {
   return true;
 }
 
+// What a crash in the middle of an append leaves at the end: part of a record
+// (its length runs past the end) or the zeros of blocks allocated but never
+// written. Anything else there is damage.
+bool IsTornTail(const QByteArray &tail) {
+  if (std::all_of(tail.begin(), tail.end(), [](char c) { return c == 0; })) return true;
+  if (memcmp(tail.constData(), MAGIC, size_t(std::min<qsizetype>(4, tail.size()))) != 0) return false;
+  if (tail.size() < HEADER) return true;
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= uint32_t(uint8_t(tail[4 + i])) << (8 * i);
+  return len <= MAX_RECORD && qsizetype(len) > tail.size() - HEADER;
+}
+
 } // namespace
 
 TTeamJournal::~TTeamJournal() { Close(); }
@@ -75,14 +87,20 @@ QByteArray TTeamJournal::EncodeRecord(const QByteArray &payload) {
   return rec + payload;
 }
 
-void TTeamJournal::Open(const QString &path) {
+void TTeamJournal::Open(const QString &path, bool readOnly) {
   Close();
   FPath = path;
   FChanges.clear();
   FDropped = 0;
+  FDamaged = 0;
   FStale = 0;
+  FReadOnly = readOnly;
   const QByteArray name = QFile::encodeName(path);
-  FFd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // O_APPEND: a record goes to the end of the file as it is now, never over
+  // one another process appended since this one last wrote.
+  FFd = readOnly ? ::open(name.constData(), O_RDONLY | O_CLOEXEC)
+                 : ::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (FFd < 0 && readOnly && errno == ENOENT) return;
   if (FFd < 0) Raise(QStringLiteral("Cannot open"), path, errno);
   QByteArray bytes;
   char buf[65536];
@@ -93,17 +111,40 @@ void TTeamJournal::Open(const QString &path) {
     if (n == 0) break;
     bytes.append(buf, n);
   }
-  qsizetype pos = 0;
-  while (bytes.size() - pos >= HEADER) {
-    const char *h = bytes.constData() + pos;
-    if (memcmp(h, MAGIC, 4) != 0) break;
+  // A record is whole when its length fits and its checksum holds; one that is
+  // not is skipped up to the next whole record, so one damaged record costs
+  // only itself. The damaged bytes are kept aside, never thrown away.
+  const auto wholeAt = [&](qsizetype at, QByteArray *payload) {
+    if (bytes.size() - at < HEADER) return false;
+    const char *h = bytes.constData() + at;
+    if (memcmp(h, MAGIC, 4) != 0) return false;
     uint32_t len = 0;
     for (int i = 0; i < 4; ++i) len |= uint32_t(uint8_t(h[4 + i])) << (8 * i);
-    if (len > MAX_RECORD || bytes.size() - pos - HEADER < qsizetype(len)) break;
-    const QByteArray payload = bytes.mid(pos + HEADER, len);
+    if (len > MAX_RECORD || bytes.size() - at - HEADER < qsizetype(len)) return false;
+    *payload = bytes.mid(at + HEADER, len);
     uint8_t sum[8];
-    Digest(payload, sum);
-    if (memcmp(sum, h + 8, 8) != 0) break;
+    Digest(*payload, sum);
+    if (memcmp(sum, h + 8, 8) != 0) return false;
+    QSet<QString> settled;
+    TTeamChange c;
+    return ParseSettled(*payload, &settled) || TTeamChange::FromJson(*payload, &c);
+  };
+  const QByteArray magic(MAGIC, 4);
+  QByteArray damaged;
+  qsizetype pos = 0, tornAt = -1;
+  while (pos < bytes.size()) {
+    QByteArray payload;
+    if (!wholeAt(pos, &payload)) {
+      qsizetype next = pos;
+      while ((next = bytes.indexOf(magic, next + 1)) >= 0 && !wholeAt(next, &payload)) {}
+      if (next < 0) {
+        if (IsTornTail(bytes.mid(pos))) tornAt = pos;
+        else damaged += bytes.mid(pos);
+        break;
+      }
+      damaged += bytes.mid(pos, next - pos);
+      pos = next;
+    }
     QSet<QString> settled;
     TTeamChange c;
     if (ParseSettled(payload, &settled)) {
@@ -117,17 +158,35 @@ void TTeamJournal::Open(const QString &path) {
       } else {
         FChanges.push_back(c);
       }
-    } else {
-      break;
     }
-    pos += HEADER + len;
+    pos += HEADER + payload.size();
   }
-  if (pos < bytes.size()) {
+  FDamaged = int(damaged.size());
+  FDropped = tornAt >= 0 ? int(bytes.size() - tornAt) : 0;
+  if (readOnly) {
+    Close();
+    return;
+  }
+  if (!damaged.isEmpty()) {
+    // Kept for whoever wants to look at them, then the journal is written
+    // anew of its whole records, so the damage is found and told once.
+    const QString aside = path + QStringLiteral(".damaged");
+    const int fd = ::open(QFile::encodeName(aside).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) Raise(QStringLiteral("Cannot open"), aside, errno);
+    try {
+      WriteAll(fd, damaged, aside);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    const bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!flushed) Raise(QStringLiteral("Cannot flush"), aside, errno);
+    Rewrite(std::vector<TTeamChange>(FChanges));
+  } else if (tornAt >= 0) {
     // Only the last append can be torn: it never returned, so nobody was shown it.
-    FDropped = int(bytes.size() - pos);
-    if (::ftruncate(FFd, off_t(pos)) != 0 || ::fsync(FFd) != 0) Raise(QStringLiteral("Cannot repair"), path, errno);
+    if (::ftruncate(FFd, off_t(tornAt)) != 0 || ::fsync(FFd) != 0) Raise(QStringLiteral("Cannot repair"), path, errno);
   }
-  if (::lseek(FFd, 0, SEEK_END) < 0) Raise(QStringLiteral("Cannot seek in"), path, errno);
 }
 
 void TTeamJournal::Close() {
@@ -144,6 +203,7 @@ int TTeamJournal::PendingCount() const {
 int TTeamJournal::ConflictCount() const { return int(FChanges.size()) - PendingCount(); }
 
 void TTeamJournal::Append(const std::vector<TTeamChange> &changes) {
+  if (FReadOnly) throw EFileError("the team journal was opened read-only");
   if (FFd < 0) throw EFileError("the team journal is not open");
   QByteArray data;
   for (const TTeamChange &c : changes) data += EncodeRecord(c.ToJson());
@@ -153,6 +213,7 @@ void TTeamJournal::Append(const std::vector<TTeamChange> &changes) {
 }
 
 void TTeamJournal::Rewrite(const std::vector<TTeamChange> &changes) {
+  if (FReadOnly) throw EFileError("the team journal was opened read-only");
   if (FFd < 0) throw EFileError("the team journal is not open");
   QByteArray data;
   for (const TTeamChange &c : changes) data += EncodeRecord(c.ToJson());
@@ -167,6 +228,7 @@ void TTeamJournal::Rewrite(const std::vector<TTeamChange> &changes) {
 }
 
 void TTeamJournal::Settle(const std::vector<TTeamChange> &changes) {
+  if (FReadOnly) throw EFileError("the team journal was opened read-only");
   if (FFd < 0) throw EFileError("the team journal is not open");
   QHash<QString, const TTeamChange *> old;
   for (const TTeamChange &c : FChanges) old.insert(c.Id, &c);
@@ -205,5 +267,5 @@ void TTeamJournal::Settle(const std::vector<TTeamChange> &changes) {
 }
 
 void TTeamJournal::Compact() {
-  if (FStale > 0) Rewrite(FChanges);
+  if (FStale > 0 && !FReadOnly) Rewrite(FChanges);
 }

@@ -62,9 +62,13 @@ void TfrmConflict::LoadFrom(const QString &caption, const QList<TConflictRow> &r
   tblMembers->resizeColumnsToContents();
 }
 
-int ChooseConflictVersion(QWidget *owner, const QString &caption, const QList<TConflictRow> &rows) {
+int ChooseConflictVersion(QWidget *owner, const QString &caption, const QList<TConflictRow> &rows, bool refused) {
   TfrmConflict frm(owner);
   frm.LoadFrom(caption, rows);
+  if (refused) {
+    frm.btnMine->setText(QStringLiteral("重新发送"));
+    frm.btnTheirs->setText(QStringLiteral("放弃我的修改"));
+  }
   if (frm.exec() != QDialog::Accepted) return -1;
   return frm.KeepMine ? 1 : 0;
 }

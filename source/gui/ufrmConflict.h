@@ -33,4 +33,5 @@ public:
 // Mine goes up over theirs, or theirs stays and mine is dropped.
 // Returns 1 for mine, 0 for theirs, -1 when the window was closed without a
 // choice (the conflict then waits for the next start).
-int ChooseConflictVersion(QWidget *owner, const QString &caption, const QList<TConflictRow> &rows);
+// For a change the server refused (refused): send mine again (1) or drop it (0).
+int ChooseConflictVersion(QWidget *owner, const QString &caption, const QList<TConflictRow> &rows, bool refused = false);

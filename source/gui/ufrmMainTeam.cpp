@@ -75,6 +75,8 @@ bool SameKey(const TTeamMeta &a, const TTeamMeta &b) {
 TMainTeam::TMainTeam(TfrmMain &main, const QString &connStr)
     : FMain(main), FConn(connStr), FKey(std::make_shared<TTeamKey>()) {
   FSync = std::make_unique<TTeamSync>(main.FStore.AppPath(), connStr);
+  // Another process holds the folder: its journal is read, never written.
+  FSync->SetReadOnly(main.FStore.ReadOnly());
   FRoot = std::make_unique<TQJson>();
   FRoot->Add(S_KEY, KEY_TEAM_ROOT);
   FRoot->Add(S_TYPE, int(rtConnectionsRoot));
@@ -94,6 +96,7 @@ TMainTeam::TMainTeam(TfrmMain &main, const QString &connStr)
   });
   connect(FSync.get(), &TTeamSync::StateChanged, this, [this](TTeamState state) {
     if (state != TTeamState::Online) FWentUp = -1;
+    if (state == TTeamState::Online) FError.clear();
     UpdateRoot();
     if (state == TTeamState::Online && KeyUnlocked() && !SameKey(FKeyMeta, FSync->Meta())) {
       // The team got a new passphrase since the cache was written: the key
@@ -104,10 +107,21 @@ TMainTeam::TMainTeam(TfrmMain &main, const QString &connStr)
   });
   connect(FSync.get(), &TTeamSync::WentUp, this, [this](int n) {
     FWentUp = n;
+    FError.clear();
     UpdateRoot();
   });
   connect(FSync.get(), &TTeamSync::ConflictFound, this, &TMainTeam::OnConflict);
   connect(FSync.get(), &TTeamSync::Refused, this, [](const QString &text) { TMsgTools::ShowError(text); });
+  connect(FSync.get(), &TTeamSync::Error, this, &TMainTeam::OnError);
+}
+
+void TMainTeam::OnError(const QString &text) {
+  // A line on the root until the team works again, and a box the first time.
+  FError = text.section(QLatin1Char('\n'), 0, 0);
+  UpdateRoot();
+  if (FToldErrors.contains(text)) return;
+  FToldErrors.insert(text);
+  QTimer::singleShot(0, this, [text] { TMsgTools::ShowError(QStringLiteral("团队：\n%1").arg(text)); });
 }
 
 TMainTeam::~TMainTeam() {
@@ -196,6 +210,7 @@ void TMainTeam::UpdateRoot() {
       state = QStringLiteral("已上传 %1 项修改").arg(FWentUp);
     break;
   }
+  if (!FError.isEmpty()) state = state.isEmpty() ? QStringLiteral("出错：%1").arg(FError) : QStringLiteral("%1，出错：%2").arg(state, FError);
   // The state rides in the root's title, so that every caption the window makes for it says so.
   FRoot->ForcePath(S_TITLE)->SetAsString(state.isEmpty() ? TEAM_TITLE : QStringLiteral("%1（%2）").arg(TEAM_TITLE, state));
   if (QTreeWidgetItem *node = RootNode()) {
@@ -611,10 +626,13 @@ void TMainTeam::AskConflicts() {
     }
     if (mineDeletes && rows.isEmpty()) rows << TConflictRow{QStringLiteral("title"), QString(), QStringLiteral("（删除）")};
     const QString title = t->ValueByName(S_TITLE, m->ValueByName(S_TITLE, mine.Key));
-    const QString caption = mineDeletes ? QStringLiteral("您删除了“%1”，但 %2 同时修改了它。").arg(title, theirs.ChangedBy)
-                            : theirsGone ? QStringLiteral("您修改了“%1”，但它已被其他人删除。").arg(title)
-                                         : QStringLiteral("您和 %2 同时修改了“%1”。").arg(title, theirs.ChangedBy);
-    const int choice = ChooseConflictVersion(&FMain, caption, rows);
+    const bool refused = !mine.Refused.isEmpty();
+    const QString caption = refused ? QStringLiteral("团队服务器拒绝了对“%1”的修改：\n%2\n\n可以放弃这项修改后重新编辑，或在问题解决后重新发送。")
+                                          .arg(m->ValueByName(S_TITLE, title), mine.Refused)
+                            : mineDeletes ? QStringLiteral("您删除了“%1”，但 %2 同时修改了它。").arg(title, theirs.ChangedBy)
+                            : theirsGone  ? QStringLiteral("您修改了“%1”，但它已被其他人删除。").arg(title)
+                                          : QStringLiteral("您和 %2 同时修改了“%1”。").arg(title, theirs.ChangedBy);
+    const int choice = ChooseConflictVersion(&FMain, caption, rows, refused);
     if (choice >= 0) FSync->Resolve(mine.Id, choice == 1);
   }
   FAsking = false;

@@ -88,6 +88,7 @@ private:
   double BeforePosition(const QString &key) const;
 
   void OnConflict(const TTeamChange &mine, const TTeamRow &theirs);
+  void OnError(const QString &text);
   void AskConflicts();
   void Unlock();
   void TryUnlock(const QByteArray &passphrase, bool fromKeyring);
@@ -114,6 +115,8 @@ private:
   QHash<QString, QString> FOwn; // key -> password in the local cipher
   QList<QPair<TTeamChange, TTeamRow>> FConflicts;
   bool FAsking = false;
+  QString FError;          // the last error of the team, on the root's line
+  QSet<QString> FToldErrors; // each told in a box once
   bool FUnlocking = false;
   bool FApplying = false;
   int FWentUp = -1;

@@ -203,6 +203,8 @@ void TTeamDb::Raise(const PGresult *res) {
   if (state && qstrcmp(state, SQLSTATE_INSUFFICIENT_PRIVILEGE) == 0) throw ETeamError(ETeamError::ReadOnly, TEAM_READ_ONLY_TEXT);
   const QString text = res && PQresultErrorMessage(res)[0] ? QString::fromUtf8(PQresultErrorMessage(res)).trimmed() : ErrorText();
   if (!FConn || PQstatus(FConn) != CONNECTION_OK) throw ETeamError(ETeamError::Offline, text);
+  // Data exceptions and broken constraints: the request's content, not the server, is at fault.
+  if (state && (qstrncmp(state, "22", 2) == 0 || qstrncmp(state, "23", 2) == 0)) throw ETeamError(ETeamError::Content, text);
   throw ETeamError(ETeamError::Server, text);
 }
 

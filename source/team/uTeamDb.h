@@ -31,6 +31,7 @@ public:
     Passphrase, // the team passphrase is wrong
     Corrupt,    // sealed data that does not open with the right key
     Server,     // any other error the server reported
+    Content,    // a change the server refused for what it holds (SQLSTATE classes 22, 23), or known bad before sending
   };
   ETeamError(TKind kind, const QString &text) : std::runtime_error(text.toStdString()), Kind(kind), Text(text) {}
   TKind Kind;

@@ -2,6 +2,7 @@
 
 #include "uAtomicFile.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -70,7 +71,12 @@ TTeamSync::~TTeamSync() { Close(); }
 
 void TTeamSync::Open(bool background) {
   const QString cache = FFolder + TEAM_CACHE_FILE_NAME;
-  FJournal.Open(FFolder + TEAM_JOURNAL_FILE_NAME);
+  FJournal.Open(FFolder + TEAM_JOURNAL_FILE_NAME, FReadOnly);
+  // Told once: the damaged bytes have gone to a file of their own.
+  if (FJournal.DamagedBytes() > 0)
+    Q_EMIT Error(QStringLiteral("团队的日志文件有 %1 字节损坏，已跳过，其余的修改都在。损坏的内容保存在 %2。")
+                     .arg(FJournal.DamagedBytes())
+                     .arg(QDir::toNativeSeparators(FFolder + TEAM_JOURNAL_FILE_NAME + QStringLiteral(".damaged"))));
   Compact();
   if (!QFile::exists(cache)) {
     LoadDone();
@@ -168,7 +174,7 @@ void TTeamSync::Close() {
   }
   // A cache the last write left as the document is needs no second write, which
   // would hold up the closing window for a large team.
-  if (!loading && (FCacheDirty || FCacheAgain || !QFile::exists(FFolder + TEAM_CACHE_FILE_NAME))) {
+  if (!loading && !FReadOnly && (FCacheDirty || FCacheAgain || !QFile::exists(FFolder + TEAM_CACHE_FILE_NAME))) {
     FCacheTimer.stop();
     FCacheAgain = false;
     FCacheDirty = false;
@@ -197,6 +203,9 @@ std::vector<TTeamChange> TTeamSync::Conflicts() const {
 TTeamChange TTeamSync::Submit(TTeamChange change) { return SubmitAll({std::move(change)}).front(); }
 
 std::vector<TTeamChange> TTeamSync::SubmitAll(std::vector<TTeamChange> changes) {
+  if (FReadOnly) throw EFileError(TEAM_FOLDER_READ_ONLY_TEXT.toStdString());
+  for (const TTeamChange &change : changes)
+    if (const QString why = TeamChangeProblem(change); !why.isEmpty()) throw ETeamError(ETeamError::Content, why);
   // A change starts from the rows the cache holds.
   FinishLoading();
   if (State() != TTeamState::Offline && State() != TTeamState::Connecting && !FClient.CanWrite())
@@ -234,16 +243,21 @@ std::vector<TTeamChange> TTeamSync::SubmitAll(std::vector<TTeamChange> changes) 
 void TTeamSync::Resolve(const QString &changeId, bool keepMine) {
   std::vector<TTeamChange> list = FJournal.Changes();
   const auto it = std::find_if(list.begin(), list.end(), [&](const TTeamChange &c) { return c.Id == changeId; });
-  if (it == list.end() || !it->Conflict) return;
+  if (it == list.end() || !it->Conflict || FReadOnly) return;
+  const QString key = it->Key;
+  const bool refused = !it->Refused.isEmpty();
   if (keepMine) {
     // Mine goes again, this time over the version the user has now seen.
     it->Conflict = false;
+    it->Refused.clear();
     it->Base = it->TheirVersion;
     it->Id = TTeamChange::NewId();
     FDoc.ApplyLocal(*it);
     Q_EMIT ItemsChanged({it->Key});
   } else {
     list.erase(it);
+    // A refused change is still shown here: the server's row comes back instead.
+    if (refused) FClient.Fetch({key});
   }
   FCacheDirty = true;
   Persist(list);
@@ -303,12 +317,13 @@ void TTeamSync::OnState(TTeamState state) {
 }
 
 void TTeamSync::PushNext() {
-  if (FPushing || (State() != TTeamState::Online && State() != TTeamState::Slow)) return;
+  if (FPushing || FReadOnly || (State() != TTeamState::Online && State() != TTeamState::Slow)) return;
   std::vector<TTeamChange> batch;
   QSet<QString> keys;
+  const size_t limit = FBatchLimit > 0 ? FBatchLimit : PUSH_BATCH;
   for (const TTeamChange &c : FJournal.Changes()) {
     if (c.Conflict) continue;
-    if (keys.contains(c.Key) || batch.size() >= PUSH_BATCH) break;
+    if (keys.contains(c.Key) || batch.size() >= limit) break;
     keys.insert(c.Key);
     batch.push_back(c);
   }
@@ -356,6 +371,7 @@ void TTeamSync::OnPushed(const std::vector<TTeamChange> &changes, const std::vec
   Q_EMIT ItemsChanged(changedKeys);
   FCacheDirty = true;
   FCacheTimer.start();
+  if (FJournal.PendingCount() == 0) FBatchLimit = 0;
   if (FJournal.PendingCount() == 0 && FReplaying) {
     FReplaying = false;
     Q_EMIT WentUp(FWentUp);
@@ -425,6 +441,7 @@ void TTeamSync::ApplyIncoming() {
 }
 
 void TTeamSync::WriteCache() {
+  if (FReadOnly) return;
   if (FCacheWriting) {
     FCacheAgain = true;
     return;
@@ -466,9 +483,50 @@ void TTeamSync::CacheWritten(const QString &error) {
   }
 }
 
+void TTeamSync::MarkRefused(const TTeamChange &change, const QString &reason) {
+  std::vector<TTeamChange> remaining = FJournal.Changes();
+  const auto it = std::find_if(remaining.begin(), remaining.end(), [&](const TTeamChange &c) { return c.Id == change.Id; });
+  if (it == remaining.end()) return;
+  it->Conflict = true;
+  it->Refused = reason;
+  // Sent again, it starts from the same version.
+  it->TheirVersion = it->Base;
+  const TTeamChange refused = *it;
+  // No longer waiting to go up; the row keeps showing it until the user chooses.
+  TTeamResult kept;
+  kept.Id = refused.Id;
+  FDoc.Settle(refused, kept);
+  Settle(remaining);
+  TTeamRow shown;
+  if (const TTeamRow *row = FDoc.Row(refused.Key)) shown = *row;
+  shown.Key = refused.Key;
+  Q_EMIT ConflictFound(refused, shown);
+}
+
 void TTeamSync::OnFailed(ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &changes) {
   if (!changes.empty()) FPushing = false;
   else FPulling = false;
+  if (kind == ETeamError::Content && !changes.empty()) {
+    // One of them is at fault: halve until it is found alone; it then waits
+    // for the user, and the changes behind it go up.
+    if (changes.size() > 1) {
+      FBatchLimit = std::max<size_t>(1, changes.size() / 2);
+    } else {
+      FBatchLimit = 0;
+      MarkRefused(changes.front(), text);
+      FCacheDirty = true;
+      FCacheTimer.start();
+    }
+    PushNext();
+    if (!FPushing) {
+      if (FJournal.PendingCount() == 0 && FReplaying) {
+        FReplaying = false;
+        Q_EMIT WentUp(FWentUp);
+      }
+      RequestPull();
+    }
+    return;
+  }
   if (kind == ETeamError::ReadOnly && !changes.empty()) {
     // Nothing of it may go up: drop it and show the server's rows again.
     QSet<QString> refused;

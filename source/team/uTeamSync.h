@@ -14,6 +14,9 @@
 #include <deque>
 #include <memory>
 
+// Why a change is refused by a program that does not hold the folder's lock.
+inline const QString TEAM_FOLDER_READ_ONLY_TEXT = QStringLiteral("本次运行以只读方式打开数据库，不会保存任何修改。");
+
 class TTeamSync : public QObject {
   Q_OBJECT
 public:
@@ -26,6 +29,11 @@ public:
   // the document a slice at a time (ItemsChanged), then Loaded; the client starts
   // after that. A change submitted meanwhile first finishes the load.
   void Open(bool background = false);
+  // Before Open: this process does not hold the folder's lock, so it writes
+  // neither the journal nor the cache and sends nothing; it only shows what
+  // they hold and what the server has. Submit then raises EFileError.
+  void SetReadOnly(bool readOnly) { FReadOnly = readOnly; }
+  bool ReadOnly() const { return FReadOnly; }
   bool Loading() const { return FLoading; }
   // Writes the cache; a journal with changes not yet up stays for the next start.
   void Close();
@@ -44,7 +52,9 @@ public:
   // A change made here: fills its id and base (a base given older than the
   // item's version is kept: the change was begun on it), writes it to the journal, shows
   // it, and sends it when online. Raises ETeamError ReadOnly when the server
-  // said this user may only read, EFileError when the journal cannot be written.
+  // said this user may only read, Content when the server could not keep it
+  // (TeamChangeProblem; nothing of the call is written then), EFileError when
+  // the journal cannot be written.
   TTeamChange Submit(TTeamChange change);
   // Many at once (an import), with one flush of the journal.
   std::vector<TTeamChange> SubmitAll(std::vector<TTeamChange> changes);
@@ -52,7 +62,8 @@ public:
   // are still being taken into the document.
   bool Busy() const { return FLoading || FPushing || FPulling || FPullAgain || !FIncoming.empty(); }
   // The user's choice for a conflict: keep mine (sent again over theirs) or
-  // take theirs (mine is dropped).
+  // take theirs (mine is dropped). A change the server refused (Refused set)
+  // is sent again as it is, or dropped and the server's row shown again.
   void Resolve(const QString &changeId, bool keepMine);
 
 Q_SIGNALS:
@@ -64,6 +75,8 @@ Q_SIGNALS:
   // So many rows are on their way (a large pull or the cache): room can be made
   // for them at once.
   void Arriving(qsizetype rows);
+  // Also a change the server refused for its content (mine.Refused says why;
+  // theirs is then the row as shown here); the changes after it go on up.
   void ConflictFound(const TTeamChange &mine, const TTeamRow &theirs);
   // Everything that waited in the journal when the server came back is settled:
   // how many changes went up (conflicts not counted).
@@ -77,6 +90,7 @@ private:
   void OnPulled(const std::shared_ptr<const std::vector<TTeamRow>> &rows);
   void OnFailed(ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &changes);
   void PushNext();
+  void MarkRefused(const TTeamChange &change, const QString &reason);
   void RequestPull();
   void Persist(std::vector<TTeamChange> changes);
   void Settle(const std::vector<TTeamChange> &remaining);
@@ -90,10 +104,14 @@ private:
   void CacheWritten(const QString &error);
 
   QString FFolder;
+  bool FReadOnly = false;
   TTeamDoc FDoc;
   TTeamJournal FJournal;
   TTeamClient FClient;
   bool FPushing = false;
+  // Smaller after a batch was refused for its content, until the change at
+  // fault is found (halving: a few requests, not one per change).
+  size_t FBatchLimit = 0;
   bool FPulling = false;
   bool FPullAgain = false;
   bool FReplaying = false; // sending what waited while the server was away

@@ -1,5 +1,6 @@
-// The team journal on its own: a damaged or torn tail is cut off and every
-// whole record before it is kept; a rewrite replaces the file whole.
+// The team journal on its own: a torn tail is cut off, a damaged record is
+// skipped and kept aside, and every whole record is kept; a rewrite replaces
+// the file whole.
 #include "testsupport.h"
 
 #include "uTeamJournal.h"
@@ -23,45 +24,95 @@ TTeamChange Change(int n) {
 }
 } // namespace
 
-TEST(TeamJournal, ADamagedTailIsCutOffAndWholeRecordsStay) {
+TEST(TeamJournal, ATornTailIsCutOffAndADamagedRecordCostsOnlyItself) {
   const std::vector<TTeamChange> three{Change(0), Change(1), Change(2)};
+  const QByteArray junk = "not a journal record at all\n";
   struct TCase {
     const char *Name;
     std::function<QByteArray(QByteArray)> Damage;
-    size_t Kept;
+    std::vector<int> Kept;
+    QByteArray Aside; // what goes to the .damaged file; "?" for some bytes
   };
   const TCase cases[] = {
-      {"whole", [](QByteArray b) { return b; }, 3},
-      {"last record torn", [](QByteArray b) { return b.chopped(5); }, 2},
-      {"only a header of a fourth", [](QByteArray b) { return b + TTeamJournal::EncodeRecord("{}").left(10); }, 3},
-      {"a bit flipped in the second", [](QByteArray b) { b[b.size() / 2] = char(b[b.size() / 2] ^ 0x20); return b; }, 1},
-      {"zeros after a crash", [](QByteArray b) { return b + QByteArray(4096, '\0'); }, 3},
-      {"a record that is no change", [](QByteArray b) { return b + TTeamJournal::EncodeRecord("{\"op\":\"x\"}"); }, 3},
+      {"whole", [](QByteArray b) { return b; }, {0, 1, 2}, {}},
+      {"last record torn", [](QByteArray b) { return b.chopped(5); }, {0, 1}, {}},
+      {"only a header of a fourth", [](QByteArray b) { return b + TTeamJournal::EncodeRecord("{}").left(10); }, {0, 1, 2}, {}},
+      {"zeros after a crash", [](QByteArray b) { return b + QByteArray(4096, '\0'); }, {0, 1, 2}, {}},
+      {"a bit flipped in the second", [](QByteArray b) { b[b.size() / 2] = char(b[b.size() / 2] ^ 0x20); return b; }, {0, 2}, "?"},
+      {"the first's magic overwritten", [](QByteArray b) { b[0] = 'X'; return b; }, {1, 2}, "?"},
+      {"bytes between the first and the second",
+       [&](QByteArray b) { return b.insert(TTeamJournal::EncodeRecord(Change(0).ToJson()).size(), junk); }, {0, 1, 2}, junk},
+      {"a record that is no change", [](QByteArray b) { return b + TTeamJournal::EncodeRecord("{\"op\":\"x\"}"); }, {0, 1, 2},
+       TTeamJournal::EncodeRecord("{\"op\":\"x\"}")},
+      {"a file that is no journal", [&](QByteArray) { return junk; }, {}, junk},
   };
   for (const TCase &tc : cases) {
     SCOPED_TRACE(tc.Name);
     TTestFolder dir;
     const QString path = dir.File(TEAM_JOURNAL_FILE_NAME);
+    const QString aside = TEAM_JOURNAL_FILE_NAME + QStringLiteral(".damaged");
     {
       TTeamJournal j;
       j.Open(path);
       j.Append(three);
     }
-    dir.Write(TEAM_JOURNAL_FILE_NAME, tc.Damage(dir.Read(TEAM_JOURNAL_FILE_NAME)));
+    const QByteArray damaged = tc.Damage(dir.Read(TEAM_JOURNAL_FILE_NAME));
+    dir.Write(TEAM_JOURNAL_FILE_NAME, damaged);
+    // A reader skips the same records and writes nothing.
+    TTeamJournal reader;
+    reader.Open(path, true);
+    EXPECT_EQ(reader.Changes().size(), tc.Kept.size());
+    EXPECT_EQ(dir.Read(TEAM_JOURNAL_FILE_NAME), damaged);
+    EXPECT_FALSE(dir.Exists(aside));
+
     TTeamJournal j;
     j.Open(path);
-    ASSERT_EQ(j.Changes().size(), tc.Kept);
-    for (size_t i = 0; i < tc.Kept; ++i) EXPECT_EQ(j.Changes()[i], three[i]);
-    // What comes after lands behind the kept records, and all of it reads back.
+    ASSERT_EQ(j.Changes().size(), tc.Kept.size());
+    for (size_t i = 0; i < tc.Kept.size(); ++i) EXPECT_EQ(j.Changes()[i], three[size_t(tc.Kept[i])]);
+    EXPECT_EQ(j.DamagedBytes() > 0, !tc.Aside.isEmpty());
+    if (tc.Aside.isEmpty()) {
+      EXPECT_FALSE(dir.Exists(aside));
+    } else if (tc.Aside == "?") {
+      EXPECT_FALSE(dir.Read(aside).isEmpty());
+    } else {
+      EXPECT_EQ(dir.Read(aside), tc.Aside);
+    }
+    // What comes after lands behind the kept records, and all of it reads back;
+    // the damage is told once.
     const TTeamChange seven = Change(7);
     j.Append(seven);
     j.Close();
     TTeamJournal again;
     again.Open(path);
-    ASSERT_EQ(again.Changes().size(), tc.Kept + 1);
+    ASSERT_EQ(again.Changes().size(), tc.Kept.size() + 1);
     EXPECT_EQ(again.Changes().back(), seven);
     EXPECT_EQ(again.DroppedBytes(), 0);
+    EXPECT_EQ(again.DamagedBytes(), 0);
   }
+}
+
+// One bad record among many: every record after it is still there.
+TEST(TeamJournal, OneDamagedRecordInTheMiddleOfTenCostsOne) {
+  TTestFolder dir;
+  const QString path = dir.File(TEAM_JOURNAL_FILE_NAME);
+  std::vector<TTeamChange> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(Change(i));
+  {
+    TTeamJournal j;
+    j.Open(path);
+    for (const TTeamChange &c : ten) j.Append(c);
+  }
+  QByteArray bytes = dir.Read(TEAM_JOURNAL_FILE_NAME);
+  qsizetype third = 0;
+  for (int i = 0; i < 2; ++i) third += TTeamJournal::EncodeRecord(ten[size_t(i)].ToJson()).size();
+  bytes[third + 30] = char(bytes[third + 30] ^ 0x01);
+  dir.Write(TEAM_JOURNAL_FILE_NAME, bytes);
+  TTeamJournal j;
+  j.Open(path);
+  std::vector<TTeamChange> expected = ten;
+  expected.erase(expected.begin() + 2);
+  EXPECT_EQ(j.Changes(), expected);
+  EXPECT_EQ(j.DamagedBytes(), TTeamJournal::EncodeRecord(ten[2].ToJson()).size());
 }
 
 TEST(TeamJournal, RewriteKeepsConflictsAndAppendsGoOnAfterIt) {

@@ -496,3 +496,29 @@ TEST_F(TeamTest, AWrongPassphraseIsAskedAgainAndDamagedParametersAreToldOnce) {
     EXPECT_FALSE(a.W->Team()->KeyUnlocked());
   }
 }
+
+// An error of the team (here every pull fails on the server) is a line on the
+// team's root and a box, once however often it comes back.
+TEST_F(TeamTest, AnErrorOfTheTeamIsALineOnTheRootAndOneBox) {
+  TPgTestServer server;
+  ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+  QString db;
+  const QString conn = NewTeam(server, &db);
+  TInstance a(conn);
+  ASSERT_TRUE(a.Online());
+  ASSERT_TRUE(server.Exec(QStringLiteral("ALTER TABLE deskfleet.items RENAME COLUMN changed_by TO gone"), db))
+      << server.Error().toStdString();
+  TBoxRecorder boxes({}, QMessageBox::Ok);
+  for (int restart = 0; restart < 2; ++restart) {
+    server.Stop();
+    ASSERT_TRUE(WaitFor([&] { return a.W->Team()->Sync().State() == TTeamState::Offline; }));
+    ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+    // Online again, the pull fails.
+    EXPECT_TRUE(WaitFor([&] { return a.TeamRoot()->text(0).contains(QStringLiteral("出错")); }, 30000))
+        << a.TeamRoot()->text(0).toStdString();
+    EXPECT_TRUE(WaitFor([&] { return !boxes.Shown.isEmpty(); }));
+  }
+  EXPECT_EQ(boxes.Shown.size(), 1);
+  EXPECT_TRUE(boxes.Shown.value(0).Text.contains(QStringLiteral("gone")) || boxes.Shown.value(0).Text.contains(QStringLiteral("changed_by")))
+      << boxes.Shown.value(0).Text.toStdString();
+}

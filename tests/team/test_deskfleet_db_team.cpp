@@ -9,10 +9,19 @@
 #include "uRdpConst.h"
 #include "uTeamKey.h"
 #include "uTeamSettings.h"
+#include "uTeamSync.h"
+#include "uSvrStore.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <libpq-fe.h>
 
 namespace {
 
@@ -46,6 +55,40 @@ const QByteArray LOCAL_DB = R"({
     {"key": "{55555555-5555-5555-5555-555555555555}", "type": 2, "title": "solo", "server": "10.0.0.9", "data": null}]},
   "PublicParam": {"encryption": false}
 })";
+
+// The program, as far as the journal goes: holds the folder as the window
+// does and adds servers titled args[2]-N, printing each title once Submit has
+// returned (the window shows it then), until killed.
+int ProgramChild(const QStringList &args) {
+  const QString folder = args.value(0), conn = args.value(1), run = args.value(2);
+  TSvrStore store(folder);
+  if (!store.Lock()) return 3;
+  TTeamSync sync(folder, conn);
+  sync.Client().SetRetryInterval(50);
+  sync.Open();
+  for (int i = 0;; ++i) {
+    TTeamChange c;
+    c.Op = TTeamOp::Put;
+    c.Key = NewKey();
+    c.Kind = rtServer;
+    const QString title = QStringLiteral("%1-%2").arg(run).arg(i);
+    c.Members = QJsonDocument(QJsonObject{{QStringLiteral("title"), title}}).toJson(QJsonDocument::Compact);
+    sync.Submit(c);
+    std::cout << "shown " << title.toStdString() << std::endl;
+    WaitFor([] { return false; }, 3);
+  }
+}
+const bool g_registered = RegisterChild(ProgramChild);
+
+QStringList Titles(const QString &conn) {
+  QStringList titles;
+  PGconn *c = PQconnectdb(conn.toUtf8().constData());
+  PGresult *r = PQexec(c, "SELECT members->>'title' FROM deskfleet.items WHERE NOT deleted");
+  for (int i = 0; i < PQntuples(r); ++i) titles << QString::fromUtf8(PQgetvalue(r, i, 0));
+  PQclear(r);
+  PQfinish(c);
+  return titles;
+}
 
 } // namespace
 
@@ -126,4 +169,122 @@ TEST(DeskfleetDbTeam, InitIsANoOpTheSecondTimeAndRefusesANewerSchema) {
   r = Db(dir, {QStringLiteral("status")});
   EXPECT_EQ(r.Code, 6);
   EXPECT_TRUE(r.Out.contains(QStringLiteral("newer"))) << r.Out.toStdString();
+}
+
+// The program saving, the tool run beside it, then kill -9 of either: every
+// change the program showed reaches the server. The tool refuses to write
+// while the program holds the folder, and its status writes nothing; before,
+// a rewrite by the tool left the program appending to a file no longer there.
+// Every other round the program has no server, so what it shows lives only
+// in the journal until the tool sends it.
+TEST(DeskfleetDbTeam, ToolAndProgramOnOneJournalLoseNothingThroughKillNine) {
+  ASSERT_TRUE(g_registered);
+  const QString conn = NewTeam();
+  TTestFolder folder;
+  SetTeamConnection(folder.Path(), conn);
+  const QString nowhere = QStringLiteral("host=/nonexistent-deskfleet dbname=none connect_timeout=1");
+  QSet<QString> shown;
+  QRandomGenerator rng(20261213);
+  auto read = [&](QProcess &p) {
+    int n = 0;
+    while (p.canReadLine()) {
+      const QList<QByteArray> parts = p.readLine().trimmed().split(' ');
+      if (parts.size() == 2 && parts[0] == "shown") {
+        shown.insert(QString::fromUtf8(parts[1]));
+        ++n;
+      }
+    }
+    return n;
+  };
+  auto waitShown = [&](QProcess &p, int lines) {
+    for (int got = 0; got < lines && p.state() == QProcess::Running;) {
+      p.waitForReadyRead(5000);
+      got += read(p);
+    }
+  };
+  int kills = 0;
+  for (int round = 0; round < 14; ++round) {
+    SCOPED_TRACE(round);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(TEAM_CHILD_ENV), QStringLiteral("1"));
+    program.setProcessEnvironment(env);
+    program.start(QCoreApplication::applicationFilePath(),
+                  {folder.Path(), round % 2 ? conn : nowhere, QStringLiteral("r%1").arg(round)});
+    ASSERT_TRUE(program.waitForStarted());
+    waitShown(program, 5);
+    const TRun status = Db(folder, {QStringLiteral("status")});
+    EXPECT_TRUE(status.Out.contains(QStringLiteral("journal:"))) << status.Out.toStdString() << status.Err.toStdString();
+    const TRun push = Db(folder, {QStringLiteral("push")});
+    EXPECT_EQ(push.Code, 3) << push.Out.toStdString() << push.Err.toStdString();
+    waitShown(program, 5 + int(rng.bounded(20)));
+    kill(pid_t(program.processId()), SIGKILL);
+    ++kills;
+    EXPECT_TRUE(program.waitForFinished(60000));
+    read(program);
+
+    // The tool sends what the journal holds, killed at some moment of it.
+    QProcess tool;
+    env.remove(QString::fromLatin1(TEAM_CHILD_ENV));
+    tool.setProcessEnvironment(env);
+    tool.start(QStringLiteral(DESKFLEET_DB_EXE), {QStringLiteral("--dir"), folder.Path(), QStringLiteral("team"), QStringLiteral("push")});
+    ASSERT_TRUE(tool.waitForStarted());
+    if (!tool.waitForFinished(20 + int(rng.bounded(300)))) {
+      kill(pid_t(tool.processId()), SIGKILL);
+      ++kills;
+      EXPECT_TRUE(tool.waitForFinished(60000));
+    }
+  }
+  const TRun last = Db(folder, {QStringLiteral("push")});
+  ASSERT_EQ(last.Code, 0) << last.Out.toStdString() << last.Err.toStdString();
+  EXPECT_GE(kills, 14);
+  ASSERT_GT(shown.size(), 14 * 10);
+  const QStringList titles = Titles(conn);
+  const QSet<QString> onServer(titles.begin(), titles.end());
+  int lost = 0;
+  for (const QString &t : shown) lost += onServer.contains(t) ? 0 : 1;
+  EXPECT_EQ(lost, 0) << "of " << shown.size() << " shown";
+  // Nothing twice either.
+  EXPECT_EQ(onServer.size(), titles.size());
+}
+
+// A change the server refuses for its content (a U+0000 the server's JSON
+// cannot hold, written by a program that did not check) waits as a conflict
+// with the server's reason, and the changes behind it go up; the tool says so
+// and exits 1. Before, it stayed at the journal's head and nothing after it
+// ever went up.
+TEST(DeskfleetDbTeam, ARefusedChangeIsAConflictWithTheReasonAndTheOthersGoUp) {
+  const QString conn = NewTeam();
+  TTestFolder folder;
+  SetTeamConnection(folder.Path(), conn);
+  std::vector<TTeamChange> changes;
+  for (const char *title : {"good-1", "bad\\u0000title", "good-2", "good-3", "good-4", "good-5"}) {
+    TTeamChange c;
+    c.Id = TTeamChange::NewId();
+    c.Op = TTeamOp::Put;
+    c.Key = NewKey();
+    c.Kind = rtServer;
+    c.Members = QByteArray("{\"title\":\"") + title + "\"}";
+    changes.push_back(c);
+  }
+  QByteArray journal;
+  for (const TTeamChange &c : changes) journal += TTeamJournal::EncodeRecord(c.ToJson());
+  folder.Write(TEAM_JOURNAL_FILE_NAME, journal);
+
+  TRun r = Db(folder, {QStringLiteral("push")});
+  EXPECT_EQ(r.Code, 1) << r.Out.toStdString() << r.Err.toStdString();
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("refused ") + changes[1].Id)) << r.Out.toStdString();
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("0000"))) << r.Out.toStdString(); // the server's reason names it
+  const QStringList titles = Titles(conn);
+  for (const char *good : {"good-1", "good-2", "good-3", "good-4", "good-5"})
+    EXPECT_TRUE(titles.contains(QString::fromLatin1(good))) << good;
+  EXPECT_EQ(titles.size(), 5);
+  // It stays for a choice, with its reason, across runs.
+  TTeamJournal j;
+  j.Open(folder.File(TEAM_JOURNAL_FILE_NAME), true);
+  ASSERT_EQ(j.Changes().size(), 1u);
+  EXPECT_TRUE(j.Changes()[0].Conflict);
+  EXPECT_FALSE(j.Changes()[0].Refused.isEmpty());
+  r = Db(folder, {QStringLiteral("push")});
+  EXPECT_EQ(r.Code, 1) << r.Out.toStdString() << r.Err.toStdString();
 }

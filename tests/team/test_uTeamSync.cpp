@@ -393,3 +393,74 @@ TEST(TeamSync, JournalAndCacheSurviveKillNineAtAnyPoint) {
   for (const QString &t : added) EXPECT_TRUE(items.contains(t)) << t.toStdString();
   for (const QString &t : edited) EXPECT_TRUE(titles.contains(t + QLatin1Char('!'))) << t.toStdString();
 }
+
+// A damaged record in the journal: the changes around it are shown and go up,
+// and the damage is told once, not at every start.
+TEST(TeamSync, ADamagedJournalRecordIsToldOnceAndTheOthersStay) {
+  TTestFolder folder;
+  std::vector<TTeamChange> three{Put(NewKey(), QStringLiteral("a")), Put(NewKey(), QStringLiteral("b")),
+                                 Put(NewKey(), QStringLiteral("c"))};
+  QByteArray bytes;
+  for (TTeamChange &c : three) {
+    c.Id = TTeamChange::NewId();
+    bytes += TTeamJournal::EncodeRecord(c.ToJson());
+  }
+  const qsizetype second = TTeamJournal::EncodeRecord(three[0].ToJson()).size();
+  bytes[second + 40] = char(bytes[second + 40] ^ 0x04);
+  folder.Write(TEAM_JOURNAL_FILE_NAME, bytes);
+  for (const int told : {1, 0}) {
+    TTeamSync sync(folder.Path(), QStringLiteral("host=/nonexistent-deskfleet dbname=none connect_timeout=1"));
+    QStringList errors;
+    QObject::connect(&sync, &TTeamSync::Error, &sync, [&](const QString &text) { errors << text; });
+    sync.Open();
+    EXPECT_EQ(errors.size(), told) << errors.join(QLatin1Char('\n')).toStdString();
+    if (told) {
+      EXPECT_TRUE(errors.value(0).contains(TEAM_JOURNAL_FILE_NAME + QStringLiteral(".damaged")));
+    }
+    EXPECT_EQ(sync.Pending(), 2);
+    EXPECT_TRUE(sync.Doc().Row(three[0].Key) && sync.Doc().Row(three[2].Key));
+    sync.Close();
+  }
+  EXPECT_TRUE(folder.Exists(TEAM_JOURNAL_FILE_NAME + QStringLiteral(".damaged")));
+}
+
+// Content the server cannot keep is refused before it is written or shown, and
+// the message says what is wrong; nothing of the call reaches the journal.
+TEST(TeamSync, ContentKnownBadIsRefusedBeforeTheJournal) {
+  TTestFolder folder;
+  TTeamSync sync(folder.Path(), QStringLiteral("host=/nonexistent-deskfleet dbname=none connect_timeout=1"));
+  sync.Open();
+  struct TCase {
+    const char *Name;
+    std::function<void(TTeamChange *)> Spoil;
+    QString Says;
+  };
+  const TCase cases[] = {
+      {"a U+0000 in a title", [](TTeamChange *c) { c->Members = "{\"title\":\"a\\u0000b\"}"; }, QStringLiteral("U+0000")},
+      {"a key not ours", [](TTeamChange *c) { c->Key = QStringLiteral("x'; DROP"); }, QStringLiteral("键")},
+      {"a parent not ours", [](TTeamChange *c) { c->Parent = QStringLiteral("root"); }, QStringLiteral("键")},
+      {"members too large",
+       [](TTeamChange *c) { c->Members = "{\"title\":\"big\",\"note\":\"" + QByteArray(TEAM_MEMBERS_MAX, 'x') + "\"}"; },
+       QStringLiteral("KB")},
+      {"members no object", [](TTeamChange *c) { c->Members = "[1,2"; }, QStringLiteral("有效")},
+  };
+  for (const TCase &tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TTeamChange bad = Put(NewKey(), QStringLiteral("bad"));
+    tc.Spoil(&bad);
+    try {
+      sync.SubmitAll({Put(NewKey(), QStringLiteral("fine")), bad});
+      ADD_FAILURE() << "accepted";
+    } catch (const ETeamError &e) {
+      EXPECT_EQ(e.Kind, ETeamError::Content);
+      EXPECT_TRUE(e.Text.contains(tc.Says)) << e.Text.toStdString();
+    }
+  }
+  // An escaped backslash before "u0000" is plain text, and goes.
+  EXPECT_NO_THROW(sync.Submit(Put(NewKey(), QStringLiteral("C:\\u0000"))));
+  EXPECT_EQ(sync.Pending(), 1);
+  sync.Close();
+  TTeamJournal j;
+  j.Open(folder.File(TEAM_JOURNAL_FILE_NAME), true);
+  EXPECT_EQ(j.Changes().size(), 1u);
+}

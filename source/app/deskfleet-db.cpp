@@ -4,6 +4,7 @@
 #include "uAnsi.h"
 #include "uAtomicFile.h"
 #include "uEncrypt.h"
+#include "uImportFrom.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
 #include "uSvrStore.h"
@@ -27,6 +28,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -67,6 +69,13 @@ const char USAGE[] = "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
                      "  import-text FILE  add one server per line (address, user, password, port) to\n"
                      "                    the folder \"New Import\"; FILE - reads standard input.\n"
                      "                    Rows are counted from 0, as the program counts them.\n"
+                     "  import-from PATH  add the servers, folders and login sets of another remote\n"
+                     "                    desktop manager's file (.rdp, RDCMan .rdg, mRemoteNG\n"
+                     "                    confCons.xml or CSV export, Remmina .remmina, KRDC\n"
+                     "                    bookmarks.xml, CSV with a header) or of a folder of .rdp or\n"
+                     "                    .remmina files; a master password comes from\n"
+                     "                    DESKFLEET_IMPORT_PASSWORD or is asked for on the terminal\n"
+                     "  export-rdp SERVER FILE  write the server (its key or title) as an .rdp file\n"
                      "\n"
                      "Team commands (the team is the libpq connection string in DeskFleet.ini,\n"
                      "[Team] Connection; the team passphrase comes from DESKFLEET_TEAM_PASSPHRASE\n"
@@ -89,11 +98,11 @@ const char USAGE[] = "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
                      "commands but status, which reads the journal and the cache without writing.\n"
                      "\n"
                      "Exit codes: 0 ok, 1 problems found (check) or a row failed (import-text),\n"
-                     "2 unreadable database or bad input file, 3 database in use, 4 the folder or its\n"
+                     "2 unreadable database or bad input file (or a file import-from does not know), 3 database in use, 4 the folder or its\n"
                      "lock file cannot be written (permission denied, read-only), 5 another system\n"
                      "error while locking (a full disk ...), 6 no team set, its server cannot be reached\n"
                      "or its schema is missing or newer, 7 the team may only be read here (只读), 8 wrong\n"
-                     "team passphrase or damaged shared data, 64 usage error; team push gives 1 when\n"
+                     "team passphrase, damaged shared data or a wrong master password (import-from), 64 usage error; team push gives 1 when\n"
                      "conflicts wait for a choice.\n";
 
 void Out(const QString &line) {
@@ -382,7 +391,32 @@ struct TCommand {
 const TCommand COMMANDS[] = {
     {"show", false, false},  {"check", false, false}, {"backup", true, true},
     {"restore", true, true}, {"merge", true, true},   {"import-text", true, true},
+    {"import-from", true, true}, {"export-rdp", false, true},
 };
+
+// The master password of an import: from the environment, else asked without echo.
+QString AskImportPassword(const QString &file) {
+  if (qEnvironmentVariableIsSet("DESKFLEET_IMPORT_PASSWORD")) return qEnvironmentVariable("DESKFLEET_IMPORT_PASSWORD");
+  FILE *tty = fopen("/dev/tty", "r+");
+  if (!tty) return {};
+  fputs(QStringLiteral("Master password of %1: ").arg(file).toLocal8Bit().constData(), tty);
+  fflush(tty);
+  termios old{};
+  const bool term = tcgetattr(fileno(tty), &old) == 0;
+  if (term) {
+    termios quiet = old;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
+  }
+  char buf[1024] = {};
+  const bool got = fgets(buf, sizeof buf, tty) != nullptr;
+  if (term) tcsetattr(fileno(tty), TCSAFLUSH, &old);
+  fputs("\n", tty);
+  fclose(tty);
+  QByteArray line = got ? QByteArray(buf) : QByteArray();
+  while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+  return QString::fromUtf8(line);
+}
 
 class TTool {
 public:
@@ -408,8 +442,12 @@ public:
     if (name == QLatin1String("backup")) return Backup(arg);
     if (name == QLatin1String("restore")) return Restore(arg);
     if (name == QLatin1String("merge")) return Merge(arg);
+    if (name == QLatin1String("import-from")) return ImportFrom(arg);
+    if (name == QLatin1String("export-rdp")) return ExportRdp(arg, FExtra);
     return ImportText(arg);
   }
+
+  QString FExtra; // the second argument of a command that takes two
 
 private:
   QString DbFile() const { return QDir::toNativeSeparators(FStore.DbFileName()); }
@@ -552,6 +590,63 @@ private:
     }
     Out(QStringLiteral("imported %1 servers into \"%2\"").arg(added).arg(TITLE_IMPORT_FOLDER));
     if (code != exOk) return Fail(code, source, rowError);
+    return exOk;
+  }
+
+  // The whole file is read before the database is touched: a file that cannot be
+  // read, or a wrong master password, leaves the database as it was.
+  int ImportFrom(const QString &path) {
+    TImportOptions options;
+    options.MasterPassword = AskImportPassword;
+    options.RemminaPrefFolders = {QDir::homePath() + QStringLiteral("/.config/remmina"),
+                                  QDir::homePath() + QStringLiteral("/.remmina")};
+    TImportList list;
+    try {
+      list = ReadImportSource(path, options);
+    } catch (const EImportPasswordError &e) {
+      return Fail(exTeamKey, e.File, QStringLiteral("wrong master password; nothing was imported"));
+    } catch (const EImportFileError &e) {
+      return Fail(exUnreadable, e.File, e.Reason + QStringLiteral("; nothing was imported"));
+    }
+    if (!Load()) return exUnreadable;
+    const TImportCounts counts = PlaceImport(FStore, list);
+    if (counts.Folders + counts.Servers + counts.Cards > 0) {
+      try {
+        if (!FStore.SaveData(FStore.Doc(), true))
+          return Fail(exUnreadable, DbFile(), QStringLiteral("the database cannot be saved"));
+      } catch (const std::exception &e) {
+        return Fail(exUnreadable, DbFile(), Reason(e));
+      }
+    }
+    Out(ImportSummaryLine(counts));
+    return exOk;
+  }
+
+  int ExportRdp(const QString &which, const QString &file) {
+    if (!Load()) return exUnreadable;
+    QList<const TQJson *> found;
+    for (const TQJson *item : FStore.ItemsByKey(which))
+      if (RecordType(*item) == rtServer) found << item;
+    if (found.isEmpty()) {
+      std::function<void(const TQJson *)> walk = [&](const TQJson *list) {
+        if (!list) return;
+        for (const TQJson *rec : list->Children()) {
+          if (!rec->IsObject()) continue;
+          if (RecordType(*rec) == rtServer && NodeCaptionText(*rec) == which) found << rec;
+          if (RecordType(*rec) == rtFolder) walk(rec->ItemByName(QStringLiteral("data")));
+        }
+      };
+      walk(FStore.Doc()->ItemByPath(NAME_CONNECTIONS + QStringLiteral(".data")));
+    }
+    if (found.isEmpty()) return Fail(exUnreadable, which, QStringLiteral("no server has this key or title"));
+    if (found.size() > 1)
+      return Fail(exUnreadable, which, QStringLiteral("%1 servers have this title; name one by its key").arg(found.size()));
+    try {
+      WriteFileAtomic(file, ExportRdpFile(*found.front()));
+    } catch (const std::exception &e) {
+      return Fail(exUnreadable, file, Reason(e));
+    }
+    Out(QStringLiteral("wrote %1 to %2").arg(NodeCaptionText(*found.front()), file));
     return exOk;
   }
 
@@ -964,13 +1059,16 @@ int main(int argc, char *argv[]) {
   for (const TCommand &c : COMMANDS)
     if (args[0] == QLatin1String(c.Name)) cmd = &c;
   if (!cmd) return Usage(QStringLiteral("unknown command \"%1\"").arg(args[0]));
-  const int wanted = cmd->TakesFile ? 2 : 1;
-  if (args.size() < wanted) return Usage(QStringLiteral("%1 needs a file").arg(args[0]));
+  const bool twoArgs = args[0] == QLatin1String("export-rdp");
+  const int wanted = cmd->TakesFile ? (twoArgs ? 3 : 2) : 1;
+  if (args.size() < wanted)
+    return Usage(twoArgs ? QStringLiteral("export-rdp needs a server and a file") : QStringLiteral("%1 needs a file").arg(args[0]));
   if (args.size() > wanted) return Usage(QStringLiteral("unexpected argument \"%1\"").arg(args[wanted]));
 
   if (!QFileInfo(dir).isDir()) return Fail(exUnreadable, dir, QStringLiteral("no such folder"));
   dir = QDir(dir).absolutePath() + QLatin1Char('/');
 
   TTool tool(dir);
-  return tool.Run(*cmd, wanted == 2 ? args[1] : QString());
+  tool.FExtra = args.value(2);
+  return tool.Run(*cmd, wanted >= 2 ? args[1] : QString());
 }

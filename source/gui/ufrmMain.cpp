@@ -141,6 +141,8 @@ void TfrmMain::CreateActions() {
   actImport = MakeAction(this, "actImport", QStringLiteral("导入服务器连接信息"), imgImport);
   actImport->setToolTip(QStringLiteral("Import Connections"));
   actBulkImport = MakeAction(this, "actBulkImport", QStringLiteral("批量导入文本形式的服务器信息"));
+  actImportFrom = MakeAction(this, "actImportFrom", QStringLiteral("从其他程序导入…"));
+  actExportRdp = MakeAction(this, "actExportRdp", QStringLiteral("导出为 RDP 文件…"));
   actAbout = MakeAction(this, "actAbout", QStringLiteral("关于"));
   actAbout->setVisible(false);
   actExit = MakeAction(this, "actExit", QStringLiteral("退出"));
@@ -176,6 +178,8 @@ void TfrmMain::CreateActions() {
   connect(actApplyIDCard, &QAction::triggered, this, &TfrmMain::actApplyIDCardExecute);
   connect(actSetting, &QAction::triggered, this, &TfrmMain::actSettingExecute);
   connect(actBulkImport, &QAction::triggered, this, &TfrmMain::actBulkImportExecute);
+  connect(actImportFrom, &QAction::triggered, this, &TfrmMain::actImportFromExecute);
+  connect(actExportRdp, &QAction::triggered, this, &TfrmMain::actExportRdpExecute);
   connect(actSearch, &QAction::triggered, this, &TfrmMain::actSearchExecute);
   connect(actWeb, &QAction::triggered, this, &TfrmMain::actWebExecute);
   connect(actPing, &QAction::triggered, this, &TfrmMain::actPingExecute);
@@ -215,7 +219,7 @@ void TfrmMain::CreateControls() {
 
   mnuTools = new QMenu(this);
   mnuTools->setObjectName(QStringLiteral("mnuTools"));
-  mnuTools->addActions({actSetting, actTile, actBackup, actRestore, actImport, actBulkImport, actAbout, actExit});
+  mnuTools->addActions({actSetting, actTile, actBackup, actRestore, actImport, actBulkImport, actImportFrom, actAbout, actExit});
   btnTools = new QToolButton(tbMain);
   btnTools->setObjectName(QStringLiteral("btnTools"));
   btnTools->setIcon(TImageList::Icon(imgTools));
@@ -303,6 +307,22 @@ void TfrmMain::CreateDialogs() {
   dlgOpenData->setAcceptMode(QFileDialog::AcceptOpen);
   dlgOpenData->setFileMode(QFileDialog::ExistingFile);
   dlgOpenData->setDirectory(FStore.AppPath());
+
+  dlgImportFrom = new QFileDialog(this);
+  dlgImportFrom->setObjectName(QStringLiteral("dlgImportFrom"));
+  dlgImportFrom->setOption(QFileDialog::DontUseNativeDialog);
+  dlgImportFrom->setAcceptMode(QFileDialog::AcceptOpen);
+  dlgImportFrom->setFileMode(QFileDialog::ExistingFile);
+  dlgImportFrom->setNameFilters({QStringLiteral("*.rdp *.rdg *.xml *.csv *.remmina"), QStringLiteral("*.* (*)")});
+  dlgImportFrom->setDirectory(QDir::homePath());
+
+  dlgExportRdp = new QFileDialog(this);
+  dlgExportRdp->setObjectName(QStringLiteral("dlgExportRdp"));
+  dlgExportRdp->setOption(QFileDialog::DontUseNativeDialog);
+  dlgExportRdp->setAcceptMode(QFileDialog::AcceptSave);
+  dlgExportRdp->setFileMode(QFileDialog::AnyFile);
+  dlgExportRdp->setNameFilters({QStringLiteral("*.rdp (*.rdp)")});
+  dlgExportRdp->setDefaultSuffix(QStringLiteral("rdp"));
 }
 
 qint64 TfrmMain::FAsyncLoadBytes = 1 << 20;
@@ -435,7 +455,7 @@ void TfrmMain::ReloadData() {
 
 void TfrmMain::EnableDocCommands(bool enabled) {
   // The three "new" commands follow the clicked node instead: the tree is empty until the load ends.
-  for (QAction *act : {actBackup, actRestore, actImport, actBulkImport, actSetting, actEditConnect, actDelConnect,
+  for (QAction *act : {actBackup, actRestore, actImport, actBulkImport, actImportFrom, actExportRdp, actSetting, actEditConnect, actDelConnect,
                        actEditFolder, actDelFolder, actEditIDCard, actDelIDCard, actApplyIDCard, actPing, actConnect,
                        actConnectFloat, actConnectAll, actBatchOpenSorted})
     act->setEnabled(enabled);

@@ -64,6 +64,8 @@ public:
   QMenu *mnuTabList;
   QFileDialog *dlgSave;
   QFileDialog *dlgOpenData;
+  // Import from other programs and .rdp export.
+  QFileDialog *dlgImportFrom, *dlgExportRdp;
 
   // --- commands
   QAction *actNewFolder;
@@ -76,6 +78,8 @@ public:
   QAction *actRestore;
   QAction *actImport;
   QAction *actBulkImport;
+  QAction *actImportFrom;
+  QAction *actExportRdp;
   QAction *actAbout;
   QAction *actExit;
   QAction *actSearch;
@@ -97,6 +101,7 @@ public:
   QMenu *pm1;
   QAction *mniConnect, *mniconnectfloatwindow1, *mniEditConnection, *mniDeleteConnection, *mniEditIDCard, *mniDelIDCard,
       *mniEditFolder, *mniDelFolder, *mniApplyIDCard, *mniConnectAllClient, *mniBatchOpenSorted, *mniPing;
+  QAction *mniExportRdp = nullptr;
 
   // --- state
   TSvrStore FStore;
@@ -206,6 +211,8 @@ public Q_SLOTS:
   void actApplyIDCardExecute();
   void actSettingExecute();
   void actBulkImportExecute();
+  void actImportFromExecute();
+  void actExportRdpExecute();
   void actSearchExecute();
   void actWebExecute();
   void actPingExecute();

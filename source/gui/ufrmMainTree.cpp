@@ -271,6 +271,7 @@ void TfrmMain::CreateTreeMenu() {
   mniConnectAllClient = item("mniConnectAllClient", actConnectAll);
   mniBatchOpenSorted = item("mniBatchOpenSorted", actBatchOpenSorted);
   mniPing = item("mniPing", actPing);
+  mniExportRdp = item("mniExportRdp", actExportRdp);
 }
 
 TQJson *TfrmMain::NodeItem(const QTreeWidgetItem *node) {
@@ -373,7 +374,7 @@ void TfrmMain::UpdateActions(int type) {
   };
   const TRow rows[] = {
       {rtIDCard, false, false, true, {mniEditIDCard, mniDelIDCard}},
-      {rtServer, false, true, false, {mniConnect, mniconnectfloatwindow1, mniEditConnection, mniDeleteConnection}},
+      {rtServer, false, true, false, {mniConnect, mniconnectfloatwindow1, mniEditConnection, mniDeleteConnection, mniExportRdp}},
       {rtFolder,
        false,
        true,

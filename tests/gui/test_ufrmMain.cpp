@@ -119,7 +119,8 @@ TEST_F(TfrmMainTest, ToolsMenuOrderAndCommandStates) {
   EXPECT_EQ(Texts(w.mnuTools->actions()),
             QStringList({QStringLiteral("设置"), QStringLiteral("平铺"), QStringLiteral("备份服务器连接信息"),
                          QStringLiteral("恢复服务器连接信息"), QStringLiteral("导入服务器连接信息"),
-                         QStringLiteral("批量导入文本形式的服务器信息"), QStringLiteral("关于"),
+                         QStringLiteral("批量导入文本形式的服务器信息"), QStringLiteral("从其他程序导入…"),
+                         QStringLiteral("关于"),
                          QStringLiteral("退出")}));
   EXPECT_FALSE(w.actAbout->isVisible());
 

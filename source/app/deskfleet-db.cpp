@@ -3,6 +3,7 @@
 // and writes is what the window would.
 #include "uAnsi.h"
 #include "uAtomicFile.h"
+#include "uDataFolder.h"
 #include "uEncrypt.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
@@ -51,8 +52,8 @@ enum TExitCode : int {
 
 const char USAGE[] = "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
                      "\n"
-                     "Works on the connection database SvrDB.json in DIR (default: the folder of this\n"
-                     "program). Every command first loads it as the program does at start, so a folder\n"
+                     "Works on the connection database SvrDB.json in DIR (default: the data folder, as\n"
+                     "below). Every command first loads it as the program does at start, so a folder\n"
                      "without a database gets a fresh one.\n"
                      "\n"
                      "Commands:\n"
@@ -91,7 +92,12 @@ const char USAGE[] = "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
                      "error while locking (a full disk ...), 6 no team set, its server cannot be reached\n"
                      "or its schema is missing or newer, 7 the team may only be read here (只读), 8 wrong\n"
                      "team passphrase or damaged shared data, 64 usage error; team push gives 1 when\n"
-                     "conflicts wait for a choice.\n";
+                     "conflicts wait for a choice.\n"
+                     "\n"
+                     "Data folder (the one the program uses too): the folder DESKFLEET_HOME names;\n"
+                     "else the folder of this program when it holds SvrDB.json or DeskFleet.ini, or\n"
+                     "when it can be written and is not installed; else, for an installed program,\n"
+                     "$XDG_DATA_HOME/DeskFleet (~/.local/share/DeskFleet), made on first use.\n";
 
 void Out(const QString &line) {
   const QByteArray b = line.toUtf8() + '\n';
@@ -904,12 +910,15 @@ int main(int argc, char *argv[]) {
   if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
   if (parser.isSet(helpOption)) {
     fputs(USAGE, stdout);
+    const TDataFolder data = ResolveDataFolder(QCoreApplication::applicationDirPath(), false);
+    Out(QStringLiteral("In use here: %1 (%2)").arg(data.Path, data.Reason()));
     return exOk;
   }
 
   const QStringList args = parser.positionalArguments();
   if (args.isEmpty()) return Usage(QStringLiteral("no command given"));
-  QString dir = parser.isSet(dirOption) ? parser.value(dirOption) : QCoreApplication::applicationDirPath();
+  QString dir = parser.isSet(dirOption) ? parser.value(dirOption)
+                                        : ResolveDataFolder(QCoreApplication::applicationDirPath(), true).Path;
   if (args[0] == QLatin1String("team")) {
     static const QStringList withArg{QStringLiteral("init"), QStringLiteral("export"), QStringLiteral("import")};
     static const QStringList without{QStringLiteral("status"), QStringLiteral("pull"), QStringLiteral("push")};

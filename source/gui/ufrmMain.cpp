@@ -620,7 +620,7 @@ void TfrmMain::actImportExecute() {
 }
 
 void TfrmMain::actAboutExecute() {
-  TfrmAbout dlg(this);
+  TfrmAbout dlg(this, FStore.AppPath());
   dlg.exec();
 }
 

@@ -3,6 +3,7 @@
 // and writes is what the window would.
 #include "uAnsi.h"
 #include "uAtomicFile.h"
+#include "uDataFolder.h"
 #include "uEncrypt.h"
 #include "uImportFrom.h"
 #include "uQJson.h"
@@ -55,8 +56,8 @@ enum TExitCode : int {
 
 const char USAGE[] = "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
                      "\n"
-                     "Works on the connection database SvrDB.json in DIR (default: the folder of this\n"
-                     "program). Every command first loads it as the program does at start, so a folder\n"
+                     "Works on the connection database SvrDB.json in DIR (default: the data folder, as\n"
+                     "below). Every command first loads it as the program does at start, so a folder\n"
                      "without a database gets a fresh one.\n"
                      "\n"
                      "Commands:\n"
@@ -98,12 +99,18 @@ const char USAGE[] = "Usage: deskfleet-db [--dir DIR] COMMAND [ARG]\n"
                      "commands but status, which reads the journal and the cache without writing.\n"
                      "\n"
                      "Exit codes: 0 ok, 1 problems found (check) or a row failed (import-text),\n"
-                     "2 unreadable database or bad input file (or a file import-from does not know), 3 database in use, 4 the folder or its\n"
-                     "lock file cannot be written (permission denied, read-only), 5 another system\n"
-                     "error while locking (a full disk ...), 6 no team set, its server cannot be reached\n"
-                     "or its schema is missing or newer, 7 the team may only be read here (只读), 8 wrong\n"
-                     "team passphrase, damaged shared data or a wrong master password (import-from), 64 usage error; team push gives 1 when\n"
-                     "conflicts wait for a choice.\n";
+                     "2 unreadable database or bad input file (or a file import-from does not know),\n"
+                     "3 database in use, 4 the folder or its lock file cannot be written (permission\n"
+                     "denied, read-only), 5 another system error while locking (a full disk ...),\n"
+                     "6 no team set, its server cannot be reached or its schema is missing or newer,\n"
+                     "7 the team may only be read here (只读), 8 wrong team passphrase, damaged shared\n"
+                     "data or a wrong master password (import-from), 64 usage error; team push gives 1 when\n"
+                     "conflicts wait for a choice.\n"
+                     "\n"
+                     "Data folder (the one the program uses too): the folder DESKFLEET_HOME names;\n"
+                     "else the folder of this program when it holds SvrDB.json or DeskFleet.ini, or\n"
+                     "when it can be written and is not installed; else, for an installed program,\n"
+                     "$XDG_DATA_HOME/DeskFleet (~/.local/share/DeskFleet), made on first use.\n";
 
 void Out(const QString &line) {
   const QByteArray b = line.toUtf8() + '\n';
@@ -1036,12 +1043,15 @@ int main(int argc, char *argv[]) {
   if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
   if (parser.isSet(helpOption)) {
     fputs(USAGE, stdout);
+    const TDataFolder data = ResolveDataFolder(QCoreApplication::applicationDirPath(), false);
+    Out(QStringLiteral("In use here: %1 (%2)").arg(data.Path, data.Reason()));
     return exOk;
   }
 
   const QStringList args = parser.positionalArguments();
   if (args.isEmpty()) return Usage(QStringLiteral("no command given"));
-  QString dir = parser.isSet(dirOption) ? parser.value(dirOption) : QCoreApplication::applicationDirPath();
+  QString dir = parser.isSet(dirOption) ? parser.value(dirOption)
+                                        : ResolveDataFolder(QCoreApplication::applicationDirPath(), true).Path;
   if (args[0] == QLatin1String("team")) {
     static const QStringList withArg{QStringLiteral("init"), QStringLiteral("export"), QStringLiteral("import")};
     static const QStringList without{QStringLiteral("status"), QStringLiteral("pull"), QStringLiteral("push")};

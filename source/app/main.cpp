@@ -1,6 +1,7 @@
 // Program start: the application object, the main window and the event loop.
 #include "uApplication.h"
 #include "uCertStore.h"
+#include "uDataFolder.h"
 #include "uMsgTools.h"
 #include "ufrmMain.h"
 #include "ufrmWeb.h"
@@ -21,22 +22,13 @@ void DisableCoreDumps() {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
-// The data folder: the program's own folder, unless DESKFLEET_HOME names another
-// (a development build or a test keeps its data apart from the build tree).
-QString DataFolder() {
-  const QString home = qEnvironmentVariable("DESKFLEET_HOME");
-  QString folder = home.isEmpty() ? QCoreApplication::applicationDirPath() : QDir(home).absolutePath();
-  if (!home.isEmpty()) QDir().mkpath(folder);
-  if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
-  return folder;
-}
 } // namespace
 
 int main(int argc, char *argv[]) {
   DisableCoreDumps();
   PrepareWebEngine(argc, argv);
   TApplication app(argc, argv);
-  const QString appPath = DataFolder();
+  const QString appPath = ResolveDataFolder(QCoreApplication::applicationDirPath(), true).Path;
   // Accepted server certificates are kept beside the database.
   TCertStore::SetDefaultFileName(appPath + CERT_STORE_FILE_NAME);
   TfrmMain w(appPath);

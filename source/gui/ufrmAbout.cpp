@@ -2,13 +2,14 @@
 
 #include "uImageList.h"
 
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-TfrmAbout::TfrmAbout(QWidget *parent) : QDialog(parent) {
+TfrmAbout::TfrmAbout(QWidget *parent, const QString &dataFolder) : QDialog(parent) {
   setWindowTitle(QStringLiteral("About"));
 
   auto *pnlInfo = new QFrame(this);
@@ -33,6 +34,11 @@ TfrmAbout::TfrmAbout(QWidget *parent) : QDialog(parent) {
   lblComments = new QLabel(QStringLiteral("Remote desktop connections to many servers, kept in one tree."), pnlInfo);
   lblComments->setObjectName(QStringLiteral("lblComments"));
   lblComments->setWordWrap(true);
+  lblDataFolder = new QLabel(QStringLiteral("Data folder: %1").arg(QDir::toNativeSeparators(dataFolder)), pnlInfo);
+  lblDataFolder->setObjectName(QStringLiteral("lblDataFolder"));
+  lblDataFolder->setWordWrap(true);
+  lblDataFolder->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  lblDataFolder->setVisible(!dataFolder.isEmpty());
 
   auto *texts = new QVBoxLayout;
   texts->addWidget(lblProduct);
@@ -40,6 +46,7 @@ TfrmAbout::TfrmAbout(QWidget *parent) : QDialog(parent) {
   texts->addSpacing(12);
   texts->addWidget(lblCopyright);
   texts->addWidget(lblComments);
+  texts->addWidget(lblDataFolder);
   texts->addStretch();
   auto *panel = new QHBoxLayout(pnlInfo);
   panel->addWidget(imgProduct);

@@ -9,11 +9,13 @@ class QPushButton;
 class TfrmAbout : public QDialog {
   Q_OBJECT
 public:
-  explicit TfrmAbout(QWidget *parent = nullptr);
+  // dataFolder: the folder the database is kept in, shown so that the user can find it.
+  explicit TfrmAbout(QWidget *parent = nullptr, const QString &dataFolder = QString());
 
   QLabel *lblProduct;
   QLabel *lblVersion;
   QLabel *lblCopyright;
   QLabel *lblComments;
+  QLabel *lblDataFolder;
   QPushButton *btnOK;
 };

@@ -640,7 +640,7 @@ void TfrmMain::actImportExecute() {
 }
 
 void TfrmMain::actAboutExecute() {
-  TfrmAbout dlg(this);
+  TfrmAbout dlg(this, FStore.AppPath());
   dlg.exec();
 }
 

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -88,6 +89,57 @@ TEST(DeskfleetDb, WithoutDirWorksOnTheProgramFolder) {
   const TRun r = RunTool({QStringLiteral("show")}, {}, exe);
   EXPECT_EQ(r.Code, 0) << r.Err.toStdString();
   EXPECT_TRUE(dir.Exists(DB));
+}
+
+// Without --dir the tool takes the folder the program would: an installed copy (its
+// library folder beside its bin folder) the user's data folder, unless a database
+// beside it or DESKFLEET_HOME says otherwise. --help names the folder it would use.
+TEST(DeskfleetDb, WithoutDirFollowsTheProgramsDataFolderRule) {
+  struct TCase {
+    const char *Name;
+    bool DbBeside;
+    bool Named;
+    const char *Expected; // under the test's folder
+  };
+  const TCase cases[] = {
+      {"installed: the user's data folder", false, false, "xdg/DeskFleet/"},
+      {"a database beside it: a portable copy", true, false, "prefix/bin/"},
+      {"DESKFLEET_HOME wins", true, true, "named/"},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestFolder root;
+    ASSERT_TRUE(QDir().mkpath(root.File(QStringLiteral("prefix/lib/deskfleet"))));
+    ASSERT_TRUE(QDir().mkpath(root.File(QStringLiteral("prefix/bin"))));
+    const QString exe = root.File(QStringLiteral("prefix/bin/deskfleet-db"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(DESKFLEET_DB_EXE), exe));
+    if (c.DbBeside) root.Write(QStringLiteral("prefix/bin/") + DB, QByteArray());
+    const QString expected = root.File(QString::fromLatin1(c.Expected));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), root.File(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root.File(QStringLiteral("xdg")));
+    if (c.Named) env.insert(QStringLiteral("DESKFLEET_HOME"), root.File(QStringLiteral("named")));
+    else env.remove(QStringLiteral("DESKFLEET_HOME"));
+    auto run = [&](const QString &arg) {
+      QProcess p;
+      p.setProcessEnvironment(env);
+      p.start(exe, {arg});
+      p.waitForFinished(-1);
+      return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()));
+    };
+
+    const auto help = run(QStringLiteral("--help"));
+    EXPECT_EQ(help.first, 0);
+    EXPECT_TRUE(help.second.contains(QStringLiteral("In use here: ") + expected)) << help.second.toStdString();
+    const auto show = run(QStringLiteral("show"));
+    EXPECT_EQ(show.first, 0);
+    EXPECT_EQ(show.second, QStringLiteral("用户\n服务器(0x0)\n"));
+    EXPECT_GT(QFileInfo(expected + DB).size(), 0);
+    if (!c.DbBeside) {
+      EXPECT_FALSE(root.Exists(QStringLiteral("prefix/bin/") + DB));
+    }
+  }
 }
 
 TEST(DeskfleetDb, ImportTextAddsServersToNewImportAndShowCountsThem) {

@@ -281,11 +281,12 @@ TEST_F(TfrmMainTest, TabListActivatesTheChosenTabAndPagesDecideOnClosing) {
 
 TEST_F(TfrmMainTest, AboutCommandShowsTheAboutBoxModally) {
   TfrmMain &w = OpenShown();
-  QString title;
+  QString title, folder;
   QTimer::singleShot(0, [&] {
     QWidget *modal = QApplication::activeModalWidget();
     if (auto *about = qobject_cast<TfrmAbout *>(modal)) {
       title = about->windowTitle();
+      if (about->lblDataFolder->isVisibleTo(about)) folder = about->lblDataFolder->text();
       QTest::mouseClick(about->btnOK, Qt::LeftButton);
     } else if (auto *dlg = qobject_cast<QDialog *>(modal)) {
       dlg->reject();
@@ -293,6 +294,8 @@ TEST_F(TfrmMainTest, AboutCommandShowsTheAboutBoxModally) {
   });
   w.actAbout->trigger();
   EXPECT_EQ(title, QStringLiteral("About"));
+  // The box names the folder this window keeps its database in.
+  EXPECT_TRUE(folder.contains(QDir::toNativeSeparators(Folder.Path()))) << folder.toStdString();
 }
 
 TEST_F(TfrmMainTest, BackupMakesTheFolderAndWritesOneHexLine) {

@@ -31,8 +31,8 @@ TSessionSize ChooseSessionSize(const TQJson &server, const TQJson *publicParam) 
   const int w = int(server.IntByName(QStringLiteral("width"), 0));
   const int h = int(server.IntByName(QStringLiteral("height"), 0));
   const TQJson *pp = publicParam;
-  r.FullScreenFrame =
-      pp ? pp->BoolByName(QStringLiteral("fullscreenframe"), SESSION_DEFAULT_FULLSCREENFRAME) : SESSION_DEFAULT_FULLSCREENFRAME;
+  r.FullScreenFrame = pp ? pp->BoolByName(QStringLiteral("fullscreenframe"), SESSION_DEFAULT_FULLSCREENFRAME)
+                         : SESSION_DEFAULT_FULLSCREENFRAME;
   if (w != 0 && h != 0) {
     r.Width = w;
     r.Height = h;
@@ -41,7 +41,8 @@ TSessionSize ChooseSessionSize(const TQJson &server, const TQJson *publicParam) 
     const QSize global = GlobalSessionSize(pp);
     r.Width = global.width();
     r.Height = global.height();
-    r.FullScreen = pp ? pp->BoolByName(QStringLiteral("fullscreen"), SESSION_DEFAULT_FULLSCREEN) : SESSION_DEFAULT_FULLSCREEN;
+    r.FullScreen =
+        pp ? pp->BoolByName(QStringLiteral("fullscreen"), SESSION_DEFAULT_FULLSCREEN) : SESSION_DEFAULT_FULLSCREEN;
   }
   return r;
 }

@@ -7,9 +7,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QFontMetrics>
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>

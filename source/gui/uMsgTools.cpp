@@ -1,5 +1,6 @@
 #include "uMsgTools.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFileInfo>
 
@@ -31,6 +32,8 @@ int TMsgTools::Show(const TMsgRecord &rec, bool centreOnScreen) {
   QWidget *owner = centreOnScreen ? nullptr : QApplication::activeWindow();
   QMessageBox box(rec.Icon, rec.Caption, rec.Text, rec.Buttons, owner);
   box.setWindowModality(Qt::ApplicationModal);
+  for (auto it = rec.ButtonTexts.cbegin(); it != rec.ButtonTexts.cend(); ++it)
+    if (QAbstractButton *button = box.button(it.key())) button->setText(it.value());
   if (rec.DefaultButton != QMessageBox::NoButton) box.setDefaultButton(rec.DefaultButton);
   if (rec.TopMost) box.setWindowFlag(Qt::WindowStaysOnTopHint);
   return box.exec();
@@ -97,6 +100,14 @@ quint16 TMsgTools::ShowYesNoCancel(const QString &Msg, quint16 DefaultButton, bo
 bool TMsgTools::Confirm(const QString &pvMsg) {
   TMsgRecord rec = Record(TMsgRecord::Confirm, QStringLiteral("Confirm"), pvMsg, QMessageBox::Question,
                           QMessageBox::Yes | QMessageBox::No);
+  rec.DefaultButton = QMessageBox::Yes;
+  return Show(rec, false) == QMessageBox::Yes;
+}
+
+bool TMsgTools::AskYesNo(const QString &pvMsg) {
+  TMsgRecord rec = Record(TMsgRecord::AskYesNo, QStringLiteral("确认"), pvMsg, QMessageBox::Question,
+                          QMessageBox::Yes | QMessageBox::No);
+  rec.ButtonTexts = {{QMessageBox::Yes, QStringLiteral("是")}, {QMessageBox::No, QStringLiteral("否")}};
   rec.DefaultButton = QMessageBox::Yes;
   return Show(rec, false) == QMessageBox::Yes;
 }

@@ -2,6 +2,7 @@
 // a simple question. Every box is modal and returns only when it is answered.
 #pragma once
 
+#include <QMap>
 #include <QMessageBox>
 #include <QString>
 #include <QtGlobal>
@@ -18,7 +19,7 @@ public:
 
 // What a box would have shown, handed to the test hook instead of a real box.
 struct TMsgRecord {
-  enum TOperation { ShowINfo, QueryMsg, ShowError, ErrorMessage, YesNoCancel, Confirm, MessageDlg };
+  enum TOperation { ShowINfo, QueryMsg, ShowError, ErrorMessage, YesNoCancel, Confirm, MessageDlg, AskYesNo };
   TOperation Operation = ShowINfo;
   QString Caption;
   QString Text;
@@ -26,6 +27,8 @@ struct TMsgRecord {
   QMessageBox::StandardButtons Buttons;
   QMessageBox::StandardButton DefaultButton = QMessageBox::NoButton;
   bool TopMost = false;
+  // Texts that replace the platform's own on these buttons.
+  QMap<QMessageBox::StandardButton, QString> ButtonTexts;
 };
 
 class TMsgTools {
@@ -51,6 +54,9 @@ public:
   static quint16 ShowYesNoCancel(const QString &Msg, quint16 DefaultButton, bool TopMost);
   // A Yes/No confirmation; true only for Yes.
   static bool Confirm(const QString &pvMsg);
+  // A question of the program's own, in Chinese throughout: caption "确认",
+  // buttons "是" (the default) and "否"; true only for "是".
+  static bool AskYesNo(const QString &pvMsg);
   // The standard message dialog of a kind (warning, error ...) with the caption of
   // that kind; returns the button pressed, anything but a button counts as Cancel.
   static int MessageDlg(const QString &msg, QMessageBox::Icon kind, QMessageBox::StandardButtons buttons);

@@ -115,8 +115,7 @@ public:
   static void SetDefaultCertificateHook(TCertHook hook);
   // The box with the fingerprint and three answers, captioned with the server's
   // caption (its address when that is empty).
-  static TCertAnswer CertificateBox(const TCertQuestion &question, QWidget *parent,
-                                    const QString &caption = QString());
+  static TCertAnswer CertificateBox(const TCertQuestion &question, QWidget *parent, const QString &caption = QString());
   // The server as the control's own questions name it (its title and address);
   // empty: its address alone.
   QString Caption() const { return FCaption; }

@@ -855,9 +855,8 @@ void TMainTeam::Drop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &dr
   const int shares = int(std::count_if(nodes.begin(), nodes.end(), [this](const QTreeWidgetItem *n) { return !Owns(n); }));
   bool sharePassword = true;
   if (shares > 0) {
-    if (!TMsgTools::Confirm(QStringLiteral("确定把选中的 %1 项复制到团队中共享吗？").arg(shares))) return;
-    sharePassword = TMsgTools::MessageDlg(QStringLiteral("同时共享密码吗？\n选“否”则每个人在本机保存自己的密码。"),
-                                          QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    if (!TMsgTools::AskYesNo(QStringLiteral("确定把选中的 %1 项复制到团队中共享吗？").arg(shares))) return;
+    sharePassword = TMsgTools::AskYesNo(QStringLiteral("同时共享密码吗？\n选“否”则每个人在本机保存自己的密码。"));
   }
   std::vector<TTeamChange> changes;
   int i = 0;

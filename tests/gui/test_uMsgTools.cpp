@@ -1,8 +1,12 @@
 #include "guisupport.h"
 #include "uMsgTools.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +82,53 @@ TEST(TMsgTools, BoxesHaveTheirCaptionIconAndButtons) {
     EXPECT_EQ(got.Icon, expected[i].icon) << i;
     EXPECT_EQ(got.Buttons, expected[i].buttons) << i;
   }
+}
+
+// The program's own questions are Chinese throughout, on the box itself: a
+// question that says 选“否” must have a button that reads 否. Answered on the real
+// box, as the user would.
+TEST(TMsgTools, AskYesNoIsChineseAndTrueOnlyForYes) {
+  const QString text = QStringLiteral("同时共享密码吗？\n选“否”则每个人在本机保存自己的密码。");
+  struct TCase {
+    const char *Click; // the button pressed; null: Enter, the default button
+    bool Result;
+  };
+  const TCase cases[] = {{"是", true}, {"否", false}, {nullptr, true}};
+  TMsgTools::SetTestHook(nullptr);
+  for (const TCase &t : cases) {
+    SCOPED_TRACE(t.Click ? t.Click : "Enter");
+    QString caption;
+    QStringList buttons;
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      if (!box) return;
+      answer.stop();
+      caption = box->windowTitle();
+      EXPECT_EQ(box->text(), text);
+      for (QAbstractButton *b : box->buttons()) buttons << b->text();
+      if (!t.Click) {
+        QTest::keyClick(box, Qt::Key_Return);
+        return;
+      }
+      for (QAbstractButton *b : box->buttons())
+        if (b->text() == QString::fromUtf8(t.Click)) b->click();
+    });
+    answer.start();
+    EXPECT_EQ(TMsgTools::AskYesNo(text), t.Result);
+    EXPECT_EQ(caption, QStringLiteral("确认"));
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{QStringLiteral("否"), QStringLiteral("是")}));
+  }
+  InstallUnexpectedBoxHook();
+
+  TBoxRecorder boxes({QMessageBox::No});
+  EXPECT_FALSE(TMsgTools::AskYesNo(text));
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  EXPECT_EQ(boxes.Shown[0].Operation, TMsgRecord::AskYesNo);
+  EXPECT_EQ(boxes.Shown[0].Caption, QStringLiteral("确认"));
+  EXPECT_EQ(boxes.Shown[0].Icon, QMessageBox::Question);
 }
 
 TEST(TMsgTools, QueryMsgIsTrueUnlessAnsweredNo) {

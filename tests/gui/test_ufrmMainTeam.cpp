@@ -138,7 +138,13 @@ struct TInstance {
   // (share it, and its password) answered yes; how many were asked, -1 when the drop failed.
   int Share(const char *key) {
     TBoxRecorder boxes({QMessageBox::Yes, QMessageBox::Yes});
-    return Drag(W->FindNodeByKey(QLatin1String(key)), TeamRoot()) ? int(boxes.Shown.size()) : -1;
+    if (!Drag(W->FindNodeByKey(QLatin1String(key)), TeamRoot())) return -1;
+    // Questions of the program's own: Chinese, with Chinese buttons.
+    for (const TMsgRecord &box : boxes.Shown) {
+      EXPECT_EQ(box.Operation, TMsgRecord::AskYesNo) << box.Text.toStdString();
+      EXPECT_EQ(box.Caption, QStringLiteral("确认"));
+    }
+    return int(boxes.Shown.size());
   }
   bool Drag(QTreeWidgetItem *n, QTreeWidgetItem *target) {
     Select(n);

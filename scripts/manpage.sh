@@ -7,7 +7,8 @@ tool=$1
 version=$2
 out=$3
 
-help=$("$tool" --help)
+# In a sanitizer build a leak report at exit would fail the build over a page.
+help=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$tool" --help)
 # Backslashes and minus signs as roff wants them; a line that starts with a dot or
 # an apostrophe would be read as a request.
 escape() { sed -e 's/\\/\\e/g' -e 's/-/\\-/g' -e "s/^\\([.']\\)/\\\\\\&\\1/"; }

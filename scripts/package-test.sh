@@ -10,7 +10,12 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 "$top/scripts/apt-install.sh" package-test xvfb x11-utils x11-apps man-db desktop-file-utils appstream util-linux
 
 step() { echo "package-test: $*"; }
-fail() { echo "package-test: FAILED: $*" >&2; exit 1; }
+fail() {
+  echo "package-test: FAILED: $*" >&2
+  if [ -s "${work:-/nonexistent}/xvfb.log" ]; then echo "Xvfb said: $(cat "$work/xvfb.log")" >&2; fi
+  if [ -n "${xvfb_pid:-}" ] && ! kill -0 "$xvfb_pid" 2>/dev/null; then echo "Xvfb has ended" >&2; fi
+  exit 1
+}
 
 if dpkg-query -W -f='${Status}' deskfleet 2>/dev/null | grep -q 'install ok installed'; then
   fail "a deskfleet package is installed already; remove it first (dpkg -r deskfleet)"
@@ -26,7 +31,7 @@ program_pids=()
 cleanup() {
   for p in "${program_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-  if [ "$installed" = 1 ]; then $SUDO dpkg -r deskfleet >/dev/null 2>&1 || true; fi
+  if [ "$installed" = 1 ]; then $SUDO dpkg -P deskfleet >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -66,14 +71,35 @@ grep -q "import-text FILE" <<<"$page" || fail "man deskfleet-db does not show th
 LC_ALL=C.UTF-8 man deskfleet >/dev/null 2>&1 || fail "man deskfleet"
 step "deskfleet-db --help and the manual pages work"
 
+# -noreset: the server would otherwise start over whenever its last client leaves,
+# and refuse the next one for that moment.
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 DISPLAY=":$(cat "$work/display")"
 export DISPLAY
+# The programs run in a network namespace, where only the display's socket file
+# reaches it, which can come a moment after Xvfb has said its number.
+for _ in $(seq 100); do unshare -rn -- xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+unshare -rn -- xwininfo -root >/dev/null || fail "the display cannot be reached from a network namespace"
+
+# The id of the main window that is shown, if any. The tree is read whole before it
+# is searched: a reader that stops early would end xwininfo by SIGPIPE, which
+# pipefail counts as a failure.
+shown_main_window() {
+  local tree id
+  tree=$(xwininfo -root -tree 2>/dev/null) || return 0
+  # shellcheck disable=SC2013 # window ids are single words
+  for id in $(awk '/"DeskFleet 2\.6/ {print $1}' <<<"$tree"); do
+    if [[ $(xwininfo -id "$id" 2>/dev/null) == *IsViewable* ]]; then
+      echo "$id"
+      return 0
+    fi
+  done
+}
 
 # Starts a program in a network namespace where only loopback exists (the servers
 # it pings stay on this machine) and waits until its main window is shown.
@@ -83,22 +109,26 @@ start_window() {
   unshare -rn -- sh -c 'ip link set lo up 2>/dev/null; exec "$@"' sh "$@" >"$log" 2>&1 &
   program_pids+=($!)
   for _ in $(seq 300); do
-    if xwininfo -root -tree 2>/dev/null | grep -q '"DeskFleet 2.6'; then
-      local id
-      id=$(xwininfo -root -tree | grep '"DeskFleet 2.6' | head -1 | awk '{print $1}')
-      if xwininfo -id "$id" | grep -q 'IsViewable'; then return 0; fi
+    [ -z "$(shown_main_window)" ] || return 0
+    if ! kill -0 "${program_pids[-1]}" 2>/dev/null; then
+      local code=0
+      wait "${program_pids[-1]}" || code=$?
+      fail "$* ended with status $code: $(cat "$log")"
     fi
-    kill -0 "${program_pids[-1]}" 2>/dev/null || fail "$* ended: $(cat "$log")"
     sleep 0.1
   done
   fail "$* showed no window: $(cat "$log")"
 }
 stop_window() {
   local pid=${program_pids[-1]}
-  kill "$pid"
+  kill "$pid" 2>/dev/null || fail "the program had ended by itself: $(cat "$1")"
   wait "$pid" 2>/dev/null || true
   unset 'program_pids[-1]'
-  for _ in $(seq 100); do xwininfo -root -tree | grep -q '"DeskFleet 2.6' || return 0; sleep 0.1; done
+  for _ in $(seq 100); do
+    [ -n "$(shown_main_window)" ] || return 0
+    sleep 0.1
+  done
+  fail "the window stayed after the program ended"
 }
 
 start_window "$work/first.log" "${user_env[@]}" /usr/bin/deskfleet
@@ -114,9 +144,26 @@ done
 [ "$(stat -c %a "$data")" = 700 ] || fail "$data is not the owner's alone: $(stat -c %a "$data")"
 shown=$(as_user deskfleet-db show) || fail "deskfleet-db show"
 [ "$shown" = "$(printf '用户\n服务器(0x0)')" ] || fail "deskfleet-db show on the user's folder gave: $shown"
-stop_window
+stop_window "$work/first.log"
 step "a first start made $data/SvrDB.json and showed the window; deskfleet-db sees the same tree"
 before=$(sha256sum "$data/SvrDB.json")
+
+# Start pages on a host (loopback, where nothing answers) load the web engine's
+# module at start: the installed program finds it in its own library folder.
+web="$work/web"
+mkdir -p "$web"
+printf '{"PublicParam": {"starthost": "http://127.0.0.1:9"}}\n' >"$web/SvrDB.json"
+start_window "$work/web.log" env HOME="$home" DESKFLEET_HOME="$web" /usr/bin/deskfleet
+module=""
+for _ in $(seq 300); do
+  module=$(grep -o '/[^ ]*deskfleet_webengine\.so' "/proc/${program_pids[-1]}/maps" 2>/dev/null | head -1 || true)
+  [ -n "$module" ] && break
+  sleep 0.1
+done
+[ "$module" = /usr/lib/deskfleet/deskfleet_webengine.so ] ||
+  fail "the web engine module loaded: ${module:-none} $(cat "$work/web.log")"
+stop_window "$work/web.log"
+step "the installed program loads its web engine module from /usr/lib/deskfleet"
 
 # A portable copy: laid out like an installation, but with a database beside it.
 portable="$work/portable"
@@ -136,7 +183,7 @@ help=$(as_user "$portable/bin/deskfleet-db" --help)
 grep -qF "In use here: $portable/bin/" <<<"$help" || fail "the portable tool names another folder: $(tail -1 <<<"$help")"
 start_window "$work/portable.log" "${user_env[@]}" "$portable/bin/deskfleet"
 [ -e "$portable/bin/SvrDB.json.lock" ] || fail "the portable copy does not use the database beside it"
-stop_window
+stop_window "$work/portable.log"
 grep -q '"loopback"' "$portable/bin/SvrDB.json" || fail "the portable copy's database lost its server"
 shown=$(as_user "$portable/bin/deskfleet-db" show)
 grep -q "loopback" <<<"$shown" || fail "the portable deskfleet-db shows: $shown"
@@ -144,14 +191,18 @@ grep -q "loopback" <<<"$shown" || fail "the portable deskfleet-db shows: $shown"
 step "a portable copy keeps using the database beside it"
 
 $SUDO dpkg -r deskfleet >/dev/null
-installed=0
-if dpkg-query -W -f='${Status}' deskfleet 2>/dev/null | grep -q 'installed'; then
-  fail "dpkg -r left: $(dpkg-query -W -f='${Status}' deskfleet)"
-fi
+status=$(dpkg-query -W -f='${Status}' deskfleet 2>/dev/null || true)
+# The ldconfig calls CPack adds for the module leave a postrm, hence config-files.
+case "$status" in
+  "" | *not-installed | *config-files) ;;
+  *) fail "dpkg -r left the package as: $status" ;;
+esac
 for f in /usr/bin/deskfleet /usr/bin/deskfleet-db /usr/lib/deskfleet /usr/share/applications/org.deskfleet.deskfleet.desktop \
   /usr/share/man/man1/deskfleet-db.1.gz /usr/share/doc/deskfleet; do
   [ ! -e "$f" ] || fail "dpkg -r left $f"
 done
 [ "$(sha256sum "$data/SvrDB.json")" = "$before" ] || fail "removing the package touched the user's data"
 step "dpkg -r removed it and left the user's data"
+$SUDO dpkg -P deskfleet >/dev/null
+installed=0
 step "passed"

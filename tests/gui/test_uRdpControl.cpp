@@ -822,7 +822,7 @@ TEST_F(RdpClipboardTest, OffMeansNoChannel) {
     return l.startsWith(QLatin1String("DESKTOP ")) || l.startsWith(QLatin1String("AUDIO ")) ||
            l.startsWith(QLatin1String("SOUND "));
   });
-  EXPECT_EQ(lines, QStringList({QStringLiteral("LISTENING"), QStringLiteral("ACTIVE cliprdr=0")}));
+  EXPECT_EQ(lines, QStringList({QStringLiteral("LISTENING %1").arg(FPeer.Port()), QStringLiteral("ACTIVE cliprdr=0")}));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("本地的文字"));
 }
 

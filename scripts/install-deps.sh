@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-utils fonts-noto-cjk imagemagick
   freerdp2-shadow-x11 freerdp2-x11 winpr-utils python3-aiosmtpd
-  iproute2 nftables openssl procps fping
+  iproute2 nftables openssl procps fping gdb
   postgresql libpq-dev libsodium-dev qtkeychain-qt6-dev gnome-keyring dbus-daemon
   librsvg2-bin man-db dpkg-dev lintian desktop-file-utils appstream
 )

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <pthread.h>
 
 namespace {
 
@@ -204,6 +205,8 @@ void RunConnected(TCore *core, freerdp *instance) {
 }
 
 void RunWorker(std::shared_ptr<TCore> core) {
+  // Named for stack dumps and debuggers (at most 15 characters).
+  pthread_setname_np(pthread_self(), "rdp-session");
   InitProcessOnce();
   RDP_CLIENT_ENTRY_POINTS entry{};
   entry.Version = RDP_CLIENT_INTERFACE_VERSION;

@@ -71,12 +71,13 @@ protected:
 
   // Waits until the connection has an outcome: connected, or ended.
   static void WaitOutcome(QSignalSpy &connected, QSignalSpy &ended) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() > 0 || ended.count() > 0; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() > 0 || ended.count() > 0; }, WAIT_MS)) << ThreadStacks();
   }
 
   // Every session of this test has ended and freed itself: no event can follow.
   void WaitSessionsGone() {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return TRdpSession::LiveCount() == FLiveBefore; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return TRdpSession::LiveCount() == FLiveBefore; }, WAIT_MS))
+        << TRdpSession::LiveCount() - FLiveBefore << " sessions left; " << ThreadStacks();
   }
 
   TTestFolder FFolder;
@@ -89,6 +90,13 @@ bool ServerEvents(const QString &recorded, const char *kind, const char *what) {
   for (const QString &event : recorded.split(QStringLiteral("\n\n")))
     if (event.trimmed().startsWith(QLatin1String(kind)) && event.contains(QLatin1String(what))) return true;
   return false;
+}
+
+// The remote screen's size. A picture is taken only while no drawing holds the
+// pixels (the GUI waits 20 ms at most), so one may have to be waited for.
+QSize ScreenSize(const TRdpControl &c) {
+  QImage screen;
+  return QTest::qWaitFor([&] { return !(screen = c.ScreenImage()).isNull(); }, WAIT_MS) ? screen.size() : QSize();
 }
 
 int ThreadCount() { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); }
@@ -150,7 +158,7 @@ TEST_F(RdpControlTest, ShowsServerScreenCarriesInputAndDisconnectsOnce) {
   QWidget *view = c->focusProxy();
   ASSERT_NE(view, nullptr);
   // A desktop larger than the control scrolls instead of being cut off.
-  const QSize desktop = c->ScreenImage().size();
+  const QSize desktop = ScreenSize(*c);
   EXPECT_GT(desktop.width(), c->width()) << "the server keeps its 1024 x 768 screen";
   EXPECT_GE(view->width(), desktop.width());
   EXPECT_GE(view->height(), desktop.height());
@@ -244,7 +252,7 @@ TEST_F(RdpControlTest, FollowingTheWindowScalesWhereTheServerCannotResize) {
   ASSERT_EQ(connected.count(), 1);
   QWidget *view = c->focusProxy();
   ASSERT_TRUE(QTest::qWaitFor([&] { return HasPixel(c->grab().toImage(), QPoint(10, 10), TRdpTestServer::RootColour()); }, WAIT_MS));
-  ASSERT_EQ(c->ScreenImage().size(), QSize(1024, 768)) << "the server keeps its own size";
+  ASSERT_EQ(ScreenSize(*c), QSize(1024, 768)) << "the server keeps its own size";
 
   struct TCase {
     QSize Control;
@@ -261,7 +269,7 @@ TEST_F(RdpControlTest, FollowingTheWindowScalesWhereTheServerCannotResize) {
     // No scroll bars: the view is the visible area.
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->size() == t.Control; }, WAIT_MS)) << view->width() << "x" << view->height();
     QTest::qWait(TRdpControl::RESIZE_SETTLE_MS + 100);
-    EXPECT_EQ(c->ScreenImage().size(), QSize(1024, 768));
+    EXPECT_EQ(ScreenSize(*c), QSize(1024, 768));
     const QImage shot = c->grab().toImage();
     EXPECT_TRUE(HasPixel(shot, t.Inside, TRdpTestServer::RootColour())) << shot.pixelColor(t.Inside).name().toStdString();
     if (t.Outside.x() >= 0) {
@@ -866,7 +874,7 @@ TEST_F(RdpClipboardTest, OffMeansNoChannel) {
     return l.startsWith(QLatin1String("DESKTOP ")) || l.startsWith(QLatin1String("AUDIO ")) ||
            l.startsWith(QLatin1String("SOUND "));
   });
-  EXPECT_EQ(lines, QStringList({QStringLiteral("LISTENING"), QStringLiteral("ACTIVE cliprdr=0")}));
+  EXPECT_EQ(lines, QStringList({QStringLiteral("LISTENING %1").arg(FPeer.Port()), QStringLiteral("ACTIVE cliprdr=0")}));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("本地的文字"));
 }
 
@@ -917,7 +925,7 @@ TEST_F(RdpClipboardTest, DesktopFollowsTheWindowThroughDisplayControl) {
   c->resize(700, 500);
   QTest::qWait(TRdpControl::RESIZE_SETTLE_MS + 500);
   EXPECT_TRUE(PeerLineFrom(FPeer, from, QStringLiteral("LAYOUT "), 0).isEmpty());
-  EXPECT_EQ(c->ScreenImage().size(), QSize(900, 500));
+  EXPECT_EQ(ScreenSize(*c), QSize(900, 500));
   EXPECT_EQ(ended.count(), 0);
   c->Disconnect();
   c.reset();

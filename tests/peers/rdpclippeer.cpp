@@ -6,7 +6,8 @@
 // offers, takes the monitor layouts the client sends through the display control
 // channel and resizes its desktop to them, plays a little silence where the client
 // joined the sound channel, and reports all of it on standard output, one line each:
-//   LISTENING                      the port is open
+//   LISTENING <port>               the port is open (the one given, or for 0 a
+//                                  free one)
 //   ACTIVE cliprdr=1|0             a client is active; whether it joined the channel
 //   DESKTOP <w>x<h>                the desktop's size at that activation
 //   AUDIO playback=1|0 consoleaudio=1|0 rdpsnd=1|0   (once) whether the client
@@ -31,7 +32,7 @@
 //                                  of the DIB (as servers on FreeRDP hand it on)
 //                                  read the same way
 //   OFFERED                        the client fetched what we offered
-// Usage: rdpclippeer PORT CERT KEY TEXT-AS-HEX-UTF-8 [DIB-AS-HEX]
+// Usage: rdpclippeer PORT|0 CERT KEY TEXT-AS-HEX-UTF-8 [DIB-AS-HEX]
 //
 // Why this and not a full server (measured on Debian 12, FreeRDP 2.11):
 // - freerdp-shadow-cli, which the other session tests use, has no clipboard
@@ -66,6 +67,10 @@
 #include <winpr/synch.h>
 #include <winpr/wlog.h>
 #include <winpr/wtsapi.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -535,7 +540,7 @@ BOOL Accepted(freerdp_listener *, freerdp_peer *client) {
 
 int main(int argc, char **argv) {
   if (argc != 5 && argc != 6) {
-    std::fputs("usage: rdpclippeer PORT CERT KEY TEXT-AS-HEX-UTF-8 [DIB-AS-HEX]\n", stderr);
+    std::fputs("usage: rdpclippeer PORT|0 CERT KEY TEXT-AS-HEX-UTF-8 [DIB-AS-HEX]\n", stderr);
     return 2;
   }
   Cert = argv[2];
@@ -549,11 +554,22 @@ int main(int argc, char **argv) {
   WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
   freerdp_listener *listener = freerdp_listener_new();
   listener->PeerAccepted = Accepted;
-  if (!listener->Open(listener, "127.0.0.1", UINT16(std::atoi(argv[1])))) {
+  // Bound here rather than by the library: port 0 then takes a free port at once,
+  // where a port looked up first could be taken by another program (a server, or
+  // any outgoing connection) before the bind.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(UINT16(std::atoi(argv[1])));
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+      !listener->OpenFromSocket(listener, fd)) {
     std::fputs("cannot listen\n", stderr);
     return 1;
   }
-  Say("LISTENING");
+  Say("LISTENING " + std::to_string(ntohs(address.sin_port)));
   for (;;) {
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     const DWORD count = listener->GetEventHandles(listener, handles, MAXIMUM_WAIT_OBJECTS);

@@ -258,13 +258,16 @@ bool TRdpClipPeer::Start(const QString &offer, QString *error, const QByteArray 
   QFile f(crt);
   if (!f.open(QIODevice::ReadOnly)) return *error = QStringLiteral("no certificate"), false;
   FFingerprint = ::CertFingerprint(FirstPemCertificate(f.readAll()));
-  FPort = FreeLoopbackPort();
   FPeer = std::make_unique<QProcess>();
   FPeer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // The peer takes a free port itself and names it: a port looked up here could be
+  // taken by another test before the peer's bind.
   FPeer->start(QStringLiteral(DESKFLEET_RDP_CLIP_PEER),
-               {QString::number(FPort), crt, key, QString::fromLatin1(offer.toUtf8().toHex()),
+               {QStringLiteral("0"), crt, key, QString::fromLatin1(offer.toUtf8().toHex()),
                 QString::fromLatin1(offerDib.toHex())});
-  if (WaitLine(QStringLiteral("LISTENING"), 20000).isEmpty()) {
+  const QString listening = WaitLine(QStringLiteral("LISTENING"), 20000);
+  FPort = quint16(listening.section(QLatin1Char(' '), 1, 1).toUInt());
+  if (FPort == 0) {
     *error = QStringLiteral("the clipboard peer did not start");
     EndProcess(FPeer);
     return false;

@@ -116,3 +116,24 @@ void RunSelfInNamespace(const char *script, const char *mode, const QByteArray &
   EXPECT_TRUE(out.contains("[  PASSED  ]")) << out.toStdString();
   EXPECT_FALSE(out.contains("[  SKIPPED ]")) << out.toStdString();
 }
+
+std::string ThreadStacks() {
+  QProcess gdb;
+  gdb.setProcessChannelMode(QProcess::MergedChannels);
+  gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(::getpid()), QStringLiteral("-batch"),
+                                    QStringLiteral("-nx"), QStringLiteral("-ex"), QStringLiteral("set pagination off"),
+                                    QStringLiteral("-ex"), QStringLiteral("info threads"), QStringLiteral("-ex"),
+                                    QStringLiteral("thread apply all bt 40")});
+  if (!gdb.waitForStarted(10000)) return "(no stacks: gdb did not start)";
+  // This thread waits here, so its own stack shows the wait that timed out.
+  if (!gdb.waitForFinished(120000)) {
+    gdb.kill();
+    gdb.waitForFinished(5000);
+  }
+  QByteArray out = gdb.readAll();
+  // What gdb says about loading symbols is noise here.
+  QByteArrayList kept;
+  for (const QByteArray &line : out.split('\n'))
+    if (!line.startsWith("[New LWP") && !line.startsWith("Reading symbols") && !line.startsWith("warning:")) kept << line;
+  return "thread stacks:\n" + kept.join('\n').toStdString();
+}

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <ostream>
+#include <string>
 
 class TQJson;
 
@@ -54,6 +55,10 @@ QStringList TopNames(const TQJson &doc);
 // in the peer namespace, for nsenter); it sets up the peer and runs $exe.
 void RunSelfInNamespace(const char *script, const char *mode, const QByteArray &hosts, int resolvTimeoutS,
                         int limitMs);
+
+// The stacks of every thread of this process, with their names (gdb attached for a
+// moment), for a failure message when a wait for another thread timed out.
+std::string ThreadStacks();
 
 // Readable gtest failure messages for Qt strings.
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }

@@ -685,7 +685,8 @@ void TMainTeam::TryUnlock(const QByteArray &passphrase, bool fromKeyring) {
     if (*kind == ETeamError::Passphrase) {
       if (fromKeyring) TTeamKeyring::Forget(FConn);
       QByteArray p;
-      if (AskTeamPassphrase(&FMain, !fromKeyring, &p))
+      // Wrong, whether typed or found in the keyring (the team's passphrase changed).
+      if (AskTeamPassphrase(&FMain, true, &p))
         TryUnlock(p, false);
       else
         FUnlocking = false;

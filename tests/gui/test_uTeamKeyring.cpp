@@ -193,6 +193,7 @@ TKeyringEntry ReadKeyring(const QString &team) {
 struct TPassphraseAnswers {
   std::deque<std::optional<QByteArray>> Next;
   int Asked = 0;
+  QStringList Shown; // the dialog's texts each time
 };
 TPassphraseAnswers &PassphraseAnswers() {
   static TPassphraseAnswers answers;
@@ -200,9 +201,10 @@ TPassphraseAnswers &PassphraseAnswers() {
 }
 
 void AnswerPassphrases() {
-  AnswerTeamPassphrases([](const QString &) -> std::optional<QByteArray> {
+  AnswerTeamPassphrases([](const QString &shown) -> std::optional<QByteArray> {
     TPassphraseAnswers &a = PassphraseAnswers();
     ++a.Asked;
+    a.Shown << shown;
     if (a.Next.empty()) return PASSPHRASE;
     const std::optional<QByteArray> answer = a.Next.front();
     a.Next.pop_front();
@@ -325,7 +327,7 @@ TEST_F(KeyringTest, AWrongPassphraseInTheKeyringIsForgottenAndAsked) {
     ASSERT_FALSE(ReadKeyring(conn).Found);
     TTeamKeyring::Write(conn, QByteArrayLiteral("not the passphrase"));
     ASSERT_TRUE(ReadKeyring(conn).Found);
-    PassphraseAnswers() = {{tc.Answer}, 0};
+    PassphraseAnswers() = {{tc.Answer}, 0, {}};
     std::unique_ptr<TTestFolder> holder;
     std::unique_ptr<TfrmMain> w = StartWindow(NewFolder(holder, conn));
     if (tc.Answer) {
@@ -335,6 +337,9 @@ TEST_F(KeyringTest, AWrongPassphraseInTheKeyringIsForgottenAndAsked) {
       EXPECT_FALSE(w->Team()->KeyUnlocked());
     }
     EXPECT_EQ(PassphraseAnswers().Asked, 1);
+    // The keyring's passphrase was wrong, and the dialog says so.
+    EXPECT_TRUE(PassphraseAnswers().Shown.value(0).contains(QStringLiteral("团队口令不正确")))
+        << PassphraseAnswers().Shown.value(0).toStdString();
     const TKeyringEntry e = ReadKeyring(conn);
     EXPECT_EQ(e.Found, tc.Answer.has_value());
     EXPECT_EQ(e.Passphrase, tc.Answer.value_or(QByteArray()));

@@ -20,6 +20,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -256,6 +257,66 @@ protected:
   }
 };
 } // namespace
+
+// Without a Secret Service (here no session bus at all, in a child process of
+// its own, as the bus is taken once per process): one prompt, which stays
+// until it is answered, and the settings say the passphrase is asked at each
+// start.
+const char ABSENT_TEAM_ENV[] = "DESKFLEET_KEYRING_ABSENT_TEAM";
+
+TEST(KeyringAbsent, OnePassphrasePromptStaysUntilAnswered) {
+  const QByteArray team = qgetenv(ABSENT_TEAM_ENV);
+  if (team.isEmpty()) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(ABSENT_TEAM_ENV), NewTeam());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=KeyringAbsent.*")});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+    return;
+  }
+  TTeamKeyring::FEnabled = true;
+  TTeamKeyring::ForgetAvailability();
+  TTestFolder folder;
+  folder.Write(DB_FILE_NAME, QByteArray("\xEF\xBB\xBF") + LOCAL_DB);
+  SetTeamConnection(folder.Path(), QString::fromUtf8(team));
+  // The prompt is modal: it is watched, and after a while answered, from a timer.
+  int appearances = 0, vanished = 0;
+  QWidget *shown = nullptr;
+  bool answered = false;
+  QElapsedTimer since;
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    QWidget *w = QApplication::activeModalWidget();
+    if (!w || w->objectName() != QLatin1String("frmTeamPassphrase")) {
+      if (shown && !answered) ++vanished;
+      shown = nullptr;
+      return;
+    }
+    if (w != shown) {
+      ++appearances;
+      shown = w;
+      if (!since.isValid()) since.start();
+    }
+    // Long enough for the prompt to have come and gone several times.
+    if (since.elapsed() >= 8000 && !answered) {
+      answered = true;
+      w->findChild<QLineEdit *>(QStringLiteral("edtPassphrase"))->setText(QString::fromUtf8(PASSPHRASE));
+      static_cast<QDialog *>(w)->accept();
+    }
+  });
+  watch.start();
+  std::unique_ptr<TfrmMain> w = StartWindow(folder);
+  ASSERT_TRUE(WaitFor([&] { return answered; }, 60000));
+  EXPECT_TRUE(Unlocked(*w));
+  EXPECT_EQ(appearances, 1);
+  EXPECT_EQ(vanished, 0);
+  EXPECT_FALSE(TTeamKeyring::Available());
+  EXPECT_EQ(TTeamKeyring::PlaceText(), QStringLiteral("没有运行的系统钥匙环：每次启动时询问团队口令。"));
+}
 
 TEST_F(KeyringTest, EachTeamsPassphraseIsWrittenReadAndForgotten) {
   const QString teams[] = {QStringLiteral("host=127.0.0.1 port=5432 dbname=first"),

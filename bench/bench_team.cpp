@@ -22,6 +22,7 @@
 #include "uTeamClient.h"
 #include "uTeamDb.h"
 #include "uTeamKey.h"
+#include "uTeamSettings.h"
 #include "uTeamSync.h"
 
 #include <QCoreApplication>
@@ -52,6 +53,10 @@
 #include <sodium.h>
 
 #include <ctime>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +71,8 @@ constexpr double PULL_TARGET_S = 3;
 constexpr double NOTIFY_TARGET_MS = 500;
 constexpr double COMMIT_TARGET_MS = 50;
 constexpr double BLOCK_TARGET_MS = 100;
+constexpr double STATUS_TARGET_S = 1;
+constexpr double STATUS_TARGET_MB = 50;
 
 QElapsedTimer g_clock;
 bool g_showStalls = false; // --stalls: each stall over 50 ms on stderr, with when it ended
@@ -219,6 +226,7 @@ ANALYZE deskfleet.items;
 
 struct TFigures {
   double PullS = 0;
+  double StatusS = 0, StatusMb = 0; // deskfleet-db team status on the cache the pull left
   double NotifyP95 = 0, NotifyMax = 0;
   double CommitP95 = 0, CommitMax = 0;
   double SubmitP95 = 0; // the part of a commit spent on this thread (the journal's flush)
@@ -226,6 +234,49 @@ struct TFigures {
   double RunPull = 0, RunEdits = 0; // of that, the thread running
   int Missed = 0;
 };
+
+// The tool's status on a folder: its time and its peak resident memory. The
+// peak is the kernel's high-water mark of the program's own address space,
+// read while it runs: the child's rusage would count the copy of this large
+// process it was forked as.
+bool RunStatus(const QString &folder, const QString &conn, TFigures *f) {
+  SetTeamConnection(folder, conn);
+  const QByteArray exe = DESKFLEET_DB_EXE, dir = QFile::encodeName(folder);
+  const double t0 = NowMs();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(exe.constData(), exe.constData(), "--dir", dir.constData(), "team", "status", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  const QByteArray statusFile = "/proc/" + QByteArray::number(pid) + "/status";
+  bool execed = false;
+  qint64 peakKb = 0;
+  int status = 0;
+  for (;;) {
+    QFile st(QString::fromLatin1(statusFile));
+    if (st.open(QIODevice::ReadOnly)) {
+      const QByteArray text = st.readAll();
+      // Until the exec, the process is still this one's copy.
+      execed = execed || text.startsWith("Name:\tdeskfleet-db");
+      const qsizetype at = text.indexOf("VmHWM:");
+      if (execed && at >= 0) peakKb = std::max(peakKb, text.mid(at + 6, text.indexOf('\n', at) - at - 6).trimmed().split(' ').value(0).toLongLong());
+    }
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return false;
+    usleep(1000);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "team status failed (%d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return false;
+  }
+  f->StatusS = (NowMs() - t0) / 1000;
+  f->StatusMb = double(peakKb) / 1024;
+  return true;
+}
 
 bool RunSize(TPgTestServer &server, int servers, int clients, int edits, int folderSize, TFigures *f) {
   const QString db = server.CreateDatabase();
@@ -263,6 +314,7 @@ bool RunSize(TPgTestServer &server, int servers, int clients, int edits, int fol
   Idle(1500);
   f->BlockPull = watchdog.Max();
   f->RunPull = watchdog.MaxRunning();
+  if (!RunStatus(folder.path() + QLatin1Char('/'), conn, f)) return false;
 
   // The other clients start from the same rows (as from their own caches) and
   // catch up by version.
@@ -541,6 +593,8 @@ int main(int argc, char **argv) {
     }
     std::printf("%d servers:\n", servers);
     std::printf("  first pull into the document   %8.2f s    (target <= %.0f s at 100k)\n", f.PullS, PULL_TARGET_S);
+    std::printf("  team status on the cache       %8.2f s    %.1f MB (targets <= %.0f s, <= %.0f MB at 100k)\n", f.StatusS,
+                f.StatusMb, STATUS_TARGET_S, STATUS_TARGET_MB);
     std::printf("  longest stall, pull and cache  %8.1f ms   (target <= %.0f); longest run between beats %.1f ms\n",
                 f.BlockPull, BLOCK_TARGET_MS, f.RunPull);
     std::printf("  edit seen by the others, p95   %8.1f ms   max %.1f ms (target <= %.0f)%s\n", f.NotifyP95, f.NotifyMax,
@@ -570,12 +624,15 @@ int main(int argc, char **argv) {
     maxBlock = std::max({maxBlock, wf.BlockFirst, wf.BlockEdits, wf.BlockStart});
 #endif
   }
+  std::printf("targets: status_100k_s <= %.0f %s, status_100k_mb <= %.0f %s\n", STATUS_TARGET_S,
+              Verdict(last.StatusS <= STATUS_TARGET_S), STATUS_TARGET_MB, Verdict(last.StatusMb <= STATUS_TARGET_MB));
   std::printf("targets: pull_100k_s <= %.0f %s, notify_p95_ms <= %.0f %s, edit_commit_p95_ms <= %.0f %s, "
               "gui_max_block_ms <= %.0f %s\n",
               PULL_TARGET_S, Verdict(last.PullS <= PULL_TARGET_S), NOTIFY_TARGET_MS,
               Verdict(last.NotifyP95 <= NOTIFY_TARGET_MS && last.Missed == 0), COMMIT_TARGET_MS,
               Verdict(last.CommitP95 <= COMMIT_TARGET_MS), BLOCK_TARGET_MS, Verdict(maxBlock <= BLOCK_TARGET_MS));
-  std::printf("RESULT pull_100k_s=%.2f notify_p95_ms=%.1f edit_commit_p95_ms=%.1f gui_max_block_ms=%.1f\n", last.PullS,
-              last.NotifyP95, last.CommitP95, maxBlock);
+  std::printf("RESULT pull_100k_s=%.2f notify_p95_ms=%.1f edit_commit_p95_ms=%.1f gui_max_block_ms=%.1f "
+              "status_100k_s=%.2f status_100k_mb=%.1f\n",
+              last.PullS, last.NotifyP95, last.CommitP95, maxBlock, last.StatusS, last.StatusMb);
   return 0;
 }

@@ -788,7 +788,9 @@ private:
     QObject::connect(FSync.get(), &TTeamSync::ConflictFound, FSync.get(),
                      [this](const TTeamChange &mine, const TTeamRow &theirs) { FNewConflicts.push_back({mine, theirs}); });
     QObject::connect(FSync.get(), &TTeamSync::Refused, FSync.get(), [this](const QString &text) { FRefused = text; });
-    QObject::connect(FSync.get(), &TTeamSync::WentUp, FSync.get(), [this](int n) { FWentUp = n; });
+    // Every change the server applied in this run, whether it waited in the
+    // journal or was made here (an import).
+    QObject::connect(FSync.get(), &TTeamSync::Applied, FSync.get(), [this](int n) { FWentUp += n; });
     QObject::connect(FSync.get(), &TTeamSync::Error, FSync.get(), [this](const QString &text) {
       fflush(stdout);
       fprintf(stderr, "deskfleet-db: team: %s\n", text.toUtf8().constData());
@@ -816,20 +818,39 @@ private:
     return Fail(exTeamServer, QStringLiteral("team"), why);
   }
 
+  // Reads the cache and the journal a piece at a time and asks the server
+  // directly: no document, no tree, nothing written, so it costs little even
+  // for a large team and may run beside the program.
   int Status() {
-    const bool online = OpenSync();
     Out(QStringLiteral("team: %1").arg(FConn));
-    if (online) {
+    bool online = false;
+    try {
       TTeamDb db;
       db.Connect(FConn);
-      Out(QStringLiteral("server: online, schema version %1, version %2").arg(db.SchemaVersion()).arg(db.ServerVersion()));
-      Out(QStringLiteral("user: %1 (%2)").arg(db.User(), db.CanWrite() ? QStringLiteral("读写") : TEAM_READ_ONLY_TEXT));
-    } else {
-      Out(QStringLiteral("server: offline%1").arg(FServerError.isEmpty() ? QString() : QStringLiteral(" (") + FServerError + QLatin1Char(')')));
+      const QString server = QStringLiteral("server: online, schema version %1, version %2").arg(db.SchemaVersion()).arg(db.ServerVersion());
+      const QString user = QStringLiteral("user: %1 (%2)").arg(db.User(), db.CanWrite() ? QStringLiteral("读写") : TEAM_READ_ONLY_TEXT);
+      Out(server);
+      Out(user);
+      online = true;
+    } catch (const ETeamError &e) {
+      Out(QStringLiteral("server: offline%1").arg(e.Kind == ETeamError::Offline ? QString() : QStringLiteral(" (") + e.Text + QLatin1Char(')')));
     }
-    Out(QStringLiteral("cache: %1 shared items up to version %2").arg(FSync->Doc().Count()).arg(FSync->Doc().LastVersion()));
-    Out(QStringLiteral("journal: %1 changes waiting, %2 conflicts").arg(FSync->Pending()).arg(FSync->Conflicts().size()));
-    FSync->Close();
+    qsizetype rows = 0;
+    int64_t version = 0;
+    QString error;
+    if (QFile::exists(FDir + TEAM_CACHE_FILE_NAME) &&
+        !TTeamDoc::ReadCacheSummary(FDir + TEAM_CACHE_FILE_NAME, &rows, &version, &error)) {
+      fflush(stdout);
+      fprintf(stderr, "deskfleet-db: team: %s\n", error.toUtf8().constData());
+      FFailed = true;
+    }
+    Out(QStringLiteral("cache: %1 shared items up to version %2").arg(rows).arg(version));
+    TTeamJournal journal;
+    journal.Open(FDir + TEAM_JOURNAL_FILE_NAME, true);
+    Out(QStringLiteral("journal: %1 changes waiting, %2 conflicts").arg(journal.PendingCount()).arg(journal.ConflictCount()));
+    if (journal.DamagedBytes() > 0)
+      Out(QStringLiteral("journal: %1 damaged bytes are skipped (kept aside when the program or a writing command opens it)")
+              .arg(journal.DamagedBytes()));
     return online ? exOk : exTeamServer;
   }
 
@@ -849,22 +870,17 @@ private:
   }
 
   int Push() {
-    const int waiting = [this] {
-      TTeamJournal j;
-      j.Open(FDir + TEAM_JOURNAL_FILE_NAME, true);
-      return j.PendingCount();
-    }();
     if (!OpenSync()) return Offline();
     Settle();
-    const int code = ReportPush(waiting);
+    const int code = ReportPush();
     FSync->Close();
     return code;
   }
 
-  int ReportPush(int waiting) {
+  int ReportPush() {
     if (!FRefused.isEmpty()) return Fail(exTeamReadOnly, QStringLiteral("team push"), FRefused);
     if (FSync->State() == TTeamState::Offline) return Offline();
-    Out(QStringLiteral("%1 changes went up").arg(waiting > 0 ? FWentUp : 0));
+    Out(QStringLiteral("%1 changes went up").arg(FWentUp));
     for (const auto &[mine, theirs] : FNewConflicts) {
       if (!mine.Refused.isEmpty()) {
         Out(QStringLiteral("refused %1 on %2 (title %3): %4")
@@ -998,11 +1014,10 @@ private:
         }
       }
     }
-    const int waiting = FSync->Pending() + int(changes.size());
     FSync->SubmitAll(changes);
     Settle();
     Out(QStringLiteral("copied %1 folders, %2 servers and %3 ID cards into the team").arg(folders).arg(servers).arg(cards));
-    const int code = ReportPush(waiting);
+    const int code = ReportPush();
     FSync->Close();
     return code;
   }

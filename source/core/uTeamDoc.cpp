@@ -5,6 +5,7 @@
 #include "uRdpConst.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -416,6 +417,76 @@ bool TTeamDoc::LoadCache(const QString &path, QString *error) {
 void TTeamDoc::StartFromCache(const TCacheImage &image) {
   FLastVersion = std::max(FLastVersion, image.LastVersion);
   FKeyParams = image.KeyParams;
+}
+
+bool TTeamDoc::ReadCacheSummary(const QString &path, qsizetype *rows, int64_t *lastVersion, QString *error) {
+  *rows = 0;
+  *lastVersion = 0;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    if (error) *error = path + QStringLiteral(": ") + f.errorString();
+    return false;
+  }
+  // The top object's members are scalars, "keyParams" (an object) and "rows"
+  // (an array of row objects): a row is an object opened right inside the one
+  // array at the second level. Strings are skipped with their escapes.
+  QByteArray stack;           // open containers
+  QByteArray text, key;       // a string of the top object as it is read, and its last key
+  bool inString = false, escape = false, afterColon = false, format = false, version = false;
+  char buf[1 << 16];
+  qint64 n;
+  while ((n = f.read(buf, sizeof buf)) > 0) {
+    for (qint64 i = 0; i < n; ++i) {
+      const char ch = buf[i];
+      if (inString) {
+        if (escape) escape = false;
+        else if (ch == '\\') escape = true;
+        else if (ch == '"') {
+          inString = false;
+          if (stack.size() == 1) {
+            if (!afterColon) key = text;
+            else if (key == "lastVersion") {
+              *lastVersion = text.toLongLong();
+              version = true;
+            }
+          }
+        } else if (stack.size() == 1 && text.size() < 64) text += ch;
+        continue;
+      }
+      switch (ch) {
+      case '"':
+        inString = true;
+        text.clear();
+        break;
+      case ':': afterColon = stack.size() == 1 || afterColon; break;
+      case ',':
+        if (stack.size() == 1) afterColon = false;
+        break;
+      case '{':
+        if (stack == "{[") ++*rows;
+        stack += ch;
+        break;
+      case '[': stack += ch; break;
+      case '}':
+      case ']':
+        if (stack.isEmpty() || stack.back() != (ch == '}' ? '{' : '[')) {
+          if (error) *error = path + QStringLiteral(": not a cache of the team's items");
+          return false;
+        }
+        stack.chop(1);
+        break;
+      default:
+        // The format is a number: 1 is the only one known.
+        if (stack.size() == 1 && afterColon && key == "format" && ch >= '0' && ch <= '9') format = format || ch == '1';
+        break;
+      }
+    }
+  }
+  if (n < 0 || inString || !stack.isEmpty() || !format || !version) {
+    if (error) *error = path + QStringLiteral(": not a cache of the team's items");
+    return false;
+  }
+  return true;
 }
 
 bool TTeamDoc::ReadCache(const QString &path, TCacheImage *image, QString *error) {

@@ -150,6 +150,10 @@ public:
   bool LoadCache(const QString &path, QString *error = nullptr);
   // The cache file read into an image; touches nothing else, so any thread may.
   static bool ReadCache(const QString &path, TCacheImage *image, QString *error = nullptr);
+  // How many rows the cache holds and its version, read a piece at a time
+  // without keeping the rows (a status that costs neither the time nor the
+  // memory of the items). False, with the reason, when the file is no cache.
+  static bool ReadCacheSummary(const QString &path, qsizetype *rows, int64_t *lastVersion, QString *error = nullptr);
   // The version and key parameters of a cache whose rows are then applied a
   // slice at a time (ApplyServerRows) into an empty document.
   void StartFromCache(const TCacheImage &image);

@@ -98,6 +98,9 @@ void TTeamJournal::Open(const QString &path, bool readOnly) {
   const QByteArray name = QFile::encodeName(path);
   // O_APPEND: a record goes to the end of the file as it is now, never over
   // one another process appended since this one last wrote.
+  // A rewrite killed before its rename left its temporary file; only the
+  // lock's holder writes here, so none of them is still being written.
+  if (!readOnly) RemoveStaleTempFiles(path);
   FFd = readOnly ? ::open(name.constData(), O_RDONLY | O_CLOEXEC)
                  : ::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (FFd < 0 && readOnly && errno == ENOENT) return;

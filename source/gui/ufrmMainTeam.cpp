@@ -644,18 +644,29 @@ void TMainTeam::Unlock() {
   if (FUnlocking || FKey->IsUnlocked() || FSync->Meta().SchemaVersion == 0) return;
   // Damaged parameters were told once; asking again at each reconnect helps nobody.
   if (FDamagedMeta.SchemaVersion != 0 && SameKey(FDamagedMeta, FSync->Meta())) return;
+  // A prompt the user cancelled is not put up again at every reconnect: it
+  // comes back with the next start.
+  if (FPromptDeclined) return;
   FUnlocking = true;
   TTeamKeyring::Read(FConn, this, [this](bool, bool found, const QByteArray &passphrase) {
     if (found) {
       TryUnlock(passphrase, true);
       return;
     }
-    QByteArray p;
-    if (AskTeamPassphrase(&FMain, false, &p))
-      TryUnlock(p, false);
-    else
-      FUnlocking = false;
+    // From an event of its own: the prompt's modal loop must not run inside
+    // the keyring's answer, whose job ends once the answer returns.
+    QTimer::singleShot(0, this, [this] { AskPassphrase(false); });
   });
+}
+
+void TMainTeam::AskPassphrase(bool again) {
+  QByteArray p;
+  if (AskTeamPassphrase(&FMain, again, &p)) {
+    TryUnlock(p, false);
+    return;
+  }
+  FUnlocking = false;
+  FPromptDeclined = true;
 }
 
 void TMainTeam::TryUnlock(const QByteArray &passphrase, bool fromKeyring) {
@@ -684,11 +695,8 @@ void TMainTeam::TryUnlock(const QByteArray &passphrase, bool fromKeyring) {
     }
     if (*kind == ETeamError::Passphrase) {
       if (fromKeyring) TTeamKeyring::Forget(FConn);
-      QByteArray p;
-      if (AskTeamPassphrase(&FMain, !fromKeyring, &p))
-        TryUnlock(p, false);
-      else
-        FUnlocking = false;
+      // Wrong, whether typed or found in the keyring (the team's passphrase changed).
+      AskPassphrase(true);
       return;
     }
     FUnlocking = false;

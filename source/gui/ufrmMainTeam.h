@@ -92,6 +92,7 @@ private:
   void AskConflicts();
   void Unlock();
   void TryUnlock(const QByteArray &passphrase, bool fromKeyring);
+  void AskPassphrase(bool again);
   void OpenPasswords();
   void OpenSomePasswords();
   void LoadOwn();
@@ -115,6 +116,7 @@ private:
   QHash<QString, QString> FOwn; // key -> password in the local cipher
   QList<QPair<TTeamChange, TTeamRow>> FConflicts;
   bool FAsking = false;
+  bool FPromptDeclined = false; // the passphrase prompt was cancelled in this run
   QString FError;          // the last error of the team, on the root's line
   QSet<QString> FToldErrors; // each told in a box once
   bool FUnlocking = false;

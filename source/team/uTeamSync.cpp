@@ -339,6 +339,7 @@ void TTeamSync::OnPushed(const std::vector<TTeamChange> &changes, const std::vec
   std::vector<TTeamChange> remaining;
   QHash<QString, int64_t> madeVersion; // key -> version its change made
   QStringList changedKeys;
+  int applied = 0;
   for (TTeamChange c : FJournal.Changes()) {
     const auto r = byId.constFind(c.Id);
     const bool sent = r != byId.constEnd() &&
@@ -357,6 +358,7 @@ void TTeamSync::OnPushed(const std::vector<TTeamChange> &changes, const std::vec
     FDoc.Settle(c, *r);
     changedKeys << c.Key;
     if (r->Status == TTeamResult::Applied) {
+      ++applied;
       if (FReplaying) ++FWentUp;
       madeVersion.insert(c.Key, r->Version);
       continue;
@@ -369,6 +371,7 @@ void TTeamSync::OnPushed(const std::vector<TTeamChange> &changes, const std::vec
   // The confirmation is not waited on the disk for: the commit is the server's.
   Settle(remaining);
   Q_EMIT ItemsChanged(changedKeys);
+  if (applied > 0) Q_EMIT Applied(applied);
   FCacheDirty = true;
   FCacheTimer.start();
   if (FJournal.PendingCount() == 0) FBatchLimit = 0;

@@ -81,6 +81,8 @@ Q_SIGNALS:
   // Everything that waited in the journal when the server came back is settled:
   // how many changes went up (conflicts not counted).
   void WentUp(int count);
+  // A request's changes the server applied (conflicts and refusals not counted).
+  void Applied(int count);
   void Refused(const QString &text);
   void Error(const QString &text);
 

@@ -183,3 +183,79 @@ TEST(TeamJournal, SettledAndChangedRecordsReadBackAsTheListInMemory) {
     }());
   }
 }
+
+// The cache's summary, read without keeping its rows, agrees with the whole
+// read, and a file that is no cache says so.
+TEST(TeamCache, TheSummaryCountsTheRowsAndTellsAFileThatIsNoCache) {
+  TTestFolder dir;
+  TTeamDoc::TCacheImage image;
+  image.LastVersion = 9876543210LL;
+  image.KeyParams = R"({"schema":1,"salt":"c2FsdA==","note":"a [ { string"})";
+  for (int i = 0; i < 1500; ++i) {
+    TTeamRow r;
+    r.Key = QStringLiteral("{K%1}").arg(i);
+    r.Parent = i % 3 ? QStringLiteral("{K0}") : QString();
+    r.Kind = 2;
+    // Braces, brackets, quotes and backslashes in strings are text, not structure.
+    r.Members = QByteArray("{\"title\":\"s") + QByteArray::number(i) + R"( {[\"\\]} ","data":[{"x":1}]})";
+    r.ChangedBy = QStringLiteral("人\"}");
+    image.Rows.push_back(r);
+  }
+  struct TCase {
+    const char *Name;
+    QByteArray Bytes;
+    bool Ok;
+    qsizetype Rows;
+    int64_t Version;
+  };
+  const QByteArray whole = TTeamDoc::EncodeCache(image);
+  TTeamDoc::TCacheImage empty;
+  const TCase cases[] = {
+      {"1500 rows", whole, true, 1500, 9876543210LL},
+      {"no rows", TTeamDoc::EncodeCache(empty), true, 0, 0},
+      {"cut short", whole.left(whole.size() / 2), false, 0, 0},
+      {"another format", QByteArray(whole).replace("\"format\":1", "\"format\":2"), false, 0, 0},
+      {"no cache at all", "hello", false, 0, 0},
+  };
+  for (const TCase &tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    dir.Write(TEAM_CACHE_FILE_NAME, tc.Bytes);
+    qsizetype rows = -1;
+    int64_t version = -1;
+    QString error;
+    EXPECT_EQ(TTeamDoc::ReadCacheSummary(dir.File(TEAM_CACHE_FILE_NAME), &rows, &version, &error), tc.Ok) << error.toStdString();
+    if (!tc.Ok) {
+      EXPECT_FALSE(error.isEmpty());
+      continue;
+    }
+    EXPECT_EQ(rows, tc.Rows);
+    EXPECT_EQ(version, tc.Version);
+    TTeamDoc::TCacheImage read;
+    ASSERT_TRUE(TTeamDoc::ReadCache(dir.File(TEAM_CACHE_FILE_NAME), &read));
+    EXPECT_EQ(qsizetype(read.Rows.size()), rows);
+  }
+}
+
+// The temporary file of a rewrite killed before its rename goes with the next
+// opening by the writer; a reader leaves it.
+TEST(TeamJournal, ARewritesLeftoverTemporaryFileIsRemovedByTheWriter) {
+  TTestFolder dir;
+  const QString path = dir.File(TEAM_JOURNAL_FILE_NAME);
+  {
+    TTeamJournal j;
+    j.Open(path);
+    j.Append(Change(0));
+  }
+  const QString left = TEAM_JOURNAL_FILE_NAME + QStringLiteral(".a1B2c3.tmp");
+  const QString other = QStringLiteral("SvrDB.json.a1B2c3.tmp");
+  dir.Write(left, "half a journal");
+  dir.Write(other, "not ours");
+  TTeamJournal reader;
+  reader.Open(path, true);
+  EXPECT_TRUE(dir.Exists(left));
+  TTeamJournal j;
+  j.Open(path);
+  EXPECT_FALSE(dir.Exists(left));
+  EXPECT_TRUE(dir.Exists(other));
+  EXPECT_EQ(j.Changes().size(), 1u);
+}

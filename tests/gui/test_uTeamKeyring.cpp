@@ -20,6 +20,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -193,6 +194,7 @@ TKeyringEntry ReadKeyring(const QString &team) {
 struct TPassphraseAnswers {
   std::deque<std::optional<QByteArray>> Next;
   int Asked = 0;
+  QStringList Shown; // the dialog's texts each time
 };
 TPassphraseAnswers &PassphraseAnswers() {
   static TPassphraseAnswers answers;
@@ -200,9 +202,10 @@ TPassphraseAnswers &PassphraseAnswers() {
 }
 
 void AnswerPassphrases() {
-  AnswerTeamPassphrases([](const QString &) -> std::optional<QByteArray> {
+  AnswerTeamPassphrases([](const QString &shown) -> std::optional<QByteArray> {
     TPassphraseAnswers &a = PassphraseAnswers();
     ++a.Asked;
+    a.Shown << shown;
     if (a.Next.empty()) return PASSPHRASE;
     const std::optional<QByteArray> answer = a.Next.front();
     a.Next.pop_front();
@@ -254,6 +257,66 @@ protected:
   }
 };
 } // namespace
+
+// Without a Secret Service (here no session bus at all, in a child process of
+// its own, as the bus is taken once per process): one prompt, which stays
+// until it is answered, and the settings say the passphrase is asked at each
+// start.
+const char ABSENT_TEAM_ENV[] = "DESKFLEET_KEYRING_ABSENT_TEAM";
+
+TEST(KeyringAbsent, OnePassphrasePromptStaysUntilAnswered) {
+  const QByteArray team = qgetenv(ABSENT_TEAM_ENV);
+  if (team.isEmpty()) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(ABSENT_TEAM_ENV), NewTeam());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=KeyringAbsent.*")});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+    return;
+  }
+  TTeamKeyring::FEnabled = true;
+  TTeamKeyring::ForgetAvailability();
+  TTestFolder folder;
+  folder.Write(DB_FILE_NAME, QByteArray("\xEF\xBB\xBF") + LOCAL_DB);
+  SetTeamConnection(folder.Path(), QString::fromUtf8(team));
+  // The prompt is modal: it is watched, and after a while answered, from a timer.
+  int appearances = 0, vanished = 0;
+  QWidget *shown = nullptr;
+  bool answered = false;
+  QElapsedTimer since;
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    QWidget *w = QApplication::activeModalWidget();
+    if (!w || w->objectName() != QLatin1String("frmTeamPassphrase")) {
+      if (shown && !answered) ++vanished;
+      shown = nullptr;
+      return;
+    }
+    if (w != shown) {
+      ++appearances;
+      shown = w;
+      if (!since.isValid()) since.start();
+    }
+    // Long enough for the prompt to have come and gone several times.
+    if (since.elapsed() >= 8000 && !answered) {
+      answered = true;
+      w->findChild<QLineEdit *>(QStringLiteral("edtPassphrase"))->setText(QString::fromUtf8(PASSPHRASE));
+      static_cast<QDialog *>(w)->accept();
+    }
+  });
+  watch.start();
+  std::unique_ptr<TfrmMain> w = StartWindow(folder);
+  ASSERT_TRUE(WaitFor([&] { return answered; }, 60000));
+  EXPECT_TRUE(Unlocked(*w));
+  EXPECT_EQ(appearances, 1);
+  EXPECT_EQ(vanished, 0);
+  EXPECT_FALSE(TTeamKeyring::Available());
+  EXPECT_EQ(TTeamKeyring::PlaceText(), QStringLiteral("没有运行的系统钥匙环：每次启动时询问团队口令。"));
+}
 
 TEST_F(KeyringTest, EachTeamsPassphraseIsWrittenReadAndForgotten) {
   const QString teams[] = {QStringLiteral("host=127.0.0.1 port=5432 dbname=first"),
@@ -325,7 +388,7 @@ TEST_F(KeyringTest, AWrongPassphraseInTheKeyringIsForgottenAndAsked) {
     ASSERT_FALSE(ReadKeyring(conn).Found);
     TTeamKeyring::Write(conn, QByteArrayLiteral("not the passphrase"));
     ASSERT_TRUE(ReadKeyring(conn).Found);
-    PassphraseAnswers() = {{tc.Answer}, 0};
+    PassphraseAnswers() = {{tc.Answer}, 0, {}};
     std::unique_ptr<TTestFolder> holder;
     std::unique_ptr<TfrmMain> w = StartWindow(NewFolder(holder, conn));
     if (tc.Answer) {
@@ -335,6 +398,9 @@ TEST_F(KeyringTest, AWrongPassphraseInTheKeyringIsForgottenAndAsked) {
       EXPECT_FALSE(w->Team()->KeyUnlocked());
     }
     EXPECT_EQ(PassphraseAnswers().Asked, 1);
+    // The keyring's passphrase was wrong, and the dialog says so.
+    EXPECT_TRUE(PassphraseAnswers().Shown.value(0).contains(QStringLiteral("团队口令不正确")))
+        << PassphraseAnswers().Shown.value(0).toStdString();
     const TKeyringEntry e = ReadKeyring(conn);
     EXPECT_EQ(e.Found, tc.Answer.has_value());
     EXPECT_EQ(e.Passphrase, tc.Answer.value_or(QByteArray()));

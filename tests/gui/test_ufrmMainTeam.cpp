@@ -528,3 +528,34 @@ TEST_F(TeamTest, AnErrorOfTheTeamIsALineOnTheRootAndOneBox) {
   EXPECT_TRUE(boxes.Shown.value(0).Text.contains(QStringLiteral("gone")) || boxes.Shown.value(0).Text.contains(QStringLiteral("changed_by")))
       << boxes.Shown.value(0).Text.toStdString();
 }
+
+// A passphrase prompt the user cancelled is not put up again each time the
+// server comes back (without a keyring that made it come and go all along);
+// the next start asks again.
+TEST_F(TeamTest, ACancelledPassphrasePromptIsNotPutUpAgainAtEachReconnect) {
+  TPgTestServer server;
+  ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+  const QString conn = NewTeam(server);
+  int asked = 0;
+  AnswerTeamPassphrases([&asked](const QString &) -> std::optional<QByteArray> {
+    ++asked;
+    return std::nullopt;
+  });
+  {
+    TInstance a(conn);
+    ASSERT_TRUE(WaitFor([&] { return asked > 0; }));
+    for (int round = 0; round < 2; ++round) {
+      server.Stop();
+      ASSERT_TRUE(WaitFor([&] { return a.W->Team()->Sync().State() == TTeamState::Offline; }));
+      ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+      ASSERT_TRUE(WaitFor([&] { return a.W->Team()->Sync().State() == TTeamState::Online; }));
+      WaitFor([&] { return asked > 1; }, 1000);
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(a.W->Team()->KeyUnlocked());
+  }
+  AnswerPassphrases();
+  TInstance b(conn);
+  EXPECT_TRUE(b.Online());
+  EXPECT_EQ(asked, 1);
+}

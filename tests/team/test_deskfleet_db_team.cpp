@@ -103,6 +103,8 @@ TEST(DeskfleetDbTeam, ImportCopiesAFileIntoTheTeamAndExportBringsItBack) {
   TRun r = Db(a, {QStringLiteral("import"), a.File(QStringLiteral("old.json"))});
   ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
   EXPECT_TRUE(r.Out.contains(QStringLiteral("copied 1 folders, 3 servers and 1 ID cards"))) << r.Out.toStdString();
+  // Each of the five went up, and the tool counts them (it said 0 before).
+  EXPECT_TRUE(r.Out.contains(QStringLiteral("5 changes went up"))) << r.Out.toStdString();
   // A second program pulls them and writes them out as a database.
   r = Db(b, {QStringLiteral("pull")});
   ASSERT_EQ(r.Code, 0) << r.Err.toStdString();

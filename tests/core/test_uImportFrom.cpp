@@ -687,3 +687,34 @@ TEST(ImportFrom, ExportedRdpReadsBack) {
   std::unique_ptr<TQJson> v6(ParseDoc(R"({"type":2,"server":"fd00::1","port":4000})"));
   EXPECT_EQ(ParseRdpFile(ExportRdpFile(*v6), QStringLiteral("y.rdp")).Servers.at(0).Server, "fd00::1");
 }
+
+TEST(ImportFrom, RdpLinks) {
+  struct Case {
+    const char *uri;
+    bool ok;
+    const char *server, *user, *domain;
+    int port;
+  };
+  const Case cases[] = {
+      {"rdp://h.test", true, "h.test", "", "", -1},
+      {"rdp://bob@h.test:3390", true, "h.test", "bob", "", 3390},
+      {"RDP://CORP%5Cbob@10.0.0.5:4000/", true, "10.0.0.5", "bob", "CORP", 4000},
+      {"rdp://[fd00::7]:3391", true, "fd00::7", "", "", 3391},
+      {"rdp://bob:secret@h.test", false, "", "", "", 0},
+      {"rdp://h.test/path", false, "", "", "", 0},
+      {"rdp://h.test?x=1", false, "", "", "", 0},
+      {"vnc://h.test", false, "", "", "", 0},
+      {"rdp://", false, "", "", "", 0},
+      {"rdp://h.test:notaport", false, "", "", "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    TImportServer s;
+    ASSERT_EQ(ParseRdpUri(QString::fromUtf8(c.uri), &s), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(s.Server, c.server);
+    EXPECT_EQ(s.User, c.user);
+    EXPECT_EQ(s.Domain, c.domain);
+    EXPECT_EQ(s.Port, c.port);
+  }
+}

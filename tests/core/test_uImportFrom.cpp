@@ -19,7 +19,7 @@ namespace {
 // Vectors come from Python's cryptography package, not from our own code.
 QByteArray Python(const char *script, const QStringList &args) {
   QProcess p;
-  p.start(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), QString::fromUtf8(script)} + args);
+  p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), QString::fromUtf8(script)} + args);
   EXPECT_TRUE(p.waitForFinished(60000));
   EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   return p.readAllStandardOutput().trimmed();
@@ -43,7 +43,10 @@ QByteArray MRemoteNGCipher(const QString &password, const QString &plain, int it
 
 const char REMMINA_PY[] = R"(
 import sys, base64
-from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+try:
+    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+except ImportError:
+    from cryptography.hazmat.primitives.ciphers.algorithms import TripleDES
 from cryptography.hazmat.primitives.ciphers import Cipher, modes
 secret, plain = base64.b64decode(sys.argv[1]), sys.argv[2].encode()
 plain += b'\0' * (8 - len(plain) % 8)

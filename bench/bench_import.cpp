@@ -6,7 +6,7 @@
 #include "uSvrStore.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <ctime>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
@@ -24,7 +24,24 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double Ms(const QElapsedTimer &t) { return double(t.nsecsElapsed()) / 1e6; }
+// CPU time of this thread: the machine may be busy with other work, which wall
+// time would count against whichever step it happened to meet.
+class TCpuTimer {
+public:
+  void start() { FStart = Now(); }
+  void restart() { FStart = Now(); }
+  double Ms() const { return (Now() - FStart) / 1e6; }
+
+private:
+  static double Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+  }
+  double FStart = 0;
+};
+
+double Ms(const TCpuTimer &t) { return t.Ms(); }
 
 // 100 containers of 100 connections with the attributes the program writes.
 QByteArray MRemoteNGFile(const QByteArray &protectedText) {
@@ -58,7 +75,7 @@ int main(int argc, char **argv) {
   const QByteArray file = MRemoteNGFile(check);
   const QByteArray db = MakeBenchDatabase();
 
-  std::vector<double> save, import, parse;
+  std::vector<double> preview, save, saveResult, import, parse, read, place, saveAfter;
   int imported = 0;
   for (int r = 0; r < RUNS; ++r) {
     QTemporaryDir dir;
@@ -68,17 +85,29 @@ int main(int argc, char **argv) {
     f.close();
     TSvrStore store(folder);
     store.LoadData();
-    QElapsedTimer t;
+    TCpuTimer t;
     t.start();
     store.SaveData(store.Doc(), true);
     save.push_back(Ms(t));
 
     t.restart();
     const TImportList list = ParseImport(file, folder + QStringLiteral("confCons.xml"));
+    read.push_back(Ms(t));
+    TCpuTimer part;
+    part.start();
+    PreviewImport(*store.Doc(), list);
+    preview.push_back(Ms(part));
+    part.restart();
     const TImportCounts counts = PlaceImport(store, list);
+    place.push_back(Ms(part));
+    part.restart();
     store.SaveData(store.Doc(), true);
+    saveAfter.push_back(Ms(part));
     import.push_back(Ms(t));
     imported = counts.Servers;
+    t.restart();
+    store.SaveData(store.Doc(), true);
+    saveResult.push_back(Ms(t));
 
     t.restart();
     QXmlStreamReader x(file);
@@ -90,7 +119,7 @@ int main(int argc, char **argv) {
   }
   // Each stored password has a salt of its own: one key derivation apiece.
   const QByteArray pw = EncodeMRemoteNGCipher("secret", "mR3m", 1000, salt, nonce);
-  QElapsedTimer t;
+  TCpuTimer t;
   t.start();
   bool ok = false;
   for (int i = 0; i < 100; ++i) DecodeMRemoteNGCipher(pw, "mR3m", 1000, &ok);
@@ -99,7 +128,11 @@ int main(int argc, char **argv) {
   const double sv = Median(save), im = Median(import), pa = Median(parse);
   std::printf("servers imported                  %8d\n", imported);
   std::printf("one save of 10,000 servers        %8.1f ms\n", sv);
+  std::printf("one save of the 20,000 after it    %8.1f ms\n", Median(saveResult));
   std::printf("bare XML pass over the file       %8.1f ms\n", pa);
+  std::printf("  of which reading the file %.1f ms, placing %.1f ms, the save of 20,000 servers %.1f ms\n", Median(read),
+              Median(place), Median(saveAfter));
+  std::printf("  (looking for those already present alone %.1f ms)\n", Median(preview));
   std::printf("import_from_10k_ms                %8.1f ms   ratio %.2f to one save (target <= 3): %s\n", im, im / sv,
               im <= 3 * sv ? "met" : "NOT MET");
   std::printf("import_from/parse                 %8.2f\n", im / pa);

@@ -132,6 +132,10 @@ TEST(ImportFrom, DamagedFilesNameTheFault) {
       {"mRemoteNG cut short", QByteArray("<Connections Name=\"Connections\">\n<Node Name=\"a\" Type=\"Connection\""), "line 2"},
       {"INI line without =", QByteArray("[remmina]\nprotocol=RDP\nserver\n"), "line 3, column 1"},
       {"nothing known", QByteArray("hello world\n"), "not a file of a known"},
+      {"groups nested too deep",
+       "<Connections>" + QByteArray("<Node Type=\"Container\" Name=\"g\">").repeated(100000) +
+           QByteArray("</Node>").repeated(100000) + "</Connections>",
+       "line 1, column 8206: elements nested deeper than 256"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -108,6 +108,10 @@ TImportCounts PlaceImport(TSvrStore &store, const TImportList &list);
 // The new server record for one imported server.
 TQJson *MakeImportedServer(const TImportServer &s);
 
+// An rdp://[user@]host[:port] link (the user may be DOMAIN\user, percent-encoded);
+// false when it is not one.
+bool ParseRdpUri(const QString &uri, TImportServer *out);
+
 // One server record as the text of an .rdp file (UTF-16LE with a byte-order mark,
 // as the system client writes them).
 QByteArray ExportRdpFile(const TQJson &server);

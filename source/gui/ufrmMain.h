@@ -105,6 +105,8 @@ public:
 
   // --- state
   TSvrStore FStore;
+  // Servers of sessions opened from outside the tree, alive as long as the window.
+  std::vector<std::unique_ptr<TQJson>> FExternalItems;
   // Null while a large database is still being read.
   TQJson *FQJson() const { return FLoading ? nullptr : FStore.Doc(); }
   // Databases at least this large are read on a worker thread while the window
@@ -213,6 +215,10 @@ public Q_SLOTS:
   void actBulkImportExecute();
   void actImportFromExecute();
   void actExportRdpExecute();
+  // Opens a session in a tab to an .rdp file's server or an rdp:// link's, which
+  // need not be in the tree; its menu offers "保存到服务器列表". False (after a
+  // box) when the argument is neither.
+  bool OpenExternal(const QString &argument);
   void actSearchExecute();
   void actWebExecute();
   void actPingExecute();

@@ -6,12 +6,17 @@
 #include "uMsgTools.h"
 #include "uRdpConst.h"
 #include "uTreeRules.h"
+#include "ufrmClient.h"
 #include "ufrmImportFrom.h"
+#include "uTextImport.h"
 
 #include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTabWidget>
+#include <QVBoxLayout>
 #include <QRegularExpression>
 
 void TfrmMain::actImportFromExecute() {
@@ -59,4 +64,67 @@ void TfrmMain::actExportRdpExecute() {
   } catch (const std::exception &e) {
     TMsgTools::ShowError(QStringLiteral("无法写入 %1：\n%2").arg(QDir::toNativeSeparators(file), QString::fromUtf8(e.what())));
   }
+}
+
+bool TfrmMain::OpenExternal(const QString &argument) {
+  // A second start may arrive while a large database is still being read.
+  if (FLoading) {
+    connect(this, &TfrmMain::Loaded, this, [this, argument] { OpenExternal(argument); }, Qt::SingleShotConnection);
+    return true;
+  }
+  TImportServer server;
+  if (argument.startsWith(QLatin1String("rdp:"), Qt::CaseInsensitive)) {
+    if (!ParseRdpUri(argument, &server)) {
+      TMsgTools::ShowError(QStringLiteral("无法打开 %1：\n%2").arg(argument, QStringLiteral("not an rdp://[user@]host[:port] link")));
+      return false;
+    }
+  } else {
+    try {
+      const TImportList list = ParseRdpFile(ReadWholeFile(argument), argument);
+      server = list.Servers.at(0);
+    } catch (const EImportFileError &e) {
+      TMsgTools::ShowError(QStringLiteral("无法打开 %1：\n%2").arg(QDir::toNativeSeparators(e.File), e.Reason));
+      return false;
+    } catch (const std::exception &e) {
+      TMsgTools::ShowError(
+          QStringLiteral("无法打开 %1：\n%2").arg(QDir::toNativeSeparators(argument), QString::fromUtf8(e.what())));
+      return false;
+    }
+  }
+  FExternalItems.push_back(std::unique_ptr<TQJson>(MakeImportedServer(server)));
+  TQJson *item = FExternalItems.back().get();
+  // A tab, whatever the file says about full screen: the session's own menu goes there.
+  item->ForcePath(QStringLiteral("fullscreen"))->SetAsBoolean(false);
+  auto *page = new QWidget;
+  page->setObjectName(QStringLiteral("tsClient"));
+  (new QVBoxLayout(page))->setContentsMargins(0, 0, 0, 0);
+  pgcntrl1->setCurrentIndex(pgcntrl1->addTab(page, NodeCaptionText(*item)));
+  item->ForcePath(QStringLiteral("connected"))->SetAsBoolean(true);
+  const TQJson *param = FQJson() ? FQJson()->ForcePath(NAME_PUBLICPARAM) : nullptr;
+  TfrmClient *frm = ShowClientForm(this, &FStore, page, item, param);
+  if (!frm) {
+    pgcntrl1->removeTab(pgcntrl1->indexOf(page));
+    page->deleteLater();
+    return false;
+  }
+  AddOpenClnt(frm);
+  QAction *save = frm->mnuSession->addAction(QStringLiteral("保存到服务器列表"));
+  save->setObjectName(QStringLiteral("actSaveToList"));
+  connect(save, &QAction::triggered, this, [this, server, save] {
+    if (!CanChangeDoc()) return;
+    // The same folder as the bulk import, found by its fixed key.
+    TQJson *folder = EnsureImportFolder(FStore);
+    if (!folder) return;
+    TImportList list;
+    list.DefaultGroup = folder->ValueByName(QStringLiteral("title"), QString());
+    list.Servers.push_back(server);
+    const TImportCounts counts = PlaceImport(FStore, list);
+    AddMissingNodes();
+    if (counts.Servers > 0) SaveData(FQJson(), true);
+    save->setEnabled(false);
+  });
+  pgcntrl1->setCurrentWidget(page);
+  raise();
+  activateWindow();
+  return true;
 }

@@ -43,7 +43,7 @@ TRun Db(const TTestFolder &dir, const QStringList &args, const QString &masterPa
 // mRemoteNG's cipher as Python's cryptography package computes it.
 QByteArray MRemoteNGCipher(const QString &password, const QString &plain) {
   QProcess p;
-  p.start(QStringLiteral("python3"),
+  p.start(QStringLiteral("/usr/bin/python3"),
           {QStringLiteral("-c"), QStringLiteral(R"(
 import sys, os, base64
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM

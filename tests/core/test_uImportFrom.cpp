@@ -19,7 +19,7 @@ namespace {
 // Vectors come from Python's cryptography package, not from our own code.
 QByteArray Python(const char *script, const QStringList &args) {
   QProcess p;
-  p.start(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), QString::fromUtf8(script)} + args);
+  p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), QString::fromUtf8(script)} + args);
   EXPECT_TRUE(p.waitForFinished(60000));
   EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   return p.readAllStandardOutput().trimmed();
@@ -43,7 +43,10 @@ QByteArray MRemoteNGCipher(const QString &password, const QString &plain, int it
 
 const char REMMINA_PY[] = R"(
 import sys, base64
-from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+try:
+    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+except ImportError:
+    from cryptography.hazmat.primitives.ciphers.algorithms import TripleDES
 from cryptography.hazmat.primitives.ciphers import Cipher, modes
 secret, plain = base64.b64decode(sys.argv[1]), sys.argv[2].encode()
 plain += b'\0' * (8 - len(plain) % 8)
@@ -129,6 +132,10 @@ TEST(ImportFrom, DamagedFilesNameTheFault) {
       {"mRemoteNG cut short", QByteArray("<Connections Name=\"Connections\">\n<Node Name=\"a\" Type=\"Connection\""), "line 2"},
       {"INI line without =", QByteArray("[remmina]\nprotocol=RDP\nserver\n"), "line 3, column 1"},
       {"nothing known", QByteArray("hello world\n"), "not a file of a known"},
+      {"groups nested too deep",
+       "<Connections>" + QByteArray("<Node Type=\"Container\" Name=\"g\">").repeated(100000) +
+           QByteArray("</Node>").repeated(100000) + "</Connections>",
+       "line 1, column 8206: elements nested deeper than 256"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,4 +693,35 @@ TEST(ImportFrom, ExportedRdpReadsBack) {
   EXPECT_EQ(s.GatewayCredentials, 0);
   std::unique_ptr<TQJson> v6(ParseDoc(R"({"type":2,"server":"fd00::1","port":4000})"));
   EXPECT_EQ(ParseRdpFile(ExportRdpFile(*v6), QStringLiteral("y.rdp")).Servers.at(0).Server, "fd00::1");
+}
+
+TEST(ImportFrom, RdpLinks) {
+  struct Case {
+    const char *uri;
+    bool ok;
+    const char *server, *user, *domain;
+    int port;
+  };
+  const Case cases[] = {
+      {"rdp://h.test", true, "h.test", "", "", -1},
+      {"rdp://bob@h.test:3390", true, "h.test", "bob", "", 3390},
+      {"RDP://CORP%5Cbob@10.0.0.5:4000/", true, "10.0.0.5", "bob", "CORP", 4000},
+      {"rdp://[fd00::7]:3391", true, "fd00::7", "", "", 3391},
+      {"rdp://bob:secret@h.test", false, "", "", "", 0},
+      {"rdp://h.test/path", false, "", "", "", 0},
+      {"rdp://h.test?x=1", false, "", "", "", 0},
+      {"vnc://h.test", false, "", "", "", 0},
+      {"rdp://", false, "", "", "", 0},
+      {"rdp://h.test:notaport", false, "", "", "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    TImportServer s;
+    ASSERT_EQ(ParseRdpUri(QString::fromUtf8(c.uri), &s), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(s.Server, c.server);
+    EXPECT_EQ(s.User, c.user);
+    EXPECT_EQ(s.Domain, c.domain);
+    EXPECT_EQ(s.Port, c.port);
+  }
 }

@@ -144,7 +144,7 @@ TEST_F(TreeTest, ClickedKindSetsCommandsAndMenu) {
     QStringList menu;
   } rows[] = {
       {"C1", false, false, true, {"mniEditIDCard", "mniDelIDCard"}},
-      {"S1", false, true, false, {"mniConnect", "mniconnectfloatwindow1", "mniEditConnection", "mniDeleteConnection"}},
+      {"S1", false, true, false, {"mniConnect", "mniconnectfloatwindow1", "mniEditConnection", "mniDeleteConnection", "mniExportRdp"}},
       {"F1", false, true, false,
        {"mniEditFolder", "mniDelFolder", "mniApplyIDCard", "mniConnectAllClient", "mniBatchOpenSorted", "mniPing"}},
       {"{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", true, true, false, {"mniApplyIDCard", "mniPing"}},
@@ -396,7 +396,7 @@ TEST_F(TreeTest, RightClickInsideTheSelectionKeepsIt) {
   RightClick("S2");
   EXPECT_EQ(selected(), QStringList({"S1", "S2", "S3"}));
   EXPECT_EQ(VisibleMenu(),
-            QStringList({"mniConnect", "mniconnectfloatwindow1", "mniEditConnection", "mniDeleteConnection"}));
+            QStringList({"mniConnect", "mniconnectfloatwindow1", "mniEditConnection", "mniDeleteConnection", "mniExportRdp"}));
   // A command for one node takes the one clicked.
   QString edited;
   WhenModal([&](QWidget *dlg) {

@@ -118,7 +118,7 @@ TEST(DeskfleetDbTeam, InitIsANoOpTheSecondTimeAndRefusesANewerSchema) {
   r = Db(dir, {QStringLiteral("init"), s.ConnStr(dbname)});
   EXPECT_EQ(r.Code, 0);
   EXPECT_TRUE(r.Out.contains(QStringLiteral("nothing was changed"))) << r.Out.toStdString();
-  ASSERT_TRUE(s.Exec(QStringLiteral("UPDATE deskfleet.meta SET value = '2' WHERE name = 'schema_version'"), dbname));
+  ASSERT_TRUE(s.Exec(QStringLiteral("UPDATE deskfleet.meta SET value = '%1' WHERE name = 'schema_version'").arg(TEAM_SCHEMA_VERSION + 1), dbname));
   r = Db(dir, {QStringLiteral("init"), s.ConnStr(dbname)});
   EXPECT_EQ(r.Code, 6);
   EXPECT_TRUE(r.Err.contains(QStringLiteral("newer"))) << r.Err.toStdString();

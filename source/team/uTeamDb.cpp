@@ -346,9 +346,12 @@ void TTeamDb::Connect(const QString &connStr, bool checkSchema) {
   // The server's notices (an object that already exists, ...) are no news to the user.
   PQsetNoticeProcessor(FConn, [](void *, const char *) {}, nullptr);
   if (!checkSchema) return;
-  const int v = SchemaVersion();
-  if (v != 0 && !HasTeamRole()) throw ETeamError(ETeamError::Server, TEAM_NO_ROLE_TEXT);
-  CheckSchemaVersion(v);
+  // The role first: without one, the schema cannot even be read.
+  TResult has(PQexec(FConn, (QByteArray("SELECT ") + HAS_SCHEMA_SQL + ", " + HAS_ROLE_SQL).constData()));
+  if (PQresultStatus(has.get()) != PGRES_TUPLES_OK) Raise(has.get());
+  if (PQgetvalue(has.get(), 0, 0)[0] == 't' && PQgetvalue(has.get(), 0, 1)[0] != 't')
+    throw ETeamError(ETeamError::Server, TEAM_NO_ROLE_TEXT);
+  CheckSchemaVersion(SchemaVersion());
 }
 
 int TTeamDb::SchemaVersion() {

@@ -7,7 +7,10 @@
 #include "uRdpConst.h"
 #include "uTeamClient.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+
+#include <libpq-fe.h>
 
 #include <gtest/gtest.h>
 
@@ -143,5 +146,83 @@ TEST(TeamClientInNamespace, AnIdleClientNoticesACutLinkAndComesBackWhenItHeals) 
   const TTeamChange c = NewServer();
   db.Push({c});
   EXPECT_TRUE(WaitFor([&] { return notified.contains(c.Key); }));
+  client.Stop();
+}
+
+// A login with no team role is told why before the client goes offline.
+TEST(TeamClient, ALoginWithNoTeamRoleIsToldWhy) {
+  if (Inside()) GTEST_SKIP() << "runs outside the namespace";
+  QString dbname;
+  NewTeam(&dbname);
+  TPgTestServer &s = TestServer();
+  const QString login = QStringLiteral("nobody_") + dbname;
+  ASSERT_TRUE(s.CreateLogin(login, {})) << s.Error().toStdString();
+  TTeamClient client(s.ConnStr(dbname, login));
+  QString told;
+  QObject::connect(&client, &TTeamClient::Failed, &client,
+                   [&](ETeamError::TKind, const QString &text, const std::vector<TTeamChange> &) { told = text; });
+  client.Start();
+  ASSERT_TRUE(WaitFor([&] { return !told.isEmpty(); }));
+  EXPECT_EQ(told, TEAM_NO_ROLE_TEXT);
+  client.Stop();
+}
+
+// Anyone may notify the team's channel: what is not a change newer than the
+// last pull costs nothing, and a flood of real-looking ones comes out at most
+// once per quarter second, gathered.
+TEST(TeamClient, NotificationsAreFilteredAndGathered) {
+  if (Inside()) GTEST_SKIP() << "runs outside the namespace";
+  QString dbname;
+  const QString conn = NewTeam(&dbname);
+  TTeamDb db;
+  db.Connect(conn);
+  const TTeamChange first = NewServer();
+  db.Push({first});
+  const int64_t seen = db.ServerVersion();
+  TTeamClient client(conn);
+  client.Start();
+  ASSERT_TRUE(WaitFor([&] { return client.State() == TTeamState::Online; }));
+  bool pulled = false;
+  QObject::connect(&client, &TTeamClient::Pulled, &client, [&](const std::vector<TTeamRow> &) { pulled = true; });
+  client.Pull(0);
+  ASSERT_TRUE(WaitFor([&] { return pulled; }));
+  std::vector<QStringList> signals_;
+  QObject::connect(&client, &TTeamClient::Notified, &client, [&](const QStringList &keys) { signals_.push_back(keys); });
+
+  // Old news and strangers' payloads: nothing.
+  TPgTestServer &s = TestServer();
+  const QString outsider = QStringLiteral("outsider_") + dbname;
+  ASSERT_TRUE(s.CreateLogin(outsider, {})) << s.Error().toStdString();
+  PGconn *o = PQconnectdb(s.ConnStr(dbname, outsider).toUtf8().constData());
+  ASSERT_EQ(PQstatus(o), CONNECTION_OK);
+  auto notify = [o](const QByteArray &payload) {
+    PQclear(PQexec(o, QByteArray("NOTIFY " + QByteArray(TEAM_NOTIFY_CHANNEL) + ", '" + payload + "'").constData()));
+  };
+  for (const QByteArray &payload : {QByteArray("garbage"), QByteArray(""), QByteArray("-5 x"),
+                                    QByteArray::number(seen) + ' ' + first.Key.toUtf8(), QByteArray("1 y")})
+    notify(payload);
+  const TTeamChange next = NewServer();
+  db.Push({next});
+  ASSERT_TRUE(WaitFor([&] { return !signals_.empty(); }));
+  QTest::qWait(400);
+  ASSERT_EQ(signals_.size(), 1u);
+  EXPECT_EQ(signals_[0], QStringList{next.Key});
+
+  // A flood, each in a transaction of its own.
+  signals_.clear();
+  const int flood = 300;
+  QElapsedTimer t;
+  t.start();
+  for (int i = 0; i < flood; ++i) notify(QByteArray::number(seen + 1000 + i) + " flood" + QByteArray::number(i));
+  int got = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    got = 0;
+    for (const QStringList &keys : signals_) got += int(keys.size());
+    return got >= flood;
+  }));
+  const qint64 ms = t.elapsed();
+  EXPECT_EQ(got, flood);
+  EXPECT_LE(qint64(signals_.size()), 2 + ms / 250) << ms << " ms";
+  PQfinish(o);
   client.Stop();
 }

@@ -665,8 +665,11 @@ private:
     QObject::connect(FSync.get(), &TTeamSync::Refused, FSync.get(), [this](const QString &text) { FRefused = text; });
     QObject::connect(FSync.get(), &TTeamSync::WentUp, FSync.get(), [this](int n) { FWentUp = n; });
     QObject::connect(&FSync->Client(), &TTeamClient::Failed, FSync.get(),
-                     [this](ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &) {
+                     [this](ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &changes) {
                        if (kind == ETeamError::Schema || kind == ETeamError::Server) FServerError = text;
+                       // A request without changes is a pull (or a fetch): what it brings is missing.
+                       if (changes.empty() && FSync && FSync->State() != TTeamState::Connecting)
+                         FPullError = text.isEmpty() ? QStringLiteral("the pull did not complete") : text;
                      });
     FSync->Open();
     Await([this] { return FSync->State() != TTeamState::Connecting || !FServerError.isEmpty(); }, 30000);
@@ -679,6 +682,16 @@ private:
                           FSync->State() == TTeamState::Offline; },
           600000);
     Await([this] { return !FSync->Busy() || FSync->State() == TTeamState::Offline; }, 600000);
+  }
+
+  // A pull that did not complete (the server went away or refused it): the
+  // cache is not the team's, so nothing is reported as pulled or exported.
+  bool PullIncomplete() const { return !FPullError.isEmpty() || FSync->State() == TTeamState::Offline; }
+  int PullFailed(const QString &what) {
+    const QString why = !FPullError.isEmpty() ? FPullError : !FServerError.isEmpty() ? FServerError
+                                                                                     : QStringLiteral("the team server went away");
+    FSync->Close();
+    return Fail(exTeamServer, what, QStringLiteral("the pull did not complete: ") + why);
   }
 
   int Offline() {
@@ -709,6 +722,7 @@ private:
     int changed = 0;
     QObject::connect(FSync.get(), &TTeamSync::ItemsChanged, FSync.get(), [&changed](const QStringList &k) { changed += int(k.size()); });
     Settle();
+    if (PullIncomplete()) return PullFailed(QStringLiteral("team pull"));
     Out(QStringLiteral("pulled %1 changes (version %2 to %3); %4 shared items")
             .arg(changed)
             .arg(before)
@@ -761,6 +775,7 @@ private:
   int Export(const QString &file) {
     if (!OpenSync()) return Offline();
     Settle();
+    if (PullIncomplete()) return PullFailed(QStringLiteral("team export"));
     TTeamKey key;
     UnlockKey(&key);
     TQJson doc;
@@ -873,7 +888,7 @@ private:
   QString FDir, FConn;
   std::unique_ptr<TTeamSync> FSync;
   std::vector<std::pair<TTeamChange, TTeamRow>> FNewConflicts;
-  QString FRefused, FServerError;
+  QString FRefused, FServerError, FPullError;
   int FWentUp = 0;
 };
 

@@ -797,8 +797,11 @@ private:
       FFailed = true;
     });
     QObject::connect(&FSync->Client(), &TTeamClient::Failed, FSync.get(),
-                     [this](ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &) {
+                     [this](ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &changes) {
                        if (kind == ETeamError::Schema || kind == ETeamError::Server) FServerError = text;
+                       // A request without changes is a pull (or a fetch): what it brings is missing.
+                       if (changes.empty() && FSync && FSync->State() != TTeamState::Connecting)
+                         FPullError = text.isEmpty() ? QStringLiteral("the pull did not complete") : text;
                      });
     FSync->Open();
     Await([this] { return FSync->State() != TTeamState::Connecting || !FServerError.isEmpty(); }, 30000);
@@ -811,6 +814,16 @@ private:
                           FSync->State() == TTeamState::Offline; },
           600000);
     Await([this] { return !FSync->Busy() || FSync->State() == TTeamState::Offline; }, 600000);
+  }
+
+  // A pull that did not complete (the server went away or refused it): the
+  // cache is not the team's, so nothing is reported as pulled or exported.
+  bool PullIncomplete() const { return !FPullError.isEmpty() || FSync->State() == TTeamState::Offline; }
+  int PullFailed(const QString &what) {
+    const QString why = !FPullError.isEmpty() ? FPullError : !FServerError.isEmpty() ? FServerError
+                                                                                     : QStringLiteral("the team server went away");
+    FSync->Close();
+    return Fail(exTeamServer, what, QStringLiteral("the pull did not complete: ") + why);
   }
 
   int Offline() {
@@ -860,6 +873,7 @@ private:
     int changed = 0;
     QObject::connect(FSync.get(), &TTeamSync::ItemsChanged, FSync.get(), [&changed](const QStringList &k) { changed += int(k.size()); });
     Settle();
+    if (PullIncomplete()) return PullFailed(QStringLiteral("team pull"));
     Out(QStringLiteral("pulled %1 changes (version %2 to %3); %4 shared items")
             .arg(changed)
             .arg(before)
@@ -914,6 +928,7 @@ private:
   int Export(const QString &file) {
     if (!OpenSync()) return Offline();
     Settle();
+    if (PullIncomplete()) return PullFailed(QStringLiteral("team export"));
     TTeamKey key;
     UnlockKey(&key);
     TQJson doc;
@@ -1026,7 +1041,7 @@ private:
   std::unique_ptr<TSvrStore> FStore; // holds the folder's lock
   std::unique_ptr<TTeamSync> FSync;
   std::vector<std::pair<TTeamChange, TTeamRow>> FNewConflicts;
-  QString FRefused, FServerError;
+  QString FRefused, FServerError, FPullError;
   int FWentUp = 0;
   bool FFailed = false; // the team told an error
 };

@@ -717,7 +717,7 @@ void TMainTeam::OpenPasswords() {
 void TMainTeam::OpenSomePasswords() {
   QElapsedTimer slice;
   slice.start();
-  QStringList later;
+  QStringList later, moved;
   while (!FToOpen.isEmpty() && slice.elapsed() < 10) {
     const QString key = FToOpen.takeLast();
     TQJson *item = FItems.value(key);
@@ -732,13 +732,20 @@ void TMainTeam::OpenSomePasswords() {
     if (const auto base = FBase.constFind(key); base == FBase.constEnd() || base->Members != TeamMembers(*item)) continue;
     try {
       FKey->OpenRecord(item);
-    } catch (const ETeamError &) {
+    } catch (const ETeamError &e) {
+      // Pointed elsewhere by someone without the passphrase: said once per item.
+      if (e.Text == TEAM_ADDRESS_CHANGED_TEXT && !FAddressToldOf.contains(key)) {
+        FAddressToldOf.insert(key);
+        moved << item->ValueByName(S_TITLE, item->ValueByName(QStringLiteral("server"), QString()));
+      }
       continue;
     }
     // Opening is no change of the user's: the base follows.
     FBase[key].Members = TeamMembers(*item);
     ClearRecordMarks(item, true);
   }
+  if (!moved.isEmpty())
+    QTimer::singleShot(0, this, [moved] { TMsgTools::ShowError(moved.join(QStringLiteral("、")) + QStringLiteral("：") + TEAM_ADDRESS_CHANGED_TEXT); });
   if (!later.isEmpty()) {
     FToOpen = later + FToOpen;
     QTimer::singleShot(200, this, &TMainTeam::OpenSomePasswords);

@@ -112,6 +112,7 @@ private:
   QMultiHash<QString, QString> FOrphans; // folder key -> items waiting for it
   QSet<QString> FCreated; // made during the current Refresh
   QStringList FToOpen; // shared passwords still to open after an unlock
+  QSet<QString> FAddressToldOf; // shared passwords bound to another address, said once
   QHash<QString, int64_t> FPlaced; // the place version each item was put in order at
   QHash<QString, QString> FOwn; // key -> password in the local cipher
   QList<QPair<TTeamChange, TTeamRow>> FConflicts;

@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -14,6 +15,13 @@ const unsigned char CHECK_AD[] = "deskfleet team key check";
 const size_t KEY_BYTES = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 const size_t NONCE_BYTES = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 const size_t TAG_BYTES = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+// Bounds on the key derivation's cost as the server gives it: anyone who may
+// change the team's meta row must not make every client derive for hours or
+// ask for more memory than a desk machine has.
+const uint64_t OPS_LIMIT_MAX = 16;
+const uint64_t MEM_LIMIT_MAX = uint64_t(1) << 30;
+// A seal bound to the record's address: "b1." + base64(address) + "." + base64(sealed).
+const char BOUND_PREFIX[] = "b1.";
 
 void InitLibrary() {
   static const bool ok = sodium_init() >= 0;
@@ -70,8 +78,10 @@ TTeamMeta TTeamKey::NewMeta(const QByteArray &passphrase, uint64_t opsLimit, uin
   InitLibrary();
   TTeamMeta m;
   m.SchemaVersion = TEAM_SCHEMA_VERSION;
-  m.OpsLimit = opsLimit ? opsLimit : crypto_pwhash_OPSLIMIT_INTERACTIVE;
-  m.MemLimit = memLimit ? memLimit : crypto_pwhash_MEMLIMIT_INTERACTIVE;
+  // Every reader can try passphrases against the check value offline: each try
+  // costs this much (about a second and 256 MiB).
+  m.OpsLimit = opsLimit ? opsLimit : crypto_pwhash_OPSLIMIT_MODERATE;
+  m.MemLimit = memLimit ? memLimit : crypto_pwhash_MEMLIMIT_MODERATE;
   m.Salt.resize(crypto_pwhash_SALTBYTES);
   randombytes_buf(m.Salt.data(), size_t(m.Salt.size()));
   TTeamKey key;
@@ -84,8 +94,8 @@ TTeamMeta TTeamKey::NewMeta(const QByteArray &passphrase, uint64_t opsLimit, uin
 void TTeamKey::Unlock(const TTeamMeta &meta, const QByteArray &passphrase) {
   FUnlocked = false;
   if (size_t(meta.Salt.size()) != crypto_pwhash_SALTBYTES || meta.OpsLimit < crypto_pwhash_OPSLIMIT_MIN ||
-      meta.OpsLimit > crypto_pwhash_OPSLIMIT_MAX || meta.MemLimit < crypto_pwhash_MEMLIMIT_MIN ||
-      meta.MemLimit > (uint64_t(1) << 36) || size_t(meta.Check.size()) < NONCE_BYTES + TAG_BYTES)
+      meta.OpsLimit > std::min<uint64_t>(OPS_LIMIT_MAX, crypto_pwhash_OPSLIMIT_MAX) ||
+      meta.MemLimit < crypto_pwhash_MEMLIMIT_MIN || meta.MemLimit > MEM_LIMIT_MAX || size_t(meta.Check.size()) < NONCE_BYTES + TAG_BYTES)
     throw ETeamError(ETeamError::Corrupt, QStringLiteral("the team's key parameters are damaged"));
   if (!Derive(FKey, passphrase, meta.Salt, meta.OpsLimit, meta.MemLimit))
     throw ETeamError(ETeamError::Server, QStringLiteral("the team key cannot be derived (too little memory?)"));
@@ -109,6 +119,20 @@ QString TTeamKey::Open(const QString &itemKey, const QString &sealed) const {
   return QString::fromUtf8(plain);
 }
 
+namespace {
+// What a shared password is bound to besides its item: where it is sent.
+QByteArray Address(const TQJson &record) {
+  int64_t port = record.IntByName(QStringLiteral("port"), 0);
+  if (port <= 0) port = 3389;
+  return record.ValueByName(QStringLiteral("server"), QString()).trimmed().toLower().toUtf8() + '\n' +
+         QByteArray::number(qint64(port)) + '\n' + record.ValueByName(QStringLiteral("user"), QString()).toUtf8();
+}
+
+QByteArray BoundAd(const QString &itemKey, const QByteArray &address) {
+  return QByteArray("deskfleet shared password\0", 26) + itemKey.toUtf8() + '\0' + address;
+}
+} // namespace
+
 void TTeamKey::SealRecord(TQJson *record, bool sharePassword) const {
   const QString key = record->ValueByName(QStringLiteral("key"), QString());
   QString plain;
@@ -124,14 +148,36 @@ void TTeamKey::SealRecord(TQJson *record, bool sharePassword) const {
   }
   if (!sharePassword)
     record->Add(TEAM_OWN_PASSWORD_MEMBER, true);
-  else if (!plain.isEmpty())
-    record->Add(TEAM_SEALED_MEMBER, Seal(key, plain));
+  else if (!plain.isEmpty()) {
+    if (!FUnlocked) throw ETeamError(ETeamError::Passphrase, QStringLiteral("the team key is locked"));
+    const QByteArray address = Address(*record);
+    record->Add(TEAM_SEALED_MEMBER, QString::fromLatin1(BOUND_PREFIX + address.toBase64() + '.' +
+                                                        SealBytes(FKey, plain.toUtf8(), BoundAd(key, address)).toBase64()));
+  }
 }
 
 void TTeamKey::OpenRecord(TQJson *record) const {
   const int i = record->IndexOf(TEAM_SEALED_MEMBER);
   if (i < 0) return;
-  const QString plain = Open(record->ValueByName(QStringLiteral("key"), QString()), record->Items(i)->AsString());
+  const QString key = record->ValueByName(QStringLiteral("key"), QString());
+  const QString sealed = record->Items(i)->AsString();
+  QString plain;
+  if (sealed.startsWith(QLatin1String(BOUND_PREFIX))) {
+    if (!FUnlocked) throw ETeamError(ETeamError::Passphrase, QStringLiteral("the team key is locked"));
+    const QStringList parts = sealed.mid(int(qstrlen(BOUND_PREFIX))).split(QLatin1Char('.'));
+    const auto address = parts.size() == 2 ? QByteArray::fromBase64Encoding(parts[0].toLatin1(), QByteArray::AbortOnBase64DecodingErrors)
+                                           : QByteArray::FromBase64Result{};
+    const auto bytes = parts.size() == 2 ? QByteArray::fromBase64Encoding(parts[1].toLatin1(), QByteArray::AbortOnBase64DecodingErrors)
+                                         : QByteArray::FromBase64Result{};
+    if (!address || !bytes) throw ETeamError(ETeamError::Corrupt, QStringLiteral("the shared password of %1 is damaged").arg(key));
+    if (*address != Address(*record)) throw ETeamError(ETeamError::Corrupt, TEAM_ADDRESS_CHANGED_TEXT);
+    QByteArray out;
+    if (!OpenBytes(FKey, *bytes, BoundAd(key, *address), &out))
+      throw ETeamError(ETeamError::Corrupt, QStringLiteral("the shared password of %1 is damaged").arg(key));
+    plain = QString::fromUtf8(out);
+  } else {
+    plain = Open(key, sealed);
+  }
   record->Delete(i);
   record->ForcePath(QStringLiteral("password"))->SetAsString(EncryptPwd(plain));
 }

@@ -14,6 +14,10 @@ class TQJson;
 // and the mark of one shared without its password (each user keeps their own).
 inline const QString TEAM_SEALED_MEMBER = QStringLiteral("teampassword");
 inline const QString TEAM_OWN_PASSWORD_MEMBER = QStringLiteral("ownpassword");
+// What opening a shared password says when the record's address, port or user
+// is not the one it was sealed for: changed by someone without the passphrase,
+// the password is not sent to the new address.
+inline const QString TEAM_ADDRESS_CHANGED_TEXT = QStringLiteral("地址已更改，共享密码需重新输入");
 // The environment variable the tool takes the passphrase from.
 inline const char TEAM_PASSPHRASE_ENV[] = "DESKFLEET_TEAM_PASSPHRASE";
 
@@ -25,7 +29,7 @@ public:
   TTeamKey &operator=(const TTeamKey &) = delete;
 
   // New parameters for a new team: a random salt, the given cost (0: the
-  // library's interactive defaults) and the check value for this passphrase.
+  // library's moderate defaults) and the check value for this passphrase.
   static TTeamMeta NewMeta(const QByteArray &passphrase, uint64_t opsLimit = 0, uint64_t memLimit = 0);
   // Derives the key and proves it against the check value. Raises ETeamError:
   // Passphrase when it is wrong, Corrupt when the stored parameters are damaged.
@@ -38,11 +42,14 @@ public:
   QString Open(const QString &itemKey, const QString &sealed) const;
 
   // A record to share: its "password" (the local cipher's text) is sealed into
-  // TEAM_SEALED_MEMBER, or, with sharePassword false, left out and the record
+  // TEAM_SEALED_MEMBER, bound to the item's key and to the record's address,
+  // port and user, or, with sharePassword false, left out and the record
   // marked TEAM_OWN_PASSWORD_MEMBER. Raises ETeamError when locked.
   void SealRecord(TQJson *record, bool sharePassword) const;
   // The other way: a shared record's sealed password back into "password" with
-  // the local cipher. Raises ETeamError Corrupt.
+  // the local cipher. Raises ETeamError Corrupt: TEAM_ADDRESS_CHANGED_TEXT when
+  // the record's address, port or user is not the one the password was sealed
+  // for. Seals made before the binding (bound to the key only) still open.
   void OpenRecord(TQJson *record) const;
 
 private:

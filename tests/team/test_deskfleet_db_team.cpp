@@ -12,16 +12,18 @@
 #include "uTeamSync.h"
 #include "uSvrStore.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <libpq-fe.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <iostream>
-#include <libpq-fe.h>
 
 namespace {
 
@@ -163,7 +165,7 @@ TEST(DeskfleetDbTeam, InitIsANoOpTheSecondTimeAndRefusesANewerSchema) {
   r = Db(dir, {QStringLiteral("init"), s.ConnStr(dbname)});
   EXPECT_EQ(r.Code, 0);
   EXPECT_TRUE(r.Out.contains(QStringLiteral("nothing was changed"))) << r.Out.toStdString();
-  ASSERT_TRUE(s.Exec(QStringLiteral("UPDATE deskfleet.meta SET value = '2' WHERE name = 'schema_version'"), dbname));
+  ASSERT_TRUE(s.Exec(QStringLiteral("UPDATE deskfleet.meta SET value = '%1' WHERE name = 'schema_version'").arg(TEAM_SCHEMA_VERSION + 1), dbname));
   r = Db(dir, {QStringLiteral("init"), s.ConnStr(dbname)});
   EXPECT_EQ(r.Code, 6);
   EXPECT_TRUE(r.Err.contains(QStringLiteral("newer"))) << r.Err.toStdString();
@@ -289,4 +291,87 @@ TEST(DeskfleetDbTeam, ARefusedChangeIsAConflictWithTheReasonAndTheOthersGoUp) {
   EXPECT_FALSE(j.Changes()[0].Refused.isEmpty());
   r = Db(folder, {QStringLiteral("push")});
   EXPECT_EQ(r.Code, 1) << r.Out.toStdString() << r.Err.toStdString();
+}
+
+// A pull that does not complete is never reported as done: the server refuses
+// every pull, or the connection is cut while the pull runs. pull and export
+// exit 6 with the reason, and export leaves no file behind.
+TEST(DeskfleetDbTeam, PullAndExportFailWhenThePullDoesNotComplete) {
+  QString dbname;
+  const QString conn = NewTeam(&dbname);
+  TPgTestServer &s = TestServer();
+  {
+    TTeamDb db;
+    db.Connect(conn);
+    for (int i = 0; i < 3; ++i) {
+      TTeamChange c;
+      c.Id = TTeamChange::NewId();
+      c.Key = NewKey();
+      c.Members = QByteArrayLiteral("{\"title\":\"s\",\"server\":\"10.0.0.1\"}");
+      c.Kind = rtServer;
+      ASSERT_EQ(db.Push({c}).size(), 1u);
+    }
+  }
+  const QString login = QStringLiteral("writer_") + dbname;
+  ASSERT_TRUE(s.CreateLogin(login, {TEAM_WRITE_ROLE})) << s.Error().toStdString();
+  // Row security that reaches the pull's statement only: it fails it, or
+  // holds it until the test cuts its connection.
+  ASSERT_TRUE(s.Exec(QStringLiteral(R"SQL(
+CREATE TABLE public.trap_mode (mode text);
+INSERT INTO public.trap_mode VALUES ('fail');
+GRANT SELECT ON public.trap_mode TO PUBLIC;
+CREATE FUNCTION public.trap() RETURNS boolean LANGUAGE plpgsql AS $$
+BEGIN
+  IF current_query() LIKE '%ORDER BY version%' THEN
+    IF (SELECT mode FROM public.trap_mode) = 'fail' THEN RAISE EXCEPTION 'the trap refused the pull'; END IF;
+    PERFORM pg_sleep(100);
+  END IF;
+  RETURN true;
+END $$;
+ALTER TABLE deskfleet.items ENABLE ROW LEVEL SECURITY;
+CREATE POLICY trap ON deskfleet.items FOR SELECT USING (public.trap());
+)SQL"),
+                     dbname))
+      << s.Error().toStdString();
+  TTestFolder dir;
+  SetTeamConnection(dir.Path(), s.ConnStr(dbname, login));
+
+  for (const QString &command : {QStringLiteral("pull"), QStringLiteral("export")}) {
+    SCOPED_TRACE(command.toStdString());
+    const QString out = dir.File(QStringLiteral("out.json"));
+    TRun r = Db(dir, command == QLatin1String("pull") ? QStringList{command} : QStringList{command, out});
+    EXPECT_EQ(r.Code, 6) << r.Out.toStdString() << r.Err.toStdString();
+    EXPECT_TRUE(r.Err.contains(QStringLiteral("the trap refused the pull"))) << r.Err.toStdString();
+    EXPECT_FALSE(QFile::exists(out));
+  }
+
+  ASSERT_TRUE(s.Exec(QStringLiteral("UPDATE public.trap_mode SET mode = 'hold'"), dbname));
+  for (const QString &command : {QStringLiteral("pull"), QStringLiteral("export")}) {
+    SCOPED_TRACE(command.toStdString());
+    const QString out = dir.File(QStringLiteral("out.json"));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(TEAM_PASSPHRASE_ENV), QString::fromUtf8(TEST_PASSPHRASE));
+    p.setProcessEnvironment(env);
+    QStringList args{QStringLiteral("--dir"), dir.Path(), QStringLiteral("team"), command};
+    if (command == QLatin1String("export")) args << out;
+    p.start(QStringLiteral(DESKFLEET_DB_EXE), args);
+    // Once the pull waits on the server, its connection is cut there.
+    const QString cut = QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '%1' "
+                                       "AND query LIKE '%%ORDER BY version%%' AND wait_event = 'PgSleep'")
+                            .arg(login);
+    ASSERT_TRUE(WaitFor([&] {
+      PGconn *c = PQconnectdb(s.ConnStr(dbname).toUtf8().constData());
+      PGresult *res = PQexec(c, cut.toUtf8().constData());
+      const bool done = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0;
+      PQclear(res);
+      PQfinish(c);
+      return done;
+    }, 60000));
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 6) << err.toStdString() << p.readAllStandardOutput().toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("the pull did not complete"))) << err.toStdString();
+    EXPECT_FALSE(QFile::exists(out));
+  }
 }

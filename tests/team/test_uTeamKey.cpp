@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 TTeamMeta CheapMeta(const QByteArray &passphrase) {
   return TTeamKey::NewMeta(passphrase, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN);
@@ -30,10 +32,8 @@ TEST(TeamKey, AWrongPassphraseIsToldApartFromDamagedData) {
   const TTeamMeta meta = CheapMeta(TEST_PASSPHRASE);
   TTeamKey good;
   good.Unlock(meta, TEST_PASSPHRASE);
-  auto rec = Server(QStringLiteral("pw"));
-  good.SealRecord(rec.get(), true);
-  const QString key = rec->ValueByName(QStringLiteral("key"), QString());
-  const QString sealed = rec->ValueByName(TEAM_SEALED_MEMBER, QString());
+  const QString key = NewKey();
+  const QString sealed = good.Seal(key, QStringLiteral("pw"));
 
   auto flip = [](QString b64) {
     QByteArray raw = QByteArray::fromBase64(b64.toLatin1());
@@ -98,4 +98,98 @@ TEST(TeamKey, RecordsAreSealedOrSharedWithoutTheirPassword) {
     key.OpenRecord(rec.get());
     EXPECT_EQ(rec->ValueByName(QStringLiteral("password"), QString()), tc.Sealed ? EncryptPwd(tc.Password) : QString());
   }
+}
+
+// A shared password opens only for the address, port and user it was sealed
+// for: a writer without the passphrase who points the record elsewhere gets
+// no password sent there, and the user is told why. A seal from before the
+// binding still opens (teams that shared passwords earlier keep them).
+TEST(TeamKey, ASealedPasswordIsBoundToWhereItIsSent) {
+  TTeamKey key;
+  key.Unlock(CheapMeta(TEST_PASSPHRASE), TEST_PASSPHRASE);
+  auto sealedServer = [&] {
+    auto rec = Server(QStringLiteral("pw-1"));
+    rec->Add(QStringLiteral("port"), 3390);
+    rec->Add(QStringLiteral("user"), QStringLiteral("admin"));
+    key.SealRecord(rec.get(), true);
+    return rec;
+  };
+  struct TCase {
+    const char *Name;
+    std::function<void(TQJson *)> Edit;
+    QString Says; // empty: it opens
+  };
+  const TCase cases[] = {
+      {"unchanged", [](TQJson *) {}, QString()},
+      {"title changed", [](TQJson *r) { r->ForcePath(QStringLiteral("title"))->SetAsString(QStringLiteral("renamed")); }, QString()},
+      {"address changed", [](TQJson *r) { r->ForcePath(QStringLiteral("server"))->SetAsString(QStringLiteral("10.66.6.6")); },
+       TEAM_ADDRESS_CHANGED_TEXT},
+      {"port changed", [](TQJson *r) { r->ForcePath(QStringLiteral("port"))->SetAsInteger(3389); }, TEAM_ADDRESS_CHANGED_TEXT},
+      {"user changed", [](TQJson *r) { r->ForcePath(QStringLiteral("user"))->SetAsString(QStringLiteral("root")); },
+       TEAM_ADDRESS_CHANGED_TEXT},
+      {"address and the seal's own copy of it changed",
+       [](TQJson *r) {
+         r->ForcePath(QStringLiteral("server"))->SetAsString(QStringLiteral("10.66.6.6"));
+         QStringList parts = r->ValueByName(TEAM_SEALED_MEMBER, QString()).split(QLatin1Char('.'));
+         parts[1] = QString::fromLatin1(QByteArray("10.66.6.6\n3390\nadmin").toBase64());
+         r->ForcePath(TEAM_SEALED_MEMBER)->SetAsString(parts.join(QLatin1Char('.')));
+       },
+       QStringLiteral("damaged")},
+  };
+  for (const TCase &tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    auto rec = sealedServer();
+    tc.Edit(rec.get());
+    try {
+      key.OpenRecord(rec.get());
+      EXPECT_TRUE(tc.Says.isEmpty());
+      EXPECT_EQ(DecryptPwd(rec->ValueByName(QStringLiteral("password"), QString())), QStringLiteral("pw-1"));
+    } catch (const ETeamError &e) {
+      EXPECT_EQ(e.Kind, ETeamError::Corrupt);
+      EXPECT_FALSE(tc.Says.isEmpty()) << e.Text.toStdString();
+      EXPECT_TRUE(e.Text.contains(tc.Says)) << e.Text.toStdString();
+      EXPECT_TRUE(rec->ValueByName(QStringLiteral("password"), QString()).isEmpty());
+    }
+  }
+  // Sealed the first way: bound to the item's key only.
+  auto old = Server(QString());
+  const QString k = old->ValueByName(QStringLiteral("key"), QString());
+  old->Add(TEAM_SEALED_MEMBER, key.Seal(k, QStringLiteral("pw-old")));
+  key.OpenRecord(old.get());
+  EXPECT_EQ(DecryptPwd(old->ValueByName(QStringLiteral("password"), QString())), QStringLiteral("pw-old"));
+}
+
+// The key derivation's cost comes from the server: bounded, so that whoever
+// may change the team's meta row cannot make every client derive for hours or
+// claim more memory than a desk machine has. New teams pay the moderate cost.
+TEST(TeamKey, TheDerivationCostIsBounded) {
+  const TTeamMeta meta = CheapMeta(TEST_PASSPHRASE);
+  struct TCase {
+    const char *Name;
+    uint64_t Ops, Mem;
+  };
+  const TCase cases[] = {
+      {"64 GiB", meta.OpsLimit, uint64_t(1) << 36},
+      {"2 GiB", meta.OpsLimit, uint64_t(1) << 31},
+      {"a billion passes", 1000000000, meta.MemLimit},
+  };
+  for (const TCase &tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TTeamMeta m = meta;
+    m.OpsLimit = tc.Ops;
+    m.MemLimit = tc.Mem;
+    TTeamKey k;
+    try {
+      k.Unlock(m, TEST_PASSPHRASE);
+      ADD_FAILURE() << "derived";
+    } catch (const ETeamError &e) {
+      EXPECT_EQ(e.Kind, ETeamError::Corrupt);
+    }
+  }
+  const TTeamMeta fresh = TTeamKey::NewMeta(TEST_PASSPHRASE);
+  EXPECT_EQ(fresh.OpsLimit, uint64_t(crypto_pwhash_OPSLIMIT_MODERATE));
+  EXPECT_EQ(fresh.MemLimit, uint64_t(crypto_pwhash_MEMLIMIT_MODERATE));
+  TTeamKey k;
+  k.Unlock(fresh, TEST_PASSPHRASE);
+  EXPECT_TRUE(k.IsUnlocked());
 }

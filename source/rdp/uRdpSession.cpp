@@ -230,6 +230,9 @@ void RunWorker(std::shared_ptr<TCore> core) {
   TRdpEndFacts facts;
   SetSocketOwner(core.get());
   facts.WasConnected = freerdp_connect(instance);
+  // The connection is up (or failed): nothing the thread connects from here on is
+  // the server's, and a running session is ended through the library, not cut.
+  SetSocketOwner(nullptr);
   // Where a failed handshake stopped tells a refused login from a lost connection:
   // with NLA the login is checked right after the certificate. The library resets
   // its own state when the connect fails.
@@ -237,6 +240,7 @@ void RunWorker(std::shared_ptr<TCore> core) {
                       (freerdp_settings_get_uint32(context->settings, FreeRDP_SelectedProtocol) & PROTOCOLS_NLA) != 0;
   if (facts.WasConnected) {
     core->InSession = true;
+    core->ForgetSocket();
     core->OpenInput(true);
     core->PostConnected();
     RunConnected(core.get(), instance);
@@ -246,7 +250,6 @@ void RunWorker(std::shared_ptr<TCore> core) {
   facts.ErrorInfo = freerdp_error_info(instance);
   if (facts.ErrorInfo == ERRINFO_NONE) facts.ErrorInfo = 0;
   if (facts.WasConnected) freerdp_disconnect(instance);
-  SetSocketOwner(nullptr);
   {
     std::lock_guard<std::mutex> g(core->InstLock);
     core->Instance = nullptr;

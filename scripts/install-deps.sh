@@ -12,6 +12,7 @@ PACKAGES=(
   freerdp2-shadow-x11 freerdp2-x11 winpr-utils python3-aiosmtpd
   iproute2 nftables openssl procps fping
   postgresql libpq-dev libsodium-dev qtkeychain-qt6-dev gnome-keyring dbus-daemon
+  xrdp xorgxrdp openssh-server x11-xkb-utils
 )
 
 exec "$(dirname "$0")/apt-install.sh" install-deps "${PACKAGES[@]}"

@@ -10,6 +10,7 @@
 #include <freerdp/client/cmdline.h>
 #include <freerdp/error.h>
 #include <freerdp/input.h>
+#include <freerdp/locale/keyboard.h>
 #include <freerdp/settings.h>
 #include <winpr/wlog.h>
 
@@ -118,6 +119,17 @@ BOOL ClientNew(freerdp *instance, rdpContext *) {
   return TRUE;
 }
 
+int SupportedDepth(int depth) {
+  switch (depth) {
+  case 8:
+  case 15:
+  case 16:
+  case 24:
+  case 32: return depth;
+  default: return 24;
+  }
+}
+
 bool SetString(rdpSettings *s, size_t id, const QString &value) {
   return value.isEmpty() || freerdp_settings_set_string(s, id, value.toUtf8().constData());
 }
@@ -128,7 +140,7 @@ bool ApplyParams(rdpSettings *s, const TRdpParams &p) {
          freerdp_settings_set_uint32(s, FreeRDP_ServerPort, p.Port) &&
          freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, UINT32(p.DesktopWidth)) &&
          freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, UINT32(p.DesktopHeight)) &&
-         freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32) &&
+         freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, UINT32(SupportedDepth(p.ColorDepth))) &&
          freerdp_settings_set_uint32(s, FreeRDP_KeyboardLayout, p.KeyboardLayout) &&
          freerdp_settings_set_uint32(s, FreeRDP_TcpConnectTimeout, UINT32(p.TcpConnectTimeout)) &&
          freerdp_settings_set_bool(s, FreeRDP_SoftwareGdi, TRUE) &&
@@ -210,6 +222,8 @@ void RunWorker(std::shared_ptr<TCore> core) {
   entry.Size = sizeof(RDP_CLIENT_ENTRY_POINTS_V1);
   entry.ContextSize = sizeof(TRdpContext);
   entry.ClientNew = ClientNew;
+  // Read at each connect: the user may have switched layouts since the last one.
+  if (core->Params.KeyboardLayout == 0) core->Params.KeyboardLayout = TRdpSession::DetectKeyboardLayout();
   rdpContext *context = freerdp_client_context_new(&entry);
   const bool applied = context && ApplyParams(context->settings, core->Params);
   // The library keeps its own copy for as long as it needs one.
@@ -342,6 +356,13 @@ TRdpSession::TRdpSession(const TRdpParams &params) : FCore(std::make_shared<TCor
 TRdpSession::~TRdpSession() { --GLive; }
 
 int TRdpSession::LiveCount() { return GLive; }
+
+quint32 TRdpSession::DetectKeyboardLayout() {
+  // The detection rebuilds the library's process-wide key tables: one at a time.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> g(lock);
+  return freerdp_keyboard_init(0);
+}
 
 void TRdpSession::Start() {
   if (FWorkerRunning) return;

@@ -145,6 +145,7 @@ bool TXrdpTestServer::Prepare(QString *error) {
   ::chmod(QFile::encodeName(FDir.path()).constData(), 0711);
   uid_t uid = 61234;
   while (::getpwuid(uid)) ++uid;
+  FUid = uid;
   const QString home = Path(QStringLiteral("home"));
   if (!QDir().mkpath(home) || !QDir().mkpath(Path(QStringLiteral("run"))) ||
       ::chown(QFile::encodeName(home).constData(), uid, uid) != 0)
@@ -221,9 +222,10 @@ bool TXrdpTestServer::Start(QString *error) {
   FNamespace->setProcessEnvironment(env);
   FNamespace->setProcessChannelMode(QProcess::MergedChannels);
   // When unshare goes, its child (the namespace's first process) is killed, and
-  // with it everything in the namespace.
-  FNamespace->start(QStringLiteral("unshare"),
-                    {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+  // with it everything in the namespace; unshare goes with the test, also when
+  // the test is killed.
+  FNamespace->start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--pdeathsig"), QStringLiteral("KILL"), QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
                      QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--kill-child"),
                      QStringLiteral("--mount-proc"), QStringLiteral("sh"), QStringLiteral("-c"), script});
   const QDeadlineTimer deadline(30000);
@@ -303,6 +305,17 @@ void TXrdpTestServer::Stop() {
     FNamespace->waitForFinished(10000);
   }
   FNamespace.reset();
+  // An Xorg that had no time to end by itself leaves its lock file and socket,
+  // and later servers skip that display. With the namespace gone it has ended;
+  // the files are its own where the test user owns them.
+  for (const QString &log :
+       QDir(Path(QStringLiteral("home"))).entryList({QStringLiteral(".xorgxrdp.*.log")}, QDir::Files | QDir::Hidden)) {
+    const QString display = log.section(QLatin1Char('.'), 2, 2);
+    for (const QString &file : {QStringLiteral("/tmp/.X%1-lock").arg(display), QStringLiteral("/tmp/.X11-unix/X%1").arg(display)}) {
+      struct stat st {};
+      if (FUid != 0 && ::lstat(QFile::encodeName(file).constData(), &st) == 0 && st.st_uid == FUid) QFile::remove(file);
+    }
+  }
 }
 
 QString TXrdpTestServer::XrdpLog() const { return QString::fromLocal8Bit(ReadAll(Path(QStringLiteral("xrdp.log")))); }

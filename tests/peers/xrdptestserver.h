@@ -75,5 +75,6 @@ private:
   QTemporaryDir FDir;
   std::unique_ptr<QProcess> FNamespace;
   quint16 FPort = 0, FSesmanPort = 0;
+  uint FUid = 0;
   QString FFingerprint;
 };

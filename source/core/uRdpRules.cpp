@@ -114,7 +114,8 @@ TWhy WhyOfLastError(quint32 lastError) {
 
 QString EndReasonLine(int discReason, quint32 lastError, int socketError, quint32 errorInfo) {
   // The end's own text says it all.
-  if (discReason == drRemoteByServer && (errorInfo == ERROR_INFO_DISCONNECT_BY_USER || errorInfo == ERROR_INFO_LOGOFF_BY_USER))
+  if (discReason == drRemoteByServer &&
+      (errorInfo == ERROR_INFO_DISCONNECT_BY_USER || errorInfo == ERROR_INFO_LOGOFF_BY_USER))
     return QString();
   switch (discReason) {
   case drLocal:

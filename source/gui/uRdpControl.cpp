@@ -743,8 +743,8 @@ bool TRdpControl::TakeDrop(int &reason, quint32 &errorInfo) {
 void TRdpControl::SessionDisconnected(int reason, quint32 errorInfo) {
   // A running connection that broke comes back by itself; so does a try that failed.
   const bool dropped = FState == 1 && TakeDrop(reason, errorInfo);
-  const bool tryFailed = FReconnecting && reason != drLocal && reason != drLogonFailed &&
-                         (FReconnectTries > 0 || FRetryOnce);
+  const bool tryFailed =
+      FReconnecting && reason != drLocal && reason != drLogonFailed && (FReconnectTries > 0 || FRetryOnce);
   if (!FStopAsked && (dropped || tryFailed)) {
     if (!FReconnecting) {
       FReconnecting = true;

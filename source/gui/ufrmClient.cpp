@@ -266,8 +266,9 @@ void TfrmClient::rdpClientDisconnected(int discReason, quint32 errorInfo) {
   LDisconnected = true;
   tmrTimeOut->stop();
   QString text = SessionEndText(discReason, errorInfo);
-  const QString why =
-      text.isEmpty() ? QString() : EndReasonLine(discReason, rdpClient->LastError(), rdpClient->SocketError(), errorInfo);
+  const QString why = text.isEmpty()
+                          ? QString()
+                          : EndReasonLine(discReason, rdpClient->LastError(), rdpClient->SocketError(), errorInfo);
   if (!why.isEmpty()) text += QLatin1Char('\n') + why;
   // A window in a tab that is not the current one is still shown as far as it is
   // concerned; only a window that has closed is hidden.

@@ -156,7 +156,7 @@ bool TXrdpTestServer::Prepare(QString *error) {
     return *error = QStringLiteral("openssl passwd failed"), false;
   const QByteArray name(User), id = QByteArray::number(uid);
   if (!WriteAll(Path(QStringLiteral("passwd")), ReadAll(QStringLiteral("/etc/passwd")) + name + ":x:" + id + ':' + id +
-                                                     "::" + QFile::encodeName(home) + ":/bin/sh\n") ||
+                                                    "::" + QFile::encodeName(home) + ":/bin/sh\n") ||
       !WriteAll(Path(QStringLiteral("group")), ReadAll(QStringLiteral("/etc/group")) + name + ":x:" + id + ":\n") ||
       !WriteAll(Path(QStringLiteral("shadow")),
                 ReadAll(QStringLiteral("/etc/shadow")) + name + ':' + hash.trimmed() + ":19000:0:99999:7:::\n"))
@@ -206,16 +206,15 @@ bool TXrdpTestServer::Prepare(QString *error) {
 
 bool TXrdpTestServer::Start(QString *error) {
   if (!Available(error) || !Prepare(error)) return false;
-  const QString script = QStringLiteral(
-                             "set -e\n"
-                             "mount --bind \"$D/etc\" /etc/xrdp\n"
-                             "mkdir -p /run/xrdp\n"
-                             "mount --bind \"$D/run\" /run/xrdp\n"
-                             "for f in passwd group shadow; do mount --bind \"$D/$f\" /etc/$f; done\n"
-                             "xrdp-sesman -n -c /etc/xrdp/sesman.ini >\"$D/sesman.out\" 2>&1 &\n"
-                             "xrdp -n -c /etc/xrdp/xrdp.ini >\"$D/xrdp.out\" 2>&1 &\n"
-                             "set +e\n"
-                             "while :; do wait; sleep 1; done\n");
+  const QString script = QStringLiteral("set -e\n"
+                                        "mount --bind \"$D/etc\" /etc/xrdp\n"
+                                        "mkdir -p /run/xrdp\n"
+                                        "mount --bind \"$D/run\" /run/xrdp\n"
+                                        "for f in passwd group shadow; do mount --bind \"$D/$f\" /etc/$f; done\n"
+                                        "xrdp-sesman -n -c /etc/xrdp/sesman.ini >\"$D/sesman.out\" 2>&1 &\n"
+                                        "xrdp -n -c /etc/xrdp/xrdp.ini >\"$D/xrdp.out\" 2>&1 &\n"
+                                        "set +e\n"
+                                        "while :; do wait; sleep 1; done\n");
   FNamespace = std::make_unique<QProcess>();
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("D"), FDir.path());
@@ -225,7 +224,8 @@ bool TXrdpTestServer::Start(QString *error) {
   // with it everything in the namespace; unshare goes with the test, also when
   // the test is killed.
   FNamespace->start(QStringLiteral("setpriv"),
-                    {QStringLiteral("--pdeathsig"), QStringLiteral("KILL"), QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                    {QStringLiteral("--pdeathsig"), QStringLiteral("KILL"), QStringLiteral("unshare"),
+                     QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
                      QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--kill-child"),
                      QStringLiteral("--mount-proc"), QStringLiteral("sh"), QStringLiteral("-c"), script});
   const QDeadlineTimer deadline(30000);
@@ -311,7 +311,8 @@ void TXrdpTestServer::Stop() {
   for (const QString &log :
        QDir(Path(QStringLiteral("home"))).entryList({QStringLiteral(".xorgxrdp.*.log")}, QDir::Files | QDir::Hidden)) {
     const QString display = log.section(QLatin1Char('.'), 2, 2);
-    for (const QString &file : {QStringLiteral("/tmp/.X%1-lock").arg(display), QStringLiteral("/tmp/.X11-unix/X%1").arg(display)}) {
+    for (const QString &file :
+         {QStringLiteral("/tmp/.X%1-lock").arg(display), QStringLiteral("/tmp/.X11-unix/X%1").arg(display)}) {
       struct stat st {};
       if (FUid != 0 && ::lstat(QFile::encodeName(file).constData(), &st) == 0 && st.st_uid == FUid) QFile::remove(file);
     }

@@ -128,4 +128,3 @@ TEST(RdpSocket, OnlyTheConnectionToTheServerIsNoted) {
   ::close(rdp);
   ::close(local);
 }
-

@@ -34,7 +34,9 @@ QString ReasonTableText(quint32 errorInfo) {
 
 QString SessionEndText(int discReason, quint32 errorInfo) {
   if (discReason == drLocal || discReason == drRemoteByUser) return QString();
-  if (errorInfo == ERROR_INFO_DISCONNECT_BY_USER || errorInfo == ERROR_INFO_LOGOFF_BY_USER) return QString();
+  // A logoff the user did not choose here: the server ended the session itself.
+  if (errorInfo == ERROR_INFO_DISCONNECT_BY_USER || errorInfo == ERROR_INFO_LOGOFF_BY_USER)
+    return discReason == drRemoteByServer ? QStringLiteral("服务器结束了会话") : QString();
   // Without a code from the server the table's "No Info." would say nothing useful.
   if (errorInfo == 0) return QStringLiteral("已断开连接.");
   return ReasonTableText(errorInfo);
@@ -110,7 +112,11 @@ TWhy WhyOfLastError(quint32 lastError) {
 
 } // namespace
 
-QString EndReasonLine(int discReason, quint32 lastError, int socketError) {
+QString EndReasonLine(int discReason, quint32 lastError, int socketError, quint32 errorInfo) {
+  // The end's own text says it all.
+  if (discReason == drRemoteByServer &&
+      (errorInfo == ERROR_INFO_DISCONNECT_BY_USER || errorInfo == ERROR_INFO_LOGOFF_BY_USER))
+    return QString();
   switch (discReason) {
   case drLocal:
   case drRemoteByUser: return QString();
@@ -178,4 +184,15 @@ TClientLayout ChooseClientLayout(const TQJson &server, const TQJson *publicParam
   r.SetClientSize = r.SetDesktopSize = true;
   r.ClientSize = r.DesktopSize = QSize(size.Width, size.Height);
   return r;
+}
+
+int SessionColorDepth(int colordeepth) {
+  switch (colordeepth) {
+  case 8:
+  case 15:
+  case 16:
+  case 24:
+  case 32: return colordeepth;
+  default: return 24;
+  }
 }

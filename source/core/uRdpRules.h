@@ -32,14 +32,16 @@ inline constexpr quint32 ERROR_INFO_DISCONNECT_BY_USER = 0x0B, ERROR_INFO_LOGOFF
 QString ReasonTableText(quint32 errorInfo);
 
 // What the session window shows when a session ends: nothing for an end this side
-// asked for, the table's text for the server's error-info code, and "已断开连接."
-// for any other end.
+// asked for, "服务器结束了会话" for a logoff the server reported that the user
+// did not choose (drRemoteByServer), the table's text for the server's error-info
+// code, and "已断开连接." for any other end.
 QString SessionEndText(int discReason, quint32 errorInfo);
 
 // One line in plain Chinese saying why a session ended, from the control's reason,
 // FreeRDP's last error code and, for a connection that could not be made, the
-// socket's error (errno, 0 when unknown). Empty for an end the user chose.
-QString EndReasonLine(int discReason, quint32 lastError, int socketError);
+// socket's error (errno, 0 when unknown). Empty for an end the user chose, and
+// where SessionEndText says it all.
+QString EndReasonLine(int discReason, quint32 lastError, int socketError, quint32 errorInfo = 0);
 
 // A login as the session hands it on: "DOMAIN\user" is split at the first
 // backslash; "user@domain" (a user principal name) stays whole, with no domain, as
@@ -71,3 +73,7 @@ struct TClientLayout {
   bool Maximized = false;  // sizeable border and maximized, instead of FullScreen
 };
 TClientLayout ChooseClientLayout(const TQJson &server, const TQJson *publicParam, const QSize &screen);
+
+// The colour depth a session asks for, from a server's "colordeepth": the
+// record's own where it is one of 8, 15, 16, 24 and 32, else 24.
+int SessionColorDepth(int colordeepth);

@@ -171,12 +171,7 @@ quint32 RdpScancode(int qtKey, Qt::KeyboardModifiers modifiers, quint32 xkbKeyco
   return scancode;
 }
 
-quint32 DetectKeyboardLayout() { return freerdp_keyboard_init(0); }
-
-quint32 LocalKeyboardLayout() {
-  static const quint32 layout = DetectKeyboardLayout();
-  return layout;
-}
+quint32 DetectKeyboardLayout() { return TRdpSession::DetectKeyboardLayout(); }
 
 QList<quint16> RdpWheelFlags(int angleDelta, bool horizontal) {
   QList<quint16> steps;
@@ -279,6 +274,7 @@ protected:
   void keyPressEvent(QKeyEvent *e) override {
     TRdpSession *session = FControl->FSession;
     if (!session) return;
+    FControl->UserInput();
     const Qt::KeyboardModifiers mods = e->modifiers();
     const int key = e->key();
     if ((mods & Qt::ControlModifier) && (mods & Qt::AltModifier) &&
@@ -319,6 +315,7 @@ protected:
   void mouseDoubleClickEvent(QMouseEvent *e) override { SendButton(e, true); }
 
   void wheelEvent(QWheelEvent *e) override {
+    FControl->UserInput();
     const QPoint pos = e->position().toPoint();
     const QPoint delta = e->angleDelta();
     for (quint16 flags : RdpWheelFlags(delta.y(), false)) SendPointer(flags, pos);
@@ -366,6 +363,7 @@ private:
   void SendButton(QMouseEvent *e, bool down) {
     int x, y;
     if (!RemotePos(e->position().toPoint(), x, y)) return;
+    FControl->UserInput();
     // Some servers press a button where the pointer last moved, whatever the
     // position in the button event says.
     TRdpSession *session = FControl->FSession;
@@ -391,6 +389,17 @@ private:
 TRdpControl::TRdpControl(QWidget *parent) : QWidget(parent) {
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  FClock.start();
+  FNotice = new QLabel(this);
+  FNotice->setObjectName(QStringLiteral("lblNotice"));
+  FNotice->setWordWrap(false);
+  FNotice->setContentsMargins(6, 3, 6, 3);
+  FNotice->setAutoFillBackground(true);
+  FNotice->setBackgroundRole(QPalette::ToolTipBase);
+  FNotice->setForegroundRole(QPalette::ToolTipText);
+  FNotice->hide();
+  layout->addWidget(FNotice);
   // A remote desktop larger than the control scrolls; the view is at least as
   // large as the visible area, so the connecting text sits in its middle.
   FScroll = new QScrollArea(this);
@@ -442,8 +451,16 @@ void TRdpControl::resizeEvent(QResizeEvent *e) {
 void TRdpControl::ResizeSettled() {
   if (!FAutoResize || !FSession || FState != 1 || !FView) return;
   // Where the server cannot resize its desktop, the picture is scaled instead.
+  if (!FServerResizes) {
+    FView->update();
+    return;
+  }
   const QSize want = FFullWindow ? FFullWindow->size() : FScroll->viewport()->size();
-  if (want != FSession->DesktopSize()) FSession->RequestDesktopSize(want);
+  const QSize now = FSession->DesktopSize();
+  if (want != now && FSession->RequestDesktopSize(want)) {
+    FResizeAskedAt = FClock.elapsed();
+    FSizeBeforeResize = now;
+  }
 }
 
 void TRdpControl::SetConnectingText(const QString &text) {
@@ -584,7 +601,9 @@ void TRdpControl::StartSession() {
   p.RedirectSmartCards = FRedirectSmartCards;
   p.ConsoleSession = FAdminister || FConsole;
   QSize size(FDesktopWidth, FDesktopHeight);
-  if (size.width() <= 0 || size.height() <= 0) {
+  if (!FResumeSize.isEmpty()) {
+    size = FResumeSize;
+  } else if (size.width() <= 0 || size.height() <= 0) {
     if (FFullScreen && screen())
       size = screen()->size();
     else if (width() >= 200 && height() >= 200)
@@ -597,7 +616,8 @@ void TRdpControl::StartSession() {
   p.DesktopHeight = size.height();
   p.TcpConnectTimeout = FTcpConnectTimeout;
   p.HandshakeTimeout = FHandshakeTimeout;
-  p.DisplayControl = FAutoResize;
+  p.DisplayControl = FAutoResize && FServerResizes;
+  p.ColorDepth = FColorDepth;
   p.AudioMode = FAudioMode;
   p.Clipboard = FClipboard;
   p.KeyboardLayout = KeyboardLayout();
@@ -651,6 +671,7 @@ void TRdpControl::StartSession() {
         [guard](TRdpCredentials &c, bool refused) { return guard && guard->AskCredentials(c, refused); });
   FState = 2;
   FFirstFrame = false;
+  FResizeAskedAt = -1;
   FView->update();
   FSession->Start();
 }
@@ -702,7 +723,7 @@ void TRdpControl::Reconnect() {
 
 void TRdpControl::ReconnectLater() {
   ReleaseSession();
-  if (FAttempt >= FReconnectTries) {
+  if (FAttempt >= qMax(FReconnectTries, FRetryOnce ? 1 : 0)) {
     StopReconnecting();
     SessionEnded();
     Q_EMIT OnDisconnected(drNetworkDropped, 0);
@@ -712,16 +733,45 @@ void TRdpControl::ReconnectLater() {
   FState = 2;
   FFirstFrame = false;
   if (FView) FView->update();
-  Q_EMIT OnReconnecting(FAttempt, FReconnectTries);
+  Q_EMIT OnReconnecting(FAttempt, qMax(FReconnectTries, FAttempt));
   FReconnectTimer->start(ReconnectPauseMs(FAttempt));
 }
 
+bool TRdpControl::TakeDrop(int &reason, quint32 &errorInfo) {
+  const qint64 now = FClock.elapsed();
+  // xrdp says the user logged off also when it is stopped or restarted: only a
+  // logoff that follows the user's own input here is taken as the user's.
+  if (reason == drRemoteByUser && errorInfo == ERROR_INFO_LOGOFF_BY_USER &&
+      (FLastInputAt < 0 || now - FLastInputAt > USER_LOGOFF_MS))
+    reason = drRemoteByServer;
+  // A connection that broke without a word from the server (a network drop), or
+  // that the server ended as if the user had logged off (a restart).
+  const bool dropped = (reason == drSocketClosed && errorInfo == 0) ||
+                       (reason == drRemoteByServer && errorInfo == ERROR_INFO_LOGOFF_BY_USER);
+  if (!dropped || FStopAsked) return false;
+  // The server could not take the size it was asked for: come back at the size
+  // that worked and scale the picture from now on.
+  const bool resizeLost = FServerResizes && FResizeAskedAt >= 0 && now - FResizeAskedAt <= RESIZE_DROP_MS;
+  FResizeAskedAt = -1;
+  if (resizeLost) {
+    FServerResizes = false;
+    FResumeSize = FSizeBeforeResize;
+    FRetryOnce = true;
+    ShowNotice(QStringLiteral("此服务器不支持调整分辨率，已改为缩放显示"));
+  }
+  // A server that keeps dropping the session is not tried for ever.
+  while (!FDrops.isEmpty() && now - FDrops.first() > DROP_WINDOW_MS) FDrops.removeFirst();
+  FDrops << now;
+  if (FDrops.size() >= DROP_LIMIT) return false;
+  return FReconnectTries > 0 || FRetryOnce;
+}
+
 void TRdpControl::SessionDisconnected(int reason, quint32 errorInfo) {
-  // A connection that broke without a word from the server (a network drop, a
-  // server restart) comes back by itself; so does a try that failed.
-  const bool dropped = reason == drSocketClosed && FState == 1 && errorInfo == 0;
-  const bool tryFailed = FReconnecting && reason != drLocal && reason != drLogonFailed;
-  if (!FStopAsked && FReconnectTries > 0 && (dropped || tryFailed)) {
+  // A running connection that broke comes back by itself; so does a try that failed.
+  const bool dropped = FState == 1 && TakeDrop(reason, errorInfo);
+  const bool tryFailed =
+      FReconnecting && reason != drLocal && reason != drLogonFailed && (FReconnectTries > 0 || FRetryOnce);
+  if (!FStopAsked && (dropped || tryFailed)) {
     if (!FReconnecting) {
       FReconnecting = true;
       FAttempt = 0;
@@ -755,6 +805,7 @@ void TRdpControl::SessionDisconnected(int reason, quint32 errorInfo) {
 
 void TRdpControl::SessionConnected() {
   FState = 1;
+  FRetryOnce = false;
   if (FReconnecting) {
     // The last picture stays until the new screen's first frame replaces it.
     FReconnecting = false;
@@ -855,3 +906,10 @@ void TRdpControl::LeaveFullScreen() {
 QImage TRdpControl::ScreenImage() const { return FSession ? FSession->Snapshot() : QImage(); }
 
 int TRdpControl::FramesReceived() const { return FSession ? FSession->FramesReceived() : 0; }
+
+QString TRdpControl::Notice() const { return FNotice && !FNotice->isHidden() ? FNotice->text() : QString(); }
+
+void TRdpControl::ShowNotice(const QString &text) {
+  FNotice->setText(text);
+  FNotice->show();
+}

@@ -8,12 +8,14 @@
 
 #include "uRdpSession.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
 class QKeyEvent;
+class QLabel;
 class QScrollArea;
 class TRdpView;
 
@@ -27,10 +29,8 @@ QList<quint16> RdpWheelFlags(int angleDelta, bool horizontal);
 
 // The keyboard layout of this computer as FreeRDP detects it (the X keyboard
 // map, else the locale; US English when neither tells), as a Windows layout id.
+// It takes a while: a session detects it on its own thread as it connects.
 quint32 DetectKeyboardLayout();
-// The same, detected once per process on the GUI thread: the detection opens a
-// display connection of its own and rebuilds FreeRDP's process-wide key tables.
-quint32 LocalKeyboardLayout();
 
 class QTimer;
 
@@ -39,6 +39,15 @@ class TRdpControl : public QWidget {
 public:
   // How long a size must hold before the remote desktop is asked to follow it.
   static constexpr int RESIZE_SETTLE_MS = 300;
+  // A connection lost this soon after the desktop was asked to take a new size
+  // was lost to the resize.
+  static constexpr int RESIZE_DROP_MS = 10000;
+  // Connections lost this often within this time end reconnecting.
+  static constexpr int DROP_LIMIT = 5;
+  static constexpr int DROP_WINDOW_MS = 60000;
+  // A logoff the server reports this soon after the user's last key or click
+  // here is the user's own; otherwise the server ended the session by itself.
+  static constexpr int USER_LOGOFF_MS = 10000;
 
   explicit TRdpControl(QWidget *parent = nullptr);
   ~TRdpControl() override;
@@ -81,6 +90,14 @@ public:
   // before Connect to ask for the channel; may be switched during a session.
   bool AutoResize() const { return FAutoResize; }
   void SetAutoResize(bool on);
+  // False once the server lost the connection over a resize: the desktop keeps
+  // the size that worked and the picture is scaled to the window.
+  bool ServerResizes() const { return FServerResizes; }
+  // Bits per pixel asked of the server: 8, 15, 16, 24 (the default) or 32.
+  int ColorDepth() const { return FColorDepth; }
+  void SetColorDepth(int bpp) { FColorDepth = bpp; }
+  // The line shown above the remote desktop, empty when none shows.
+  QString Notice() const;
   // Set before Connect: the session goes full screen once it is connected. Set on
   // a connected session: enters or leaves full screen now. Ctrl+Alt+Break (or
   // Ctrl+Alt+Enter) switches in the session.
@@ -97,8 +114,9 @@ public:
   // Shares the clipboard with the remote computer (text both ways, pictures too).
   bool Clipboard() const { return FClipboard; }
   void SetClipboard(bool on) { FClipboard = on; }
-  // The keyboard layout the server is told; 0 (the default) is this computer's.
-  quint32 KeyboardLayout() const { return FKeyboardLayout ? FKeyboardLayout : LocalKeyboardLayout(); }
+  // The keyboard layout the server is told; 0 (the default) is this computer's,
+  // detected at each connect.
+  quint32 KeyboardLayout() const { return FKeyboardLayout; }
   void SetKeyboardLayout(quint32 layout) { FKeyboardLayout = layout; }
   // The certificate store file; empty means TCertStore::DefaultFileName().
   QString CertStoreFile() const { return FCertStoreFile; }
@@ -198,6 +216,10 @@ private:
   void PromptOpened();
   void PromptClosed();
   void SessionDisconnected(int reason, quint32 errorInfo);
+  // A drop of a running connection: whether it comes back now.
+  bool TakeDrop(int &reason, quint32 &errorInfo);
+  void UserInput() { FLastInputAt = FClock.elapsed(); }
+  void ShowNotice(const QString &text);
 
   QString FConnectingText, FServer, FDomain, FUserName, FPassword, FFullScreenTitle, FCertStoreFile;
   QString FCaption;
@@ -207,7 +229,18 @@ private:
   int FDesktopWidth = 0, FDesktopHeight = 0;
   bool FFullScreen = false;
   bool FAutoResize = false;
+  bool FServerResizes = true;
+  int FColorDepth = 24;
   QTimer *FResizeTimer = nullptr;
+  // Times on FClock: the last resize asked of the server and the size before it,
+  // the user's last input, the drops lately.
+  QElapsedTimer FClock;
+  qint64 FResizeAskedAt = -1;
+  QSize FSizeBeforeResize, FResumeSize;
+  qint64 FLastInputAt = -1;
+  QList<qint64> FDrops;
+  bool FRetryOnce = false;
+  QLabel *FNotice = nullptr;
   int FReconnectTries = 0, FAttempt = 0;
   bool FReconnecting = false;
   QTimer *FReconnectTimer = nullptr;

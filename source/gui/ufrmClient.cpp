@@ -176,7 +176,9 @@ TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const
     // then follows it.
     const bool follow = !pvParam || BoolOf(*pvParam, QStringLiteral("autoresize"), true);
     const bool ownSize = IntOf(item, QStringLiteral("width"), 0) != 0 && IntOf(item, QStringLiteral("height"), 0) != 0;
-    actAutoResize->setChecked(follow);
+    // A server with a size of its own keeps it; the others follow the window.
+    actAutoResize->setChecked(follow && !ownSize);
+    rdpClient->SetColorDepth(SessionColorDepth(IntOf(item, QStringLiteral("colordeepth"), 0)));
     // The setting turns the clipboard on for every server; a server may turn it off for itself.
     rdpClient->SetClipboard((!pvParam || BoolOf(*pvParam, QStringLiteral("clipboard"), true)) &&
                             BoolOf(item, QStringLiteral("clipboard"), true));
@@ -266,8 +268,9 @@ void TfrmClient::rdpClientDisconnected(int discReason, quint32 errorInfo) {
   LDisconnected = true;
   tmrTimeOut->stop();
   QString text = SessionEndText(discReason, errorInfo);
-  const QString why =
-      text.isEmpty() ? QString() : EndReasonLine(discReason, rdpClient->LastError(), rdpClient->SocketError());
+  const QString why = text.isEmpty()
+                          ? QString()
+                          : EndReasonLine(discReason, rdpClient->LastError(), rdpClient->SocketError(), errorInfo);
   if (!why.isEmpty()) text += QLatin1Char('\n') + why;
   // A window in a tab that is not the current one is still shown as far as it is
   // concerned; only a window that has closed is hidden.
@@ -389,7 +392,16 @@ void TfrmClient::tmrTimeOutTimer() {
   tmrTimeOut->stop();
   if (LDisconnected || rdpClient->Connected() == 1) return;
   LDisconnected = true;
-  CloseForm();
+  // The tab goes before the connection's own time-outs run out: say why here.
+  const QString text = QStringLiteral("无响应 (10 秒内没有完成连接)");
+  const QPointer<TfrmClient> self(this);
+  if (!isHidden()) {
+    if (FBatch)
+      FBatch->Ended(this, EndCaption(), text);
+    else
+      TMsgTools::ShowError(text, EndCaption());
+  }
+  if (self) CloseForm();
 }
 
 void TfrmClient::rdpClientPromptChanged(bool open) {

@@ -110,9 +110,15 @@ void TfrmMain::ConnectFolder(bool floating) {
   if (sel.isEmpty()) return;
   QList<QTreeWidgetItem *> children;
   for (int i = 0; i < sel.first()->childCount(); ++i) children << sel.first()->child(i);
-  const qsizetype before = FOpenClients.size();
+  const QList<QWidget *> before = FOpenClients;
   for (QTreeWidgetItem *node : children) floating ? ConnectNodeFloat(node) : ConnectNode(node);
-  TSessionBatch::Gather(this, FOpenClients.mid(before));
+  // A box for an empty address runs the event loop, in which a session opened
+  // before it may already have ended and left the list: the new ones are those
+  // that were not there before, wherever they stand.
+  QList<QWidget *> opened;
+  for (QWidget *w : FOpenClients)
+    if (!before.contains(w)) opened << w;
+  TSessionBatch::Gather(this, opened);
 }
 
 void TfrmMain::actConnectAllExecute() { ConnectFolder(false); }

@@ -252,7 +252,10 @@ BOOL PrepareClipboard(TCore *core, freerdp *instance);
 // From the GUI thread: what the local clipboard now holds, offered to the server.
 void OfferClipboard(TCore *core, const QString &text, const QImage &image);
 
-// Sockets (uRdpSocket): while set, the sockets this thread connects belong to core.
+// Sockets (uRdpSocket): while set, the connection this thread makes to the
+// server's port belongs to core; set from the start of a connect until it is up.
 void SetSocketOwner(TCore *core);
+// Whether a connect() of this socket to this address is the one to the server.
+bool IsServerSocket(quint16 port, int fd, const sockaddr *address, socklen_t length);
 
 } // namespace RdpImpl

@@ -10,6 +10,7 @@
 #include <freerdp/client/cmdline.h>
 #include <freerdp/error.h>
 #include <freerdp/input.h>
+#include <freerdp/locale/keyboard.h>
 #include <freerdp/settings.h>
 #include <winpr/wlog.h>
 
@@ -119,6 +120,17 @@ BOOL ClientNew(freerdp *instance, rdpContext *) {
   return TRUE;
 }
 
+int SupportedDepth(int depth) {
+  switch (depth) {
+  case 8:
+  case 15:
+  case 16:
+  case 24:
+  case 32: return depth;
+  default: return 24;
+  }
+}
+
 bool SetString(rdpSettings *s, size_t id, const QString &value) {
   return value.isEmpty() || freerdp_settings_set_string(s, id, value.toUtf8().constData());
 }
@@ -129,7 +141,7 @@ bool ApplyParams(rdpSettings *s, const TRdpParams &p) {
          freerdp_settings_set_uint32(s, FreeRDP_ServerPort, p.Port) &&
          freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, UINT32(p.DesktopWidth)) &&
          freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, UINT32(p.DesktopHeight)) &&
-         freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32) &&
+         freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, UINT32(SupportedDepth(p.ColorDepth))) &&
          freerdp_settings_set_uint32(s, FreeRDP_KeyboardLayout, p.KeyboardLayout) &&
          freerdp_settings_set_uint32(s, FreeRDP_TcpConnectTimeout, UINT32(p.TcpConnectTimeout)) &&
          freerdp_settings_set_bool(s, FreeRDP_SoftwareGdi, TRUE) &&
@@ -213,6 +225,8 @@ void RunWorker(std::shared_ptr<TCore> core) {
   entry.Size = sizeof(RDP_CLIENT_ENTRY_POINTS_V1);
   entry.ContextSize = sizeof(TRdpContext);
   entry.ClientNew = ClientNew;
+  // Read at each connect: the user may have switched layouts since the last one.
+  if (core->Params.KeyboardLayout == 0) core->Params.KeyboardLayout = TRdpSession::DetectKeyboardLayout();
   rdpContext *context = freerdp_client_context_new(&entry);
   const bool applied = context && ApplyParams(context->settings, core->Params);
   // The library keeps its own copy for as long as it needs one.
@@ -233,6 +247,9 @@ void RunWorker(std::shared_ptr<TCore> core) {
   TRdpEndFacts facts;
   SetSocketOwner(core.get());
   facts.WasConnected = freerdp_connect(instance);
+  // The connection is up (or failed): nothing the thread connects from here on is
+  // the server's, and a running session is ended through the library, not cut.
+  SetSocketOwner(nullptr);
   // Where a failed handshake stopped tells a refused login from a lost connection:
   // with NLA the login is checked right after the certificate. The library resets
   // its own state when the connect fails.
@@ -240,6 +257,7 @@ void RunWorker(std::shared_ptr<TCore> core) {
                       (freerdp_settings_get_uint32(context->settings, FreeRDP_SelectedProtocol) & PROTOCOLS_NLA) != 0;
   if (facts.WasConnected) {
     core->InSession = true;
+    core->ForgetSocket();
     core->OpenInput(true);
     core->PostConnected();
     RunConnected(core.get(), instance);
@@ -249,7 +267,6 @@ void RunWorker(std::shared_ptr<TCore> core) {
   facts.ErrorInfo = freerdp_error_info(instance);
   if (facts.ErrorInfo == ERRINFO_NONE) facts.ErrorInfo = 0;
   if (facts.WasConnected) freerdp_disconnect(instance);
-  SetSocketOwner(nullptr);
   {
     std::lock_guard<std::mutex> g(core->InstLock);
     core->Instance = nullptr;
@@ -342,6 +359,13 @@ TRdpSession::TRdpSession(const TRdpParams &params) : FCore(std::make_shared<TCor
 TRdpSession::~TRdpSession() { --GLive; }
 
 int TRdpSession::LiveCount() { return GLive; }
+
+quint32 TRdpSession::DetectKeyboardLayout() {
+  // The detection rebuilds the library's process-wide key tables: one at a time.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> g(lock);
+  return freerdp_keyboard_init(0);
+}
 
 void TRdpSession::Start() {
   if (FWorkerRunning) return;

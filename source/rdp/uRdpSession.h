@@ -27,7 +27,10 @@ struct TRdpParams {
   // One flag in FreeRDP 2 carries both the administrative and the console session.
   bool ConsoleSession = false;
   int DesktopWidth = 1024, DesktopHeight = 768;
-  quint32 KeyboardLayout = 0x409;
+  // Bits per pixel: 8, 15, 16, 24 or 32; any other value is taken as 24.
+  int ColorDepth = 24;
+  // 0: this computer's layout, detected by the worker as it connects.
+  quint32 KeyboardLayout = 0;
   int TcpConnectTimeout = 15000; // ms
   // The longest the handshake may take, not counting the time a question to the
   // user is open; then the connection is cut, wherever the library is blocked.
@@ -133,6 +136,10 @@ public:
 
   // Session objects alive in this process, ended or not.
   static int LiveCount();
+  // The keyboard layout of this computer as FreeRDP detects it (the X keyboard
+  // map, else the locale; US English when neither tells), as a Windows layout id.
+  // It asks the X server and runs programs: call it off the GUI thread.
+  static quint32 DetectKeyboardLayout();
 
   struct TCore;
   struct TInput;

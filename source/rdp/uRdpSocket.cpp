@@ -6,10 +6,14 @@
 // takes the connection and never answers, the worker would stay blocked until the
 // server closes. Shutting the socket down ends that loop at once. The library
 // keeps its descriptor to itself, so the worker's connect() is seen on its way
-// into the C library: the sockets a session's worker connects are noted for that
-// session, as a duplicate descriptor the session owns and closes.
+// into the C library: the TCP socket a session's worker connects to the server's
+// port while the connection is being made is noted for that session, as a
+// duplicate descriptor the session owns and closes. Nothing else is noted: the
+// same thread also connects the sound server (a local socket), a name server or
+// a device, and shutting one of those down would leave the handshake blocked.
 #include "uRdpCore.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,7 +45,7 @@ extern "C" int connect(int fd, const sockaddr *address, socklen_t length) {
     return -1;
   }
   const int result = real(fd, address, length);
-  if (tOwner) {
+  if (tOwner && RdpImpl::IsServerSocket(tOwner->Params.Port, fd, address, length)) {
     const int saved = errno;
     tOwner->NoteSocket(fd, address, length, result == 0 || saved == EINPROGRESS ? 0 : saved);
     errno = saved;
@@ -52,6 +56,20 @@ extern "C" int connect(int fd, const sockaddr *address, socklen_t length) {
 namespace RdpImpl {
 
 void SetSocketOwner(TCore *core) { tOwner = core; }
+
+bool IsServerSocket(quint16 port, int fd, const sockaddr *address, socklen_t length) {
+  if (!address) return false;
+  quint16 to = 0;
+  if (address->sa_family == AF_INET && length >= socklen_t(sizeof(sockaddr_in)))
+    to = ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port);
+  else if (address->sa_family == AF_INET6 && length >= socklen_t(sizeof(sockaddr_in6)))
+    to = ntohs(reinterpret_cast<const sockaddr_in6 *>(address)->sin6_port);
+  else
+    return false;
+  int type = 0;
+  socklen_t size = sizeof type;
+  return to == port && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+}
 
 } // namespace RdpImpl
 

@@ -60,8 +60,9 @@ TEST(RdpRules, SessionEndTextFollowsTheErrorInfoCode) {
       // A disconnect or logoff chosen inside the session is the user's own.
       {drRemoteByUser, 0x0B, ""},
       {drRemoteByUser, 0x0C, ""},
-      {drRemoteByServer, 0x0B, ""},
-      {drRemoteByServer, 0x0C, ""},
+      // The same codes when the user chose nothing here: the server ended it.
+      {drRemoteByServer, 0x0B, "服务器结束了会话"},
+      {drRemoteByServer, 0x0C, "服务器结束了会话"},
   };
   for (const TCase &t : cases) {
     SCOPED_TRACE(std::to_string(t.Reason) + "/" + std::to_string(t.ErrorInfo));
@@ -136,6 +137,16 @@ TEST(RdpRules, EndReasonLines) {
     SCOPED_TRACE(std::to_string(t.Reason) + "/" + std::to_string(t.LastError) + "/" + std::to_string(t.SocketError));
     EXPECT_EQ(EndReasonLine(t.Reason, t.LastError, t.SocketError), t.Line);
   }
+  // A server's own logoff needs no second line; other codes keep theirs.
+  EXPECT_EQ(EndReasonLine(drRemoteByServer, 0, 0, 0x0C), QString());
+  EXPECT_EQ(EndReasonLine(drRemoteByServer, 0, 0, 0x0B), QString());
+  EXPECT_EQ(EndReasonLine(drRemoteByServer, 0, 0, 3), closed);
+}
+
+// The record's colour depth where it is one the protocol has, else 24.
+TEST(RdpRules, SessionColorDepth) {
+  const std::pair<int, int> cases[] = {{8, 8}, {15, 15}, {16, 16}, {24, 24}, {32, 32}, {0, 24}, {-1, 24}, {12, 24}, {48, 24}};
+  for (const auto &[stored, depth] : cases) EXPECT_EQ(SessionColorDepth(stored), depth) << stored;
 }
 
 // A login is split as the system's own client splits it: at the first backslash;

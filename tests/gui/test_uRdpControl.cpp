@@ -3,6 +3,7 @@
 #include "uRdpControl.h"
 
 #include "rdptestserver.h"
+#include "xrdptestserver.h"
 #include "testsupport.h"
 #include "uCertStore.h"
 #include "uRdpDevices.h"
@@ -15,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QThread>
@@ -66,6 +68,8 @@ protected:
     c->SetUserName(QString::fromLatin1(TRdpTestServer::User));
     c->SetClearTextPassword(password);
     c->SetKeyboardHookMode(1);
+    // At 32 bits the shadow server sends exact colours (at 24 it sends them a little off).
+    c->SetColorDepth(32);
     return c;
   }
 
@@ -1012,6 +1016,244 @@ TEST(RdpInput, KeysBecomeScancodes) {
   }
 }
 
+// ---- against Debian's own xrdp with xorgxrdp
+
+class XrdpTest : public RdpControlTest {
+protected:
+  void SetUp() override {
+    RdpControlTest::SetUp();
+    QString why;
+    if (!TXrdpTestServer::Available(&why)) GTEST_SKIP() << why.toStdString();
+    FXrdp = std::make_unique<TXrdpTestServer>();
+    QString error;
+    ASSERT_TRUE(FXrdp->Start(&error)) << error.toStdString();
+    TCertStore(StoreFile()).Remember(QStringLiteral("127.0.0.1"), FXrdp->Port(), FXrdp->CertFingerprint());
+  }
+  void TearDown() override { FXrdp.reset(); }
+
+  // A control as the session window makes it for a server without a size of its
+  // own: following the window, reconnecting, the colour depth left as it is.
+  std::unique_ptr<TRdpControl> NewXrdpControl(const QSize &size) {
+    auto c = std::make_unique<TRdpControl>();
+    c->resize(size);
+    c->show();
+    c->SetCertStoreFile(StoreFile());
+    c->SetServer(QStringLiteral("127.0.0.1"));
+    c->SetRDPPort(FXrdp->Port());
+    c->SetUserName(QString::fromLatin1(TXrdpTestServer::User));
+    c->SetClearTextPassword(QString::fromLatin1(TXrdpTestServer::Password));
+    c->SetKeyboardHookMode(1);
+    c->SetAutoResize(true);
+    c->SetReconnectTries(20);
+    return c;
+  }
+
+  // Connected, and the session's own screen (its root colour) shows.
+  void WaitScreen(TRdpControl *c, QSignalSpy &connected, QSignalSpy &ended, int count = 1) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() >= count || ended.count() > 0; }, WAIT_MS));
+    ASSERT_EQ(connected.count(), count) << "ended with reason " << (ended.isEmpty() ? -1 : ended.first().at(0).toInt());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return HasPixel(c->ScreenImage(), QPoint(5, 5), TXrdpTestServer::RootColour()); }, WAIT_MS))
+        << c->ScreenImage().pixelColor(5, 5).name().toStdString();
+  }
+
+  bool Typed(TRdpControl *c, const QString &keys, const QStringList &expected) {
+    QWidget *view = c->focusProxy();
+    c->activateWindow();
+    view->setFocus();
+    QTest::keyClicks(view, keys);
+    return QTest::qWaitFor(
+        [&] {
+          const QString r = FXrdp->Recorded();
+          for (const QString &e : expected)
+            if (!r.contains(e)) return false;
+          return true;
+        },
+        WAIT_MS);
+  }
+
+  std::unique_ptr<TXrdpTestServer> FXrdp;
+};
+
+// The default session to xrdp, in a window whose size the server's desktop does
+// not have yet: it takes the window's size as the window changes, stays up, and
+// keys arrive as typed.
+TEST_F(XrdpTest, DefaultSessionFollowsTheWindowStaysUpAndTypes) {
+  auto c = NewXrdpControl(QSize(800, 600));
+  EXPECT_EQ(c->ColorDepth(), 24);
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  QSignalSpy reconnecting(c.get(), &TRdpControl::OnReconnecting);
+  c->Connect();
+  ASSERT_NO_FATAL_FAILURE(WaitScreen(c.get(), connected, ended));
+  EXPECT_EQ(c->ScreenImage().size(), QSize(800, 600));
+
+  for (const QSize &size : {QSize(1000, 700), QSize(640, 480)}) {
+    SCOPED_TRACE(size.width());
+    c->resize(size);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return c->ScreenImage().size() == size; }, WAIT_MS)) << c->ScreenImage().width();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return HasPixel(c->ScreenImage(), QPoint(size.width() - 5, size.height() - 5), TXrdpTestServer::RootColour()); }, WAIT_MS));
+  }
+  EXPECT_TRUE(c->ServerResizes());
+  EXPECT_TRUE(c->Notice().isEmpty());
+  ASSERT_TRUE(Typed(c.get(), QStringLiteral("azy"),
+                    {QStringLiteral("keysym 0x61, a"), QStringLiteral("keysym 0x7a, z"), QStringLiteral("keysym 0x79, y")}))
+      << FXrdp->Recorded().toStdString();
+  // Half a minute later it still runs, never having dropped.
+  QTest::qWait(30000);
+  EXPECT_EQ(c->Connected(), 1);
+  EXPECT_EQ(connected.count(), 1);
+  EXPECT_EQ(reconnecting.count(), 0);
+  EXPECT_EQ(ended.count(), 0);
+  c.reset();
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+}
+
+// FreeRDP 2.11 fails when xrdp reactivates the session after a resize at 32 bits
+// per pixel. The session comes back once, at the size that worked, asks for no
+// size again and scales the picture to the window, and says so in one line.
+TEST_F(XrdpTest, SessionLostToAResizeComesBackScaled) {
+  auto c = NewXrdpControl(QSize(800, 600));
+  c->SetColorDepth(32);
+  c->SetReconnectTries(0);
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  QSignalSpy reconnecting(c.get(), &TRdpControl::OnReconnecting);
+  c->Connect();
+  ASSERT_NO_FATAL_FAILURE(WaitScreen(c.get(), connected, ended));
+  c->resize(1000, 700);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reconnecting.count() > 0 || ended.count() > 0; }, WAIT_MS))
+      << "the resize to " << c->ScreenImage().width() << " worked";
+  ASSERT_NO_FATAL_FAILURE(WaitScreen(c.get(), connected, ended, 2));
+  EXPECT_EQ(reconnecting.count(), 1);
+  EXPECT_FALSE(c->ServerResizes());
+  EXPECT_EQ(c->Notice(), QStringLiteral("此服务器不支持调整分辨率，已改为缩放显示"));
+  EXPECT_EQ(c->ScreenImage().size(), QSize(800, 600));
+  // Scaled into the window, which is wider than the picture: bars left and right.
+  QWidget *view = c->focusProxy();
+  const auto at = [&](int x, int y) { return c->grab().toImage().pixelColor(view->mapTo(c.get(), QPoint(x, y))); };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return at(view->width() / 2, view->height() - 3) == TXrdpTestServer::RootColour(); }, WAIT_MS))
+      << at(view->width() / 2, view->height() - 3).name().toStdString();
+  EXPECT_EQ(at(2, view->height() / 2), QColor(Qt::black));
+  c->resize(900, 500);
+  QTest::qWait(TRdpControl::RESIZE_SETTLE_MS + 2000);
+  EXPECT_EQ(c->ScreenImage().size(), QSize(800, 600));
+  EXPECT_EQ(c->Connected(), 1);
+  EXPECT_EQ(ended.count(), 0);
+  ASSERT_TRUE(Typed(c.get(), QStringLiteral("q"), {QStringLiteral("keysym 0x71, q")})) << FXrdp->Recorded().toStdString();
+  c.reset();
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+}
+
+// xrdp stopped (as a service restart does) says the user logged off: the session
+// does not take that for the user's choice. Without reconnecting it ends with
+// the server's own text; with it, it comes back once xrdp runs again. A logoff
+// right after the user's own input is the user's, and ends quietly.
+TEST_F(XrdpTest, ServerStoppedIsNotTheUsersLogoff) {
+  {
+    auto c = NewXrdpControl(QSize(800, 600));
+    c->SetReconnectTries(0);
+    QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+    QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+    c->Connect();
+    ASSERT_NO_FATAL_FAILURE(WaitScreen(c.get(), connected, ended));
+    ASSERT_TRUE(FXrdp->TerminateXrdp());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
+    EXPECT_EQ(ended.first().at(0).toInt(), drRemoteByServer);
+    EXPECT_EQ(ended.first().at(1).toUInt(), ERROR_INFO_LOGOFF_BY_USER);
+    EXPECT_EQ(SessionEndText(ended.first().at(0).toInt(), ended.first().at(1).toUInt()), QStringLiteral("服务器结束了会话"));
+  }
+  QString error;
+  ASSERT_TRUE(FXrdp->StartXrdpAgain(&error)) << error.toStdString();
+  auto c = NewXrdpControl(QSize(800, 600));
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  QSignalSpy reconnecting(c.get(), &TRdpControl::OnReconnecting);
+  c->Connect();
+  ASSERT_NO_FATAL_FAILURE(WaitScreen(c.get(), connected, ended));
+  ASSERT_TRUE(FXrdp->TerminateXrdp());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reconnecting.count() > 0 || ended.count() > 0; }, WAIT_MS));
+  ASSERT_EQ(ended.count(), 0);
+  ASSERT_TRUE(FXrdp->StartXrdpAgain(&error)) << error.toStdString();
+  ASSERT_NO_FATAL_FAILURE(WaitScreen(c.get(), connected, ended, 2));
+
+  // The user types, then logs off inside the session.
+  ASSERT_TRUE(Typed(c.get(), QStringLiteral("x"), {QStringLiteral("keysym 0x78, x")}));
+  ASSERT_TRUE(FXrdp->LogOffSession());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
+  EXPECT_EQ(ended.first().at(0).toInt(), drRemoteByUser);
+  EXPECT_TRUE(SessionEndText(ended.first().at(0).toInt(), ended.first().at(1).toUInt()).isEmpty());
+  EXPECT_EQ(connected.count(), 2);
+  c.reset();
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+}
+
+// A server that keeps dropping the session gets it back four times; the fifth
+// drop within a minute ends reconnecting, with the reason of that drop.
+TEST_F(XrdpTest, FiveDropsInAMinuteEndReconnecting) {
+  auto c = NewXrdpControl(QSize(800, 600));
+  QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+  QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+  QSignalSpy reconnecting(c.get(), &TRdpControl::OnReconnecting);
+  c->Connect();
+  ASSERT_NO_FATAL_FAILURE(WaitScreen(c.get(), connected, ended));
+  QString error;
+  for (int drop = 1; drop < TRdpControl::DROP_LIMIT; ++drop) {
+    SCOPED_TRACE(drop);
+    const int tries = int(reconnecting.count());
+    ASSERT_TRUE(FXrdp->TerminateXrdp());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reconnecting.count() > tries || ended.count() > 0; }, WAIT_MS));
+    ASSERT_EQ(ended.count(), 0);
+    // Every drop starts its own count of tries.
+    EXPECT_EQ(reconnecting.last().at(0).toInt(), 1);
+    ASSERT_TRUE(FXrdp->StartXrdpAgain(&error)) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(WaitScreen(c.get(), connected, ended, drop + 1));
+  }
+  const int tries = int(reconnecting.count());
+  ASSERT_TRUE(FXrdp->TerminateXrdp());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, WAIT_MS));
+  EXPECT_EQ(reconnecting.count(), tries);
+  EXPECT_EQ(ended.first().at(0).toInt(), drRemoteByServer);
+  EXPECT_EQ(SessionEndText(ended.first().at(0).toInt(), ended.first().at(1).toUInt()), QStringLiteral("服务器结束了会话"));
+  EXPECT_FALSE(c->Reconnecting());
+  EXPECT_EQ(c->Connected(), 0);
+  c.reset();
+  ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+}
+
+// The layout is read at each connect: one switched between two sessions reaches
+// the server with the second.
+TEST_F(XrdpTest, KeyboardLayoutIsReadAtEachConnect) {
+  QString error;
+  TRdpTestServer x; // only for its X display, whose layout the test switches
+  ASSERT_TRUE(x.Start(&error)) << error.toStdString();
+  const QByteArray display = qgetenv("DISPLAY");
+  qputenv("DISPLAY", x.Display().toLatin1());
+  const auto setLayout = [&](const char *layout) {
+    QProcess p;
+    p.start(QStringLiteral("setxkbmap"), {QStringLiteral("-display"), x.Display(), QStringLiteral("-layout"), QLatin1String(layout)});
+    return p.waitForFinished(20000) && p.exitCode() == 0;
+  };
+  for (const char *layout : {"us", "de", "fr"}) {
+    SCOPED_TRACE(layout);
+    ASSERT_TRUE(setLayout(layout));
+    const qsizetype from = FXrdp->XrdpLog().size();
+    auto c = NewXrdpControl(QSize(800, 600));
+    EXPECT_EQ(c->KeyboardLayout(), 0u);
+    QSignalSpy connected(c.get(), &TRdpControl::OnConnected);
+    QSignalSpy ended(c.get(), &TRdpControl::OnDisconnected);
+    c->Connect();
+    ASSERT_NO_FATAL_FAILURE(WaitOutcome(connected, ended));
+    const QString file = QStringLiteral("km-0000%1.ini").arg(QLatin1String(layout) == QLatin1String("us") ? "0409" : QLatin1String(layout) == QLatin1String("de") ? "0407" : "040c");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return FXrdp->XrdpLog().mid(from).contains(file); }, WAIT_MS)) << FXrdp->XrdpLog().mid(from).toStdString();
+    c.reset();
+    ASSERT_NO_FATAL_FAILURE(WaitSessionsGone());
+  }
+  if (display.isEmpty())
+    qunsetenv("DISPLAY");
+  else
+    qputenv("DISPLAY", display);
+}
+
 // Without an X display FreeRDP's detection reads the locale.
 TEST(RdpInput, KeyboardLayoutFollowsTheLocalOne) {
   const QByteArray display = qgetenv("DISPLAY"), lang = qgetenv("LANG");
@@ -1028,9 +1270,10 @@ TEST(RdpInput, KeyboardLayoutFollowsTheLocalOne) {
   }
   qputenv("LANG", lang);
   if (!display.isEmpty()) qputenv("DISPLAY", display);
-  // A control that is given no layout tells the server this computer's.
+  // A control that is given no layout tells the server this computer's, read as
+  // it connects.
   TRdpControl c;
-  EXPECT_EQ(c.KeyboardLayout(), LocalKeyboardLayout());
+  EXPECT_EQ(c.KeyboardLayout(), 0u);
   c.SetKeyboardLayout(0x411);
   EXPECT_EQ(c.KeyboardLayout(), 0x411u);
 }

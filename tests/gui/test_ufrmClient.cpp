@@ -29,6 +29,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -57,7 +58,8 @@ TCertAnswer UnexpectedQuestion(const TCertQuestion &q) {
 }
 
 // A server record on loopback with the test server's credentials; the password is
-// stored enciphered, with blanks around it that the session must drop.
+// stored enciphered, with blanks around it that the session must drop. At 32 bits
+// the shadow server sends exact colours (at 24 it sends them a little off).
 QJsonObject Server(const char *key, const char *title, quint16 port) {
   return QJsonObject{{"type", 2},
                      {"key", key},
@@ -69,7 +71,8 @@ QJsonObject Server(const char *key, const char *title, quint16 port) {
                      {"password", EncryptPwd(QStringLiteral(" %1 ").arg(QLatin1String(TRdpTestServer::Password)))},
                      {"width", 0},
                      {"height", 0},
-                     {"fullscreen", false}};
+                     {"fullscreen", false},
+                     {"colordeepth", 32}};
 }
 
 QJsonObject With(QJsonObject o, const QJsonObject &changes) {
@@ -604,12 +607,44 @@ TEST_F(ClientTest, CaptionsNameTheServerWhole) {
   ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
 }
 
-// Nothing connected after ten seconds: the window gives up without a word, also
-// one whose password could not be deciphered (that failure was shown at once).
-TEST_F(ClientTest, TimeOutClosesSilently) {
+// A loopback port whose connection requests are dropped, as a host that never
+// answers drops them: an nftables rule in this test's own network namespace,
+// removed again at the end. Made only where loopback is all there is.
+class TDroppedSyn {
+public:
+  TDroppedSyn() : FPort(FreeLoopbackPort()) {
+    if (!OnlyLoopback()) return;
+    FMade = Nft({"add", "table", "inet", "dfsyn"}) &&
+            Nft({"add", "chain", "inet", "dfsyn", "out", "{ type filter hook output priority 0; }"}) &&
+            Nft({"add", "rule", "inet", "dfsyn", "out", "tcp", "dport", QString::number(FPort), "drop"});
+  }
+  ~TDroppedSyn() {
+    if (FMade) Nft({"delete", "table", "inet", "dfsyn"});
+  }
+  bool Made() const { return FMade; }
+  quint16 Port() const { return FPort; }
+
+private:
+  static bool Nft(const QStringList &args) {
+    QProcess p;
+    p.start(QStringLiteral("nft"), args);
+    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  }
+  quint16 FPort;
+  bool FMade = false;
+};
+
+// Nothing connected after ten seconds: the window closes and says so, captioned
+// with the server's title and address, whether the server took the connection
+// and stayed silent or never answered it; one whose password could not be
+// deciphered showed that failure at once.
+TEST_F(ClientTest, TimeOutClosesWithItsBox) {
+  TDroppedSyn dropped;
+  ASSERT_TRUE(dropped.Made()) << "needs a network namespace of the test's own";
   ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Web",
                                        {Server("SILENT", "silent", FSilent.Port()),
-                                        With(Server("GARBLED", "garbled", FSilent.Port()), {{"password", "zz"}})})}));
+                                        With(Server("GARBLED", "garbled", FSilent.Port()), {{"password", "zz"}}),
+                                        Server("NOANSWER", "noanswer", dropped.Port())})}));
   TBoxRecorder boxes;
   W->ConnectNode(Node("SILENT"));
   ASSERT_TRUE(FSilent.AcceptOne(WAIT_MS));
@@ -617,14 +652,52 @@ TEST_F(ClientTest, TimeOutClosesSilently) {
   ASSERT_EQ(boxes.Shown.size(), 1);
   EXPECT_EQ(boxes.Shown[0].Caption, CLIENT_ERROR_TITLE);
   EXPECT_FALSE(boxes.Shown[0].Text.isEmpty());
-  EXPECT_EQ(W->FOpenClients.size(), 2);
+  W->ConnectNode(Node("NOANSWER"));
+  EXPECT_EQ(W->FOpenClients.size(), 3);
   EXPECT_EQ(Client("SILENT")->rdpClient->Connected(), 2);
+  EXPECT_EQ(Client("NOANSWER")->rdpClient->Connected(), 2);
 
   ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
-  EXPECT_EQ(boxes.Shown.size(), 1);
+  const QString text = QStringLiteral("无响应 (10 秒内没有完成连接)");
+  QStringList shown;
+  for (const TMsgRecord &r : boxes.Shown.mid(1)) {
+    EXPECT_EQ(r.Operation, TMsgRecord::ShowError);
+    EXPECT_EQ(r.Text, text);
+    shown << r.Caption;
+  }
+  shown.sort();
+  EXPECT_EQ(shown, (QStringList{QStringLiteral("garbled (127.0.0.1:%1)").arg(FSilent.Port()),
+                                QStringLiteral("noanswer (127.0.0.1:%1)").arg(dropped.Port()),
+                                QStringLiteral("silent (127.0.0.1:%1)").arg(FSilent.Port())}));
   EXPECT_EQ(W->pgcntrl1->count(), 0);
-  EXPECT_FALSE(IsConnected("SILENT"));
-  EXPECT_FALSE(IsConnected("GARBLED"));
+  for (const char *key : {"SILENT", "GARBLED", "NOANSWER"}) EXPECT_FALSE(IsConnected(key)) << key;
+}
+
+// "连接所有" over five servers that all fail, some at once and some only at the
+// ten-second close: one box lists every one of them, in tree order.
+TEST_F(ClientTest, ConnectAllListsEveryServerThatFailed) {
+  TDroppedSyn dropped;
+  ASSERT_TRUE(dropped.Made()) << "needs a network namespace of the test's own";
+  const quint16 nobody = FreeLoopbackPort();
+  ASSERT_NO_FATAL_FAILURE(Open({Folder("F1", "Bad",
+                                       {Server("A", "a", FSilent.Port()), Server("B", "b", nobody),
+                                        Server("C", "c", dropped.Port()), Server("D", "d", nobody),
+                                        Server("E", "e", FSilent.Port())})}));
+  TBoxRecorder boxes;
+  Select({"F1"});
+  W->actConnectAll->trigger();
+  ASSERT_NO_FATAL_FAILURE(WaitAllClosed());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.Shown.isEmpty(); }, WAIT_MS));
+  QTest::qWait(200);
+  ASSERT_EQ(boxes.Shown.size(), 1);
+  const QString timedOut = QStringLiteral("无响应 (10 秒内没有完成连接)");
+  const QString refused = ENDED + QLatin1Char(' ') + EndReasonLine(drConnectFailed, 0, ECONNREFUSED);
+  EXPECT_EQ(boxes.Shown[0].Text, QStringLiteral("a (127.0.0.1:%1): %4\nb (127.0.0.1:%2): %5\nc (127.0.0.1:%3): %4\n"
+                                                "d (127.0.0.1:%2): %5\ne (127.0.0.1:%1): %4")
+                                     .arg(FSilent.Port())
+                                     .arg(nobody)
+                                     .arg(dropped.Port())
+                                     .arg(timedOut, refused));
 }
 
 // "连接所有" opens each direct child in a tab; an empty address gets its box; a
@@ -814,8 +887,8 @@ TEST_F(ClientTest, WindowSetsTheControlFromItemAndSettings) {
       "F1", "Web",
       {With(Server("OWN", "own size", port),
             {{"server", " 127.0.0.1 "}, {"domain", " TESTDOM "}, {"user", " alice "}, {"width", 1280}, {"height", 720},
-             {"diskdevices", false}}),
-       With(Server("FULL", "full", port), {{"width", 1280}, {"height", 720}, {"fullscreen", true}}),
+             {"diskdevices", false}, {"colordeepth", 0}}),
+       With(Server("FULL", "full", port), {{"width", 1280}, {"height", 720}, {"fullscreen", true}, {"colordeepth", 16}}),
        Server("GLOBAL", "global", port)})}));
   const QSize screen = W->screen()->geometry().size();
   struct TCase {
@@ -862,8 +935,12 @@ TEST_F(ClientTest, WindowSetsTheControlFromItemAndSettings) {
       EXPECT_EQ(c->size(), t.Client);
     }
     EXPECT_EQ(r->KeyboardHookMode(), 1);
-    EXPECT_EQ(r->AutoResize(), !t.Param.contains(QStringLiteral("autoresize")));
+    // A server with a size of its own keeps it.
+    EXPECT_EQ(r->AutoResize(), !t.Param.contains(QStringLiteral("autoresize")) && QLatin1String(t.Key) != QLatin1String("OWN") &&
+                                   QLatin1String(t.Key) != QLatin1String("FULL"));
     EXPECT_EQ(c->actAutoResize->isChecked(), r->AutoResize());
+    // The record's colour depth, 24 where it has none.
+    EXPECT_EQ(r->ColorDepth(), QLatin1String(t.Key) == QLatin1String("FULL") ? 16 : QLatin1String(t.Key) == QLatin1String("OWN") ? 24 : 32);
     EXPECT_EQ(r->ReconnectTries(), CLIENT_RECONNECT_TRIES);
     EXPECT_EQ(r->AudioRedirectionMode(), 0) << "the remote sound plays here unless the settings say otherwise";
     EXPECT_EQ(QSize(c->FWidth_Old, c->FHeight_Old), QSize(CLIENT_WIDTH, CLIENT_HEIGHT));
@@ -924,8 +1001,11 @@ TEST_F(ClientTest, ControlEventsShowTheirBoxAndCloseOrStay) {
       {"logged off by the client", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByServer, 2); }, nullptr, {}, {}, true},
       {"disconnected inside the session", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByUser, 0x0B); }, nullptr, {}, {},
        true},
-      {"logged off inside the session", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByServer, 0x0C); }, nullptr, {}, {},
+      {"logged off inside the session", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByUser, 0x0C); }, nullptr, {}, {},
        true},
+      // A logoff the user did not choose here (xrdp says so when it stops).
+      {"logoff sent by the server", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByServer, 0x0C); }, "服务器结束了会话",
+       session, {}, true},
       {"server's reason 264", [](TfrmClient *c) { c->rdpClientDisconnected(drRemoteByServer, 264); },
        "Reason License Err ClientE ncryption.", session, EndReasonLine(drRemoteByServer, 0, 0), true},
       {"time-out without a server reason", [](TfrmClient *c) { c->rdpClientDisconnected(drTimedOut, 0); }, "已断开连接.", session,

@@ -1,6 +1,7 @@
 #include "uRdpSession.h"
 
 #include "uRdpCore.h"
+#include "uConnRoute.h"
 #include "uRdpRules.h"
 
 #include <QPainter>
@@ -148,7 +149,7 @@ bool ApplyParams(rdpSettings *s, const TRdpParams &p) {
          // login tells the server that no sound plays here, though the library
          // still joins the channel, silent, whenever it loads its device channel.
          freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, p.AudioMode == 0) &&
-         freerdp_settings_set_bool(s, FreeRDP_RemoteConsoleAudio, p.AudioMode == 1);
+         freerdp_settings_set_bool(s, FreeRDP_RemoteConsoleAudio, p.AudioMode == 1) && ApplyRoute(s, p.Route);
 }
 
 void DrainInput(TCore *core, rdpInput *input) {
@@ -203,6 +204,20 @@ void RunConnected(TCore *core, freerdp *instance) {
   }
 }
 
+// A gateway used only when the server cannot be reached directly: the direct try
+// failed before any server answered, so the same connect goes through the gateway.
+bool RetryThroughGateway(TCore *core, rdpContext *context) {
+  const TRdpRoute &r = core->Params.Route;
+  if (!r.HasGateway() || r.GatewayUsage != guFallback || core->AbortAsked || core->CertificateSeen) return false;
+  switch (freerdp_get_last_error(context)) {
+  case FREERDP_ERROR_CONNECT_FAILED:
+  case FREERDP_ERROR_DNS_ERROR:
+  case FREERDP_ERROR_DNS_NAME_NOT_FOUND: break;
+  default: return false;
+  }
+  return freerdp_set_gateway_usage_method(context->settings, TSC_PROXY_MODE_DIRECT);
+}
+
 void RunWorker(std::shared_ptr<TCore> core) {
   InitProcessOnce();
   RDP_CLIENT_ENTRY_POINTS entry{};
@@ -230,6 +245,7 @@ void RunWorker(std::shared_ptr<TCore> core) {
   TRdpEndFacts facts;
   SetSocketOwner(core.get());
   facts.WasConnected = freerdp_connect(instance);
+  if (!facts.WasConnected && RetryThroughGateway(core.get(), context)) facts.WasConnected = freerdp_connect(instance);
   // Where a failed handshake stopped tells a refused login from a lost connection:
   // with NLA the login is checked right after the certificate. The library resets
   // its own state when the connect fails.

@@ -5,6 +5,7 @@
 #include "uMsgTools.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
+#include "uRouteEdit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -119,6 +121,13 @@ TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
   pgcntrl1->addTab(ts2, QStringLiteral("显示设置"));
   pgcntrl1->addTab(ts3, QStringLiteral("Local Resourse"));
   pgcntrl1->setTabVisible(2, false);
+  // The route page is long: it scrolls, so the other pages keep their size.
+  ts4 = Named(new TRouteEdit, "ts4");
+  auto *routeScroll = new QScrollArea;
+  routeScroll->setWidget(ts4);
+  routeScroll->setWidgetResizable(true);
+  routeScroll->setFrameShape(QFrame::NoFrame);
+  pgcntrl1->addTab(routeScroll, QStringLiteral("连接设置"));
 
   QHBoxLayout *buttons = MakeOkCancel(this, btnOK, btnCancel);
 
@@ -190,6 +199,8 @@ void TfrmEdit::LoadFrom(const TQJson &item) {
   chkSerialPorts->setChecked(BoolOf(item, QStringLiteral("serialports"), false));
 }
 
+void TfrmEdit::LoadRoute(const TQJson &item, const TQJson *folder) { ts4->LoadFrom(item, folder); }
+
 void TfrmEdit::StoreTo(TQJson &item) const {
   auto member = [&item](const char *name) { return item.ForcePath(QLatin1String(name)); };
   member("title")->SetAsString(edtTitle->text().isEmpty() ? edtSvr->text() : edtTitle->text());
@@ -211,6 +222,7 @@ void TfrmEdit::StoreTo(TQJson &item) const {
   member("printers")->SetAsBoolean(chkPrinters->isChecked());
   member("smardcards")->SetAsBoolean(chkSmartCards->isChecked());
   member("serialports")->SetAsBoolean(chkSerialPorts->isChecked());
+  ts4->StoreTo(item);
 }
 
 bool TfrmEdit::FormCloseQuery(int result) {
@@ -234,9 +246,10 @@ void TfrmEdit::done(int result) {
   if (FormCloseQuery(result)) QDialog::done(result);
 }
 
-bool EditConnection(QWidget *owner, TQJson *item, const QString &editText) {
+bool EditConnection(QWidget *owner, TQJson *item, const QString &editText, const TQJson *folder) {
   TfrmEdit frm(owner);
   if (!editText.isEmpty()) frm.LoadFrom(*item);
+  frm.LoadRoute(*item, folder ? folder : ParentFolder(*item));
   if (frm.exec() != QDialog::Accepted) return false;
   frm.StoreTo(*item);
   return true;

@@ -11,6 +11,7 @@ class QPushButton;
 class QSpinBox;
 class QTabWidget;
 class TQJson;
+class TRouteEdit;
 
 class TfrmEdit : public QDialog {
   Q_OBJECT
@@ -20,6 +21,9 @@ public:
   // Edit mode: caption "修改" and the controls filled from the server item. Without
   // it the dialog stays in new mode with its opening values.
   void LoadFrom(const TQJson &item);
+  // Fills the "连接设置" page: the server's gateway, jump host and proxy, with what
+  // it inherits from folder (null: it sits in no folder). Runs in both modes.
+  void LoadRoute(const TQJson &item, const TQJson *folder);
   // Writes the controls into the item (new mode also gives it a new key).
   void StoreTo(TQJson &item) const;
   bool IsEditMode() const { return FEditMode; }
@@ -30,6 +34,7 @@ public:
 
   QTabWidget *pgcntrl1;
   QWidget *ts1, *ts2, *ts3;
+  TRouteEdit *ts4;
   QLineEdit *edtTitle, *edtDesc, *edtSvr, *edtUser, *edtDomain, *edtPwd;
   QSpinBox *spnPort, *spnWidth, *spnHeight;
   QComboBox *cbbSize, *cbbColors;
@@ -49,5 +54,6 @@ private:
 };
 
 // Runs the editor on a server item: edit mode when editText is not empty, new mode
-// otherwise. True when closed with OK; the item is changed only then.
-bool EditConnection(QWidget *owner, TQJson *item, const QString &editText);
+// otherwise. True when closed with OK; the item is changed only then. folder is
+// where a new item will go (its inherited settings); null: the item's own folder.
+bool EditConnection(QWidget *owner, TQJson *item, const QString &editText, const TQJson *folder = nullptr);

@@ -1,10 +1,14 @@
 #include "ufrmGrp.h"
 
+#include "uConnRoute.h"
+#include "uRouteEdit.h"
+
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 TfrmGrpName::TfrmGrpName(QWidget *parent) : QDialog(parent) {
@@ -19,8 +23,15 @@ TfrmGrpName::TfrmGrpName(QWidget *parent) : QDialog(parent) {
   row->addWidget(lblName);
   row->addWidget(edtName, 1);
   QHBoxLayout *buttons = MakeOkCancel(this, btnOK, btnCancel);
+  pgcntrl1 = new QTabWidget(this);
+  pgcntrl1->setObjectName(QStringLiteral("pgcntrl1"));
+  tsRoute = new TRouteEdit;
+  tsRoute->setObjectName(QStringLiteral("tsRoute"));
+  pgcntrl1->addTab(tsRoute, QStringLiteral("连接设置"));
+  pgcntrl1->hide();
   auto *main = new QVBoxLayout(this);
   main->addLayout(row);
+  main->addWidget(pgcntrl1);
   main->addLayout(buttons);
 
   new TKeyPreview(this, [this](QKeyEvent *e) { return FormKeyPress(e); });
@@ -37,10 +48,21 @@ void TfrmGrpName::LoadFrom(const QString &name) {
 
 QString TfrmGrpName::Name() const { return edtName->text(); }
 
-bool EditFolderName(QWidget *owner, QString &name, TEditMode mode) {
+void TfrmGrpName::LoadRoute(const TQJson &folder) {
+  tsRoute->LoadFrom(folder, ParentFolder(folder));
+  pgcntrl1->show();
+  setFixedSize(sizeHint().expandedTo(QSize(300, 0)));
+}
+
+void TfrmGrpName::StoreRoute(TQJson &folder) const { tsRoute->StoreTo(folder); }
+
+bool EditFolderName(QWidget *owner, QString &name, TEditMode mode, TQJson *folder) {
   TfrmGrpName frm(owner);
   if (mode == emEdit) frm.LoadFrom(name);
+  if (folder) frm.LoadRoute(*folder);
   if (frm.exec() != QDialog::Accepted) return false;
   name = frm.Name();
-  return !name.isEmpty();
+  if (name.isEmpty()) return false;
+  if (folder) frm.StoreRoute(*folder);
+  return true;
 }

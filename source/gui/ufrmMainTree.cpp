@@ -626,12 +626,15 @@ void TfrmMain::actNewFolderExecute() {
   if (FTeam && FTeam->NewFolder()) return;
   TQJson *doc = FQJson();
   QString name;
-  if (!EditFolderName(this, name, emNew)) return;
+  // The connection settings the dialog gives follow the folder's own members.
+  TQJson route;
+  if (!EditFolderName(this, name, emNew, &route)) return;
   auto *item = new TQJson;
   item->Add(S_KEY, NewKey());
   item->Add(QStringLiteral("type"), int(rtFolder));
   item->Add(S_TITLE, name);
   item->AddArray(S_DATA);
+  for (TQJson *member : route.Children()) item->AddItem(member->Copy());
   QTreeWidgetItem *rootNode = FindNodeByKey(KEY_CONNECTIONS_ROOT);
   TQJson *conns = doc->ForcePath(NAME_CONNECTIONS);
   DataArray(conns)->AddItem(item);
@@ -650,7 +653,7 @@ void TfrmMain::actNewConnectExecute() {
   std::unique_ptr<TQJson> item(new TQJson);
   item->Add(QStringLiteral("type"), int(rtServer));
   item->Add(S_KEY, NewKey());
-  if (!EditConnection(this, item.get(), QString())) return;
+  if (!EditConnection(this, item.get(), QString(), parentItem)) return;
   TQJson *added = DataArray(parentItem)->AddItem(item.release());
   AddTreeNode(parent, added);
   UpdateNodeCaption(parent, parentItem);
@@ -697,7 +700,7 @@ void TfrmMain::actEditFolderExecute() {
   if (!node) return;
   TQJson *item = NodeItem(node);
   QString name = item->ValueByName(S_TITLE, QString());
-  if (!EditFolderName(this, name, emEdit)) return;
+  if (!EditFolderName(this, name, emEdit, item)) return;
   item->ForcePath(S_TITLE)->SetAsString(name);
   node->setText(0, EditedCaption(*item));
   SaveData(FQJson(), false);

@@ -1,6 +1,7 @@
 #include "uRdpSession.h"
 
 #include "uRdpCore.h"
+#include "uConnRoute.h"
 #include "uRdpRules.h"
 
 #include <QPainter>
@@ -161,7 +162,7 @@ bool ApplyParams(rdpSettings *s, const TRdpParams &p) {
          // login tells the server that no sound plays here, though the library
          // still joins the channel, silent, whenever it loads its device channel.
          freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, p.AudioMode == 0) &&
-         freerdp_settings_set_bool(s, FreeRDP_RemoteConsoleAudio, p.AudioMode == 1);
+         freerdp_settings_set_bool(s, FreeRDP_RemoteConsoleAudio, p.AudioMode == 1) && ApplyRoute(s, p.Route);
 }
 
 void DrainInput(TCore *core, rdpInput *input) {
@@ -216,6 +217,20 @@ void RunConnected(TCore *core, freerdp *instance) {
   }
 }
 
+// A gateway used only when the server cannot be reached directly: the direct try
+// failed before any server answered, so the same connect goes through the gateway.
+bool RetryThroughGateway(TCore *core, rdpContext *context) {
+  const TRdpRoute &r = core->Params.Route;
+  if (!r.HasGateway() || r.GatewayUsage != guFallback || core->AbortAsked || core->CertificateSeen) return false;
+  switch (freerdp_get_last_error(context)) {
+  case FREERDP_ERROR_CONNECT_FAILED:
+  case FREERDP_ERROR_DNS_ERROR:
+  case FREERDP_ERROR_DNS_NAME_NOT_FOUND: break;
+  default: return false;
+  }
+  return freerdp_set_gateway_usage_method(context->settings, TSC_PROXY_MODE_DIRECT);
+}
+
 void RunWorker(std::shared_ptr<TCore> core) {
   // Named for stack dumps and debuggers (at most 15 characters).
   pthread_setname_np(pthread_self(), "rdp-session");
@@ -247,6 +262,7 @@ void RunWorker(std::shared_ptr<TCore> core) {
   TRdpEndFacts facts;
   SetSocketOwner(core.get());
   facts.WasConnected = freerdp_connect(instance);
+  if (!facts.WasConnected && RetryThroughGateway(core.get(), context)) facts.WasConnected = freerdp_connect(instance);
   // The connection is up (or failed): nothing the thread connects from here on is
   // the server's, and a running session is ended through the library, not cut.
   SetSocketOwner(nullptr);

@@ -4,6 +4,8 @@
 // the GUI thread is queued to the worker, so no FreeRDP call ever blocks the GUI.
 #pragma once
 
+#include "uRdpRoute.h"
+
 #include <QImage>
 #include <QObject>
 #include <QPoint>
@@ -42,6 +44,8 @@ struct TRdpParams {
   // The remote computer's sound: 0 played here, 1 left on the server, 2 nowhere.
   int AudioMode = 2;
   QString CertStoreFile; // empty: TCertStore::DefaultFileName()
+  // A gateway, proxy or jump host on the way to the server.
+  TRdpRoute Route;
 };
 
 // A certificate that neither a trusted authority vouches for nor the store knows
@@ -54,6 +58,7 @@ struct TCertQuestion {
   QString StoredFingerprint; // the one the store has, when Changed
   bool Changed = false;
   bool NameMismatch = false; // the certificate does not name this host
+  bool Gateway = false;      // the certificate is the RD gateway's, not the server's
 };
 
 enum class TCertAnswer { Refuse, AcceptOnce, AcceptAlways };

@@ -4,9 +4,12 @@
 #include "guisupport.h"
 #include "uEncrypt.h"
 #include "uRdpConst.h"
+#include "uRouteEdit.h"
+#include "uQJson.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -425,4 +428,72 @@ TEST(TfrmEdit, RoutineStoresOnOkOnlyAndPicksItsModeFromTheEditText) {
     EXPECT_NE(item->ValueByName(QStringLiteral("key"), {}), QStringLiteral("{00000000-0000-0000-0000-000000000002}"));
     EXPECT_EQ(item->ValueByName(QStringLiteral("title"), {}), QStringLiteral("h2"));
   }
+}
+
+// The "连接设置" page: a server in a folder shows what the folder gives, greyed,
+// with the folder's name, until "使用上级设置" is unticked.
+TEST(TfrmEdit, RoutePageShowsAndStoresInheritance) {
+  TDoc doc = Json(R"({"type":4,"data":[{"type":3,"title":"机房A",
+    "gateway":{"host":"gw.a","port":8443},"proxy":{"type":"socks5","host":"px.a","port":1080},
+    "data":[{"type":2,"server":"10.0.0.1","title":"s"}]}]})");
+  TQJson *folder = doc->ItemByName(QStringLiteral("data"))->Items(0);
+  TQJson *server = folder->ItemByName(QStringLiteral("data"))->Items(0);
+  TfrmEdit dlg;
+  dlg.LoadFrom(*server);
+  dlg.LoadRoute(*server, ParentFolder(*server));
+  TRouteEdit *r = dlg.ts4;
+  EXPECT_TRUE(r->chkGwInherit->isChecked());
+  EXPECT_EQ(r->edtGwHost->text(), QStringLiteral("gw.a"));
+  EXPECT_EQ(r->spnGwPort->value(), 8443);
+  EXPECT_FALSE(r->edtGwHost->isEnabled());
+  EXPECT_TRUE(r->lblGwFrom->text().contains(QStringLiteral("机房A")));
+  EXPECT_EQ(r->edtProxyHost->text(), QStringLiteral("px.a"));
+  EXPECT_TRUE(r->lblJumpFrom->text().contains(QStringLiteral("直接连接")));
+
+  // Unchanged, OK adds nothing: the server still inherits everything.
+  dlg.StoreTo(*server);
+  for (const char *m : {"gateway", "jumphost", "proxy", "inherit"})
+    EXPECT_EQ(server->ItemByName(QLatin1String(m)), nullptr) << m;
+
+  // Its own gateway, and no proxy at all, whatever the folder says.
+  r->chkGwInherit->setChecked(false);
+  EXPECT_TRUE(r->edtGwHost->isEnabled());
+  EXPECT_EQ(r->edtGwHost->text(), QString()); // its own value: none yet
+  r->edtGwHost->setText(QStringLiteral("gw.own"));
+  r->chkProxyInherit->setChecked(false);
+  // Ticking and unticking again keeps what was typed.
+  r->chkGwInherit->setChecked(true);
+  EXPECT_EQ(r->edtGwHost->text(), QStringLiteral("gw.a"));
+  r->chkGwInherit->setChecked(false);
+  EXPECT_EQ(r->edtGwHost->text(), QStringLiteral("gw.own"));
+  dlg.StoreTo(*server);
+  const TConnRoute route = ResolveRoute(*server);
+  EXPECT_EQ(route.Gateway.Host, QStringLiteral("gw.own"));
+  EXPECT_EQ(route.GatewayFrom, QString());
+  EXPECT_FALSE(route.Proxy.Enabled());
+
+  // Opened again, the page shows the server's own choices.
+  TfrmEdit again;
+  again.LoadFrom(*server);
+  again.LoadRoute(*server, ParentFolder(*server));
+  EXPECT_FALSE(again.ts4->chkGwInherit->isChecked());
+  EXPECT_EQ(again.ts4->edtGwHost->text(), QStringLiteral("gw.own"));
+  EXPECT_FALSE(again.ts4->chkProxyInherit->isChecked());
+  EXPECT_EQ(again.ts4->edtProxyHost->text(), QString());
+  EXPECT_TRUE(again.ts4->chkJumpInherit->isChecked());
+}
+
+// A server in no folder has nothing to inherit: no "使用上级设置", its own values.
+TEST(TfrmEdit, RoutePageWithoutFolder) {
+  TDoc server = Json(R"({"type":2,"server":"10.0.0.1","jumphost":{"host":"b","user":"u","port":2200}})");
+  TfrmEdit dlg;
+  dlg.LoadFrom(*server);
+  dlg.LoadRoute(*server, nullptr);
+  EXPECT_FALSE(dlg.ts4->chkJumpInherit->isVisibleTo(dlg.ts4));
+  EXPECT_TRUE(dlg.ts4->edtJumpHost->isEnabled());
+  EXPECT_EQ(dlg.ts4->edtJumpUser->text(), QStringLiteral("u"));
+  dlg.ts4->edtJumpHost->clear();
+  dlg.StoreTo(*server);
+  EXPECT_EQ(server->ItemByName(QStringLiteral("jumphost")), nullptr);
+  EXPECT_EQ(server->ItemByName(QStringLiteral("inherit")), nullptr);
 }

@@ -2,7 +2,11 @@
 
 #include "dlgsupport.h"
 #include "guisupport.h"
+#include "uConnRoute.h"
+#include "uQJson.h"
+#include "uRouteEdit.h"
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -63,5 +67,38 @@ TEST(TfrmGrpName, RoutineResultAndName) {
     } else if (c.close == ByEsc || c.close == ByCancel) {
       EXPECT_EQ(name, QStringLiteral("old")) << c.typed;
     }
+  }
+}
+
+// With a folder record the dialog shows its "连接设置" page; OK stores what it
+// holds into the folder, Cancel and an empty name store nothing.
+TEST(TfrmGrpName, ConnectionSettingsPage) {
+  const struct {
+    bool ok;
+    const char *name;
+    bool stored;
+  } cases[] = {{true, "机房", true}, {false, "机房", false}, {true, "", false}};
+  for (const auto &c : cases) {
+    TDoc folder = Json(R"({"type":3,"title":"old","data":[],"proxy":{"type":"http","host":"old.px","port":3128}})");
+    QString name = QStringLiteral("old");
+    WhenModal([&c](QWidget *w) {
+      auto *route = Child<TRouteEdit>(w, "tsRoute");
+      EXPECT_TRUE(route->isVisible());
+      // A folder of the root has nothing above it to inherit from.
+      EXPECT_FALSE(route->chkGwInherit->isVisible());
+      EXPECT_EQ(route->edtProxyHost->text(), QStringLiteral("old.px"));
+      route->edtGwHost->setText(QStringLiteral("gw.corp"));
+      route->edtJumpHost->setText(QStringLiteral("bastion"));
+      route->edtJumpUser->setText(QStringLiteral("ops"));
+      auto *edt = Child<QLineEdit>(w, "edtName");
+      edt->setText(QString::fromUtf8(c.name));
+      QTest::mouseClick(Child<QPushButton>(w, c.ok ? "btnOK" : "btnCancel"), Qt::LeftButton);
+    });
+    EXPECT_EQ(EditFolderName(nullptr, name, emEdit, folder.get()), c.ok && *c.name) << c.name << c.ok;
+    const TConnRoute route = ResolveRoute(*folder);
+    EXPECT_EQ(route.Gateway.Host, c.stored ? QStringLiteral("gw.corp") : QString()) << c.name << c.ok;
+    EXPECT_EQ(route.JumpHost.User, c.stored ? QStringLiteral("ops") : QString()) << c.name << c.ok;
+    EXPECT_EQ(route.Proxy.Host, QStringLiteral("old.px"));
+    EXPECT_EQ(route.Proxy.Port, 3128);
   }
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
 #include <pthread.h>
 
 namespace {

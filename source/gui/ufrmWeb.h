@@ -8,8 +8,8 @@
 
 #include <QHash>
 #include <QString>
-#include <QUrl>
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>

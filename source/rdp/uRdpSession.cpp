@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
 #include <pthread.h>
 
 namespace {

@@ -131,7 +131,9 @@ bool InFreshProcess(bool onDisplay = false) {
   for (const char *warning : {"initialized from a plugin", "WebEngineContext used before", "Too late to register",
                               "must be set before QCoreApplication"})
     EXPECT_FALSE(output.contains(warning)) << output.toStdString();
-  if (onDisplay) EXPECT_FALSE(output.contains("GL Type: disabled")) << output.toStdString();
+  if (onDisplay) {
+    EXPECT_FALSE(output.contains("GL Type: disabled")) << output.toStdString();
+  }
   return false;
 }
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -89,9 +90,11 @@ void AnswerPassphrases() {
 
 // One program: its folder (with the local database) and its window.
 struct TInstance {
-  TInstance(const QString &conn, const char *db = LOCAL_DB) {
+  // before: what else the folder holds when the program starts.
+  TInstance(const QString &conn, const char *db = LOCAL_DB, const std::function<void(const TTestFolder &)> &before = {}) {
     Folder.Write(DB_FILE_NAME, QByteArray("\xEF\xBB\xBF") + db);
     SetTeamConnection(Folder.Path(), conn);
+    if (before) before(Folder);
     W = std::make_unique<TfrmMain>(Folder.Path());
     W->FExitProcess = [](int) {};
     W->FStartPages = false;
@@ -558,4 +561,45 @@ TEST_F(TeamTest, ACancelledPassphrasePromptIsNotPutUpAgainAtEachReconnect) {
   TInstance b(conn);
   EXPECT_TRUE(b.Online());
   EXPECT_EQ(asked, 1);
+}
+
+// A change the server refused for its content (written by a program that did
+// not check it) comes up in the conflict dialog with the server's reason, to
+// send again or drop; the change behind it goes up meanwhile.
+TEST_F(TeamTest, AChangeTheServerRefusedIsShownWithItsReasonAndCanBeDropped) {
+  const QString conn = NewTeam(Server());
+  const QString badKey = NewKey();
+  auto change = [](const QString &key, const QByteArray &title) {
+    TTeamChange c;
+    c.Id = TTeamChange::NewId();
+    c.Op = TTeamOp::Put;
+    c.Key = key;
+    c.Kind = rtServer;
+    c.Members = "{\"title\":\"" + title + "\",\"server\":\"10.0.0.1\"}";
+    return TTeamJournal::EncodeRecord(c.ToJson());
+  };
+  QString caption, mineText, theirsText;
+  QTimer answer;
+  answer.setInterval(10);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    QWidget *dlg = QApplication::activeModalWidget();
+    if (!dlg || dlg->objectName() != QLatin1String("frmConflict")) return;
+    answer.stop();
+    caption = dlg->findChild<QLabel *>(QStringLiteral("lblCaption"))->text();
+    mineText = dlg->findChild<QPushButton *>(QStringLiteral("btnMine"))->text();
+    theirsText = dlg->findChild<QPushButton *>(QStringLiteral("btnTheirs"))->text();
+    dlg->findChild<QPushButton *>(QStringLiteral("btnTheirs"))->click();
+  });
+  answer.start();
+  TInstance a(conn, LOCAL_DB, [&](const TTestFolder &f) {
+    f.Write(TEAM_JOURNAL_FILE_NAME, change(badKey, "bad\\u0000title") + change(NewKey(), "good after"));
+  });
+  ASSERT_TRUE(WaitFor([&] { return !caption.isEmpty(); }, 30000));
+  EXPECT_TRUE(caption.contains(QStringLiteral("团队服务器拒绝了")) && caption.contains(QStringLiteral("0000"))) << caption.toStdString();
+  EXPECT_EQ(mineText, QStringLiteral("重新发送"));
+  EXPECT_EQ(theirsText, QStringLiteral("放弃我的修改"));
+  EXPECT_TRUE(WaitFor([&] { return a.Shared(QStringLiteral("good after")) != nullptr; }));
+  // Dropped: nothing waits, and the item the server never had is gone.
+  EXPECT_TRUE(WaitFor([&] { return a.W->Team()->Sync().Conflicts().empty() && !a.W->Team()->Sync().Doc().Row(badKey); }));
+  EXPECT_EQ(a.W->Team()->Sync().Pending(), 0);
 }

@@ -11,33 +11,71 @@
 #include "uTextImport.h"
 
 #include <QDir>
+#include <QEventLoop>
+#include <QProgressDialog>
+#include <QThread>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTabWidget>
 #include <QVBoxLayout>
+
+#include <exception>
+#include <memory>
 #include <QRegularExpression>
 
 void TfrmMain::actImportFromExecute() {
   if (!CanChangeDoc()) return;
   const QString path = ExecFileDialog(*dlgImportFrom);
   if (path.isEmpty()) return;
+  // The file is read on a worker (a large one with many enciphered passwords takes
+  // seconds) while a progress dialog shows; a master password is asked here.
   TImportOptions options;
   options.MasterPassword = [this](const QString &file) {
-    return QInputDialog::getText(this, QStringLiteral("从其他程序导入"),
-                                 QStringLiteral("%1 的主密码:").arg(QDir::toNativeSeparators(file)), QLineEdit::Password);
+    QString answer;
+    QMetaObject::invokeMethod(
+        this,
+        [this, &answer, file] {
+          answer = QInputDialog::getText(this, QStringLiteral("从其他程序导入"),
+                                         QStringLiteral("%1 的主密码:").arg(QDir::toNativeSeparators(file)),
+                                         QLineEdit::Password);
+        },
+        Qt::BlockingQueuedConnection);
+    return answer;
   };
   options.RemminaPrefFolders = {QDir::homePath() + QStringLiteral("/.config/remmina"),
                                 QDir::homePath() + QStringLiteral("/.remmina")};
   TImportList list;
+  std::exception_ptr failure;
+  {
+    QProgressDialog progress(QStringLiteral("正在读取 %1 ...").arg(QDir::toNativeSeparators(path)), QString(), 0, 0, this);
+    progress.setObjectName(QStringLiteral("dlgImportProgress"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(400);
+    QEventLoop loop;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+      try {
+        list = ReadImportSource(path, options);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }));
+    connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    worker->start();
+    loop.exec();
+    worker->wait();
+  }
   try {
-    list = ReadImportSource(path, options);
+    if (failure) std::rethrow_exception(failure);
   } catch (const EImportPasswordError &e) {
     TMsgTools::ShowError(QStringLiteral("主密码不正确，没有导入任何内容。\n%1").arg(QDir::toNativeSeparators(e.File)));
     return;
   } catch (const EImportFileError &e) {
     TMsgTools::ShowError(QStringLiteral("无法导入 %1：\n%2").arg(QDir::toNativeSeparators(e.File), e.Reason));
+    return;
+  } catch (const std::exception &e) {
+    TMsgTools::ShowError(QStringLiteral("无法导入 %1：\n%2").arg(QDir::toNativeSeparators(path), QString::fromUtf8(e.what())));
     return;
   }
   if (!FQJson() || !PreviewImportFrom(this, list, PreviewImport(*FQJson(), list))) return;

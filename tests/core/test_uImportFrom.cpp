@@ -725,3 +725,30 @@ TEST(ImportFrom, RdpLinks) {
     EXPECT_EQ(s.Port, c.port);
   }
 }
+
+TEST(ImportFrom, MRemoteNGManyPasswordsOpenOnEveryCoreAndLandOnTheirOwnServers) {
+  // Forty passwords, each with a salt of its own, from one run of Python.
+  const QByteArray lines = Python(R"(
+import os, base64
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+from cryptography.hazmat.primitives import hashes
+for i in range(40):
+    salt, nonce = os.urandom(16), os.urandom(16)
+    key = PBKDF2HMAC(algorithm=hashes.SHA1(), length=32, salt=salt, iterations=1000).derive(b"mR3m")
+    print(base64.b64encode(salt + nonce + AESGCM(key).encrypt(nonce, ("pw-%d" % i).encode(), salt)).decode())
+)",
+                                  {});
+  const QList<QByteArray> ciphers = lines.split('\n');
+  ASSERT_EQ(ciphers.size(), 40);
+  QByteArray nodes;
+  for (int i = 0; i < 40; ++i)
+    nodes += "<Node Name=\"s" + QByteArray::number(i) + "\" Type=\"Connection\" Protocol=\"RDP\" Hostname=\"h" +
+             QByteArray::number(i) + "\" Password=\"" + ciphers[i].trimmed() + "\" />\n";
+  const TImportList list = ParseImport(MRemoteNGFile(QStringLiteral("mR3m"), false, false, nodes), QStringLiteral("c.xml"));
+  ASSERT_EQ(list.Servers.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(list.Servers[size_t(i)].Server, QStringLiteral("h%1").arg(i));
+    EXPECT_EQ(list.Servers[size_t(i)].Password, QStringLiteral("pw-%1").arg(i));
+  }
+}

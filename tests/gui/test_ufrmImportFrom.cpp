@@ -52,6 +52,21 @@ protected:
   std::unique_ptr<TQJson> Stored() const { return std::unique_ptr<TQJson>(ParseDoc(Folder.Read(DB_FILE_NAME))); }
 };
 
+// Acts on the next modal dialog of type T: a progress dialog may show first while
+// the file is read.
+template <class T> void WhenModalOf(std::function<void(T *)> act) {
+  auto *timer = new QTimer;
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    T *w = qobject_cast<T *>(QApplication::activeModalWidget());
+    if (!w) return;
+    timer->stop();
+    timer->deleteLater();
+    act(w);
+  });
+  timer->start();
+}
+
 struct TPreviewRow {
   QString Text, Mark;
   bool Enabled;
@@ -68,7 +83,7 @@ TEST_F(ImportFromTest, PreviewShowsWhatIsPresentAndWithoutPasswordThenOkImportsA
   };
   QList<TPreviewRow> rows;
   QStringList folders;
-  WhenModal([&](QWidget *dlg) {
+  WhenModalOf<TfrmImportFrom>([&](TfrmImportFrom *dlg) {
     auto *tv = Child<QTreeWidget>(dlg, "tvPreview");
     for (int i = 0; i < tv->topLevelItemCount(); ++i) {
       QTreeWidgetItem *f = tv->topLevelItem(i);
@@ -112,7 +127,7 @@ TEST_F(ImportFromTest, CancelInThePreviewAndAWrongMasterPasswordChangeNothing) {
   const QByteArray before = Folder.Read(DB_FILE_NAME);
   Folder.Write(QStringLiteral("list.csv"), CSV);
   Answer = [&](QFileDialog &) { return Folder.File(QStringLiteral("list.csv")); };
-  WhenModal([](QWidget *dlg) { Child<QPushButton>(dlg, "btnCancel")->click(); });
+  WhenModalOf<TfrmImportFrom>([](TfrmImportFrom *dlg) { Child<QPushButton>(dlg, "btnCancel")->click(); });
   {
     TBoxRecorder boxes;
     w.actImportFrom->trigger();
@@ -128,9 +143,7 @@ TEST_F(ImportFromTest, CancelInThePreviewAndAWrongMasterPasswordChangeNothing) {
                "<Connections Name=\"Connections\" KdfIterations=\"1000\" Protected=\"" + check +
                    "\"><Node Name=\"x\" Type=\"Connection\" Hostname=\"x.test\" Protocol=\"RDP\" /></Connections>");
   Answer = [&](QFileDialog &) { return Folder.File(QStringLiteral("confCons.xml")); };
-  WhenModal([](QWidget *dlg) {
-    auto *input = qobject_cast<QInputDialog *>(dlg);
-    ASSERT_TRUE(input);
+  WhenModalOf<QInputDialog>([](QInputDialog *input) {
     EXPECT_EQ(input->textEchoMode(), QLineEdit::Password);
     input->setTextValue(QStringLiteral("wrong"));
     input->accept();

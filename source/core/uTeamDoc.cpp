@@ -414,6 +414,15 @@ bool TTeamDoc::LoadCache(const QString &path, QString *error) {
   return true;
 }
 
+QStringList TTeamDoc::ForgetServerRows() {
+  QStringList keys = FRows.keys();
+  FRows.clear();
+  FByParent.clear();
+  FPending.clear();
+  FLastVersion = 0;
+  return keys;
+}
+
 void TTeamDoc::StartFromCache(const TCacheImage &image) {
   FLastVersion = std::max(FLastVersion, image.LastVersion);
   FKeyParams = image.KeyParams;

@@ -157,6 +157,10 @@ public:
   // The version and key parameters of a cache whose rows are then applied a
   // slice at a time (ApplyServerRows) into an empty document.
   void StartFromCache(const TCacheImage &image);
+  // Forgets every row and the version (the server answering now is not the
+  // one this copy came from); returns the keys it held. The changes made here
+  // are the caller's to apply again.
+  QStringList ForgetServerRows();
 
 private:
   void PutRow(const TTeamRow &row);

@@ -34,6 +34,7 @@ QByteArray EncodeMeta(const TTeamMeta &m) {
   o.insert(QStringLiteral("opsLimit"), QString::number(m.OpsLimit));
   o.insert(QStringLiteral("memLimit"), QString::number(m.MemLimit));
   o.insert(QStringLiteral("check"), QString::fromLatin1(m.Check.toBase64()));
+  if (!m.TeamId.isEmpty()) o.insert(QStringLiteral("teamId"), m.TeamId);
   return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -45,6 +46,7 @@ TTeamMeta DecodeMeta(const QByteArray &json) {
   m.OpsLimit = o.value(QStringLiteral("opsLimit")).toString().toULongLong();
   m.MemLimit = o.value(QStringLiteral("memLimit")).toString().toULongLong();
   m.Check = QByteArray::fromBase64(o.value(QStringLiteral("check")).toString().toLatin1());
+  m.TeamId = o.value(QStringLiteral("teamId")).toString();
   return m;
 }
 } // namespace
@@ -295,6 +297,7 @@ void TTeamSync::Persist(std::vector<TTeamChange> changes) {
 
 void TTeamSync::OnState(TTeamState state) {
   if (state == TTeamState::Online && FClient.Meta().SchemaVersion != 0) {
+    CheckSameTeam();
     const QByteArray params = EncodeMeta(FClient.Meta());
     if (params != FDoc.KeyParams()) {
       FDoc.SetKeyParams(params);
@@ -314,6 +317,36 @@ void TTeamSync::OnState(TTeamState state) {
     FPulling = false;
     FPullAgain = false;
   }
+}
+
+// A cache from another team (its id differs), or a server that has lost
+// versions this copy saw (restored from an older copy): what the copy holds
+// is not the server's, and a pull from its version would keep it so. It is
+// said, and the copy is replaced by a full pull; the changes made here stay.
+void TTeamSync::CheckSameTeam() {
+  const TTeamMeta cached = FDoc.KeyParams().isEmpty() ? TTeamMeta() : DecodeMeta(FDoc.KeyParams());
+  const TTeamMeta &server = FClient.Meta();
+  QString why;
+  if (!cached.TeamId.isEmpty() && !server.TeamId.isEmpty() && cached.TeamId != server.TeamId)
+    why = QStringLiteral("本机的团队副本来自另一个团队");
+  else if (FClient.ServerVersion() < FDoc.LastVersion())
+    why = QStringLiteral("团队服务器的数据比本机的副本旧（服务器版本 %1，本机副本版本 %2），服务器可能从较早的备份恢复过")
+              .arg(FClient.ServerVersion())
+              .arg(FDoc.LastVersion());
+  if (why.isEmpty()) return;
+  if (!FCacheRows) {
+    FIncoming.clear();
+    FIncomingDone = 0;
+  }
+  QStringList keys = FDoc.ForgetServerRows();
+  for (const TTeamChange &c : FJournal.Changes())
+    if (!c.Conflict) {
+      FDoc.ApplyLocal(c);
+      keys << c.Key;
+    }
+  FCacheDirty = true;
+  Q_EMIT Error(why + QStringLiteral("：已从服务器重新读取全部共享项目。"));
+  if (!keys.isEmpty()) Q_EMIT ItemsChanged(keys);
 }
 
 void TTeamSync::PushNext() {

@@ -88,6 +88,7 @@ Q_SIGNALS:
 
 private:
   void OnState(TTeamState state);
+  void CheckSameTeam();
   void OnPushed(const std::vector<TTeamChange> &changes, const std::vector<TTeamResult> &results);
   void OnPulled(const std::shared_ptr<const std::vector<TTeamRow>> &rows);
   void OnFailed(ETeamError::TKind kind, const QString &text, const std::vector<TTeamChange> &changes);

@@ -464,3 +464,60 @@ TEST(TeamSync, ContentKnownBadIsRefusedBeforeTheJournal) {
   j.Open(folder.File(TEAM_JOURNAL_FILE_NAME), true);
   EXPECT_EQ(j.Changes().size(), 1u);
 }
+
+// A copy that is not the server's is said and replaced by a full pull, the
+// changes made here kept: a server restored from an older copy (its highest
+// version below the cache's), and a cache from another team (its id differs,
+// whatever the versions say).
+TEST(TeamSync, ACopyThatIsNotTheServersIsSaidAndReplaced) {
+  struct TCase {
+    const char *Name;
+    bool OtherTeam;
+  };
+  for (const TCase tc : {TCase{"restored server", false}, TCase{"another team's cache", true}}) {
+    SCOPED_TRACE(tc.Name);
+    QString dbname;
+    const QString conn = NewTeam(&dbname);
+    TInstance a(conn);
+    ASSERT_TRUE(a.WaitOnline());
+    QStringList keys;
+    for (int i = 0; i < 3; ++i) {
+      keys << NewKey();
+      a.Sync->Submit(Put(keys.last(), QStringLiteral("s%1").arg(i)));
+    }
+    ASSERT_TRUE(a.WaitSettled());
+    ASSERT_TRUE(WaitFor([&] { return a.Sync->Doc().LastVersion() == 3; }));
+    a.Sync.reset(); // the cache now holds three items up to version 3
+
+    QStringList there; // what the server holds when the copy comes back
+    if (tc.OtherTeam) {
+      // Another team with more items than the cache: no version tells.
+      a.Conn = NewTeam();
+      TTeamDb other;
+      other.Connect(a.Conn);
+      for (int i = 0; i < 5; ++i) {
+        TTeamChange c = Put(NewKey(), QStringLiteral("o%1").arg(i));
+        c.Id = TTeamChange::NewId();
+        ASSERT_EQ(other.Push({c})[0].Status, TTeamResult::Applied);
+        there << c.Key;
+      }
+    } else {
+      ASSERT_TRUE(TestServer().Exec(QStringLiteral("DELETE FROM deskfleet.items WHERE version > 1"), dbname));
+      there << keys[0];
+    }
+    QStringList errors;
+    a.Sync = std::make_unique<TTeamSync>(a.Folder.Path(), a.Conn);
+    QObject::connect(a.Sync.get(), &TTeamSync::Error, a.Sync.get(), [&](const QString &text) { errors << text; });
+    // A change made here while away stays.
+    a.Sync->Open();
+    const QString mine = NewKey();
+    a.Sync->Submit(Put(mine, QStringLiteral("mine")));
+    ASSERT_TRUE(a.WaitOnline());
+    ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty() && a.Sync->Pending() == 0 && !a.Sync->Busy(); }));
+    EXPECT_TRUE(errors[0].contains(tc.OtherTeam ? QStringLiteral("另一个团队") : QStringLiteral("比本机的副本旧")))
+        << errors[0].toStdString();
+    there << mine;
+    for (const QString &k : there) EXPECT_NE(a.Sync->Doc().Row(k), nullptr) << k.toStdString();
+    EXPECT_EQ(a.Sync->Doc().Count(), there.size());
+  }
+}

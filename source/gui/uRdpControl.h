@@ -103,6 +103,9 @@ public:
   // The certificate store file; empty means TCertStore::DefaultFileName().
   QString CertStoreFile() const { return FCertStoreFile; }
   void SetCertStoreFile(const QString &fileName) { FCertStoreFile = fileName; }
+  // A gateway, proxy or jump host on the way to the server; none by default.
+  const TRdpRoute &Route() const { return FRoute; }
+  void SetRoute(const TRdpRoute &route) { FRoute = route; }
   int TcpConnectTimeout() const { return FTcpConnectTimeout; }
   void SetTcpConnectTimeout(int ms) { FTcpConnectTimeout = ms; }
   // The longest a handshake may take, questions to the user not counted.
@@ -222,6 +225,7 @@ private:
   int FHandshakeTimeout = 20000;
   TCertHook FCertHook;
   TCredHook FCredHook;
+  TRdpRoute FRoute;
   int FQuestionsOpen = 0;
   int FLoginsOpen = 0;
   // Disconnect was asked for: a refused login is not asked about again.

@@ -1,5 +1,6 @@
 #include "ufrmClient.h"
 
+#include "uConnRoute.h"
 #include "uEncrypt.h"
 #include "uFormTools.h"
 #include "uMsgTools.h"
@@ -157,6 +158,7 @@ TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const
     rdpClient->SetDomain(login.Domain);
     rdpClient->SetUserName(login.User);
     rdpClient->SetClearTextPassword(DecryptPwd(TextOf(item, QStringLiteral("password"))).trimmed());
+    rdpClient->SetRoute(RdpRouteOf(ResolveRoute(item)));
     if (pvParam) {
       rdpClient->SetRedirectDrives(BoolOf(*pvParam, QStringLiteral("diskdevices"), false));
       rdpClient->SetRedirectPrinters(BoolOf(*pvParam, QStringLiteral("printers"), false));

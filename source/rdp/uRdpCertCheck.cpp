@@ -67,7 +67,8 @@ TCertInfo InspectCertificate(const QByteArray &pem, const QByteArray &host) {
   return info;
 }
 
-int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const char *hostname, UINT16 port, DWORD) {
+int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const char *hostname, UINT16 port,
+                      DWORD flags) {
   TCore *core = CoreOf(instance->context);
   core->CertificateSeen = true;
   const QByteArray host(hostname ? hostname : "");
@@ -87,6 +88,7 @@ int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const 
   q.Issuer = info.Issuer;
   q.Fingerprint = info.Fingerprint;
   q.NameMismatch = !info.NameMatch;
+  q.Gateway = (flags & VERIFY_CERT_FLAG_GATEWAY) != 0;
   const TCertMatch match = store.Check(q.Host, port, info.Fingerprint, &q.StoredFingerprint);
   if (match == TCertMatch::Match) return 1;
   q.Changed = match == TCertMatch::Changed;

@@ -13,6 +13,7 @@ PACKAGES=(
   iproute2 nftables openssl procps fping
   postgresql libpq-dev libsodium-dev qtkeychain-qt6-dev gnome-keyring dbus-daemon
   librsvg2-bin man-db dpkg-dev lintian desktop-file-utils appstream
+  openssh-client openssh-server
 )
 
 exec "$(dirname "$0")/apt-install.sh" install-deps "${PACKAGES[@]}"

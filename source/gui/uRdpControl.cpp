@@ -771,6 +771,7 @@ void TRdpControl::SessionEnded() {
   if (FSession) {
     FLastError = FSession->LastError();
     FSocketError = FSession->SocketError();
+    FRouteError = FSession->RouteError();
   }
   FState = 0;
   LeaveFullScreen();

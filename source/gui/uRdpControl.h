@@ -158,6 +158,8 @@ public:
   quint32 LastError() const { return FLastError; }
   // Why the last connection could not reach the server (errno), 0 when unknown.
   int SocketError() const { return FSocketError; }
+  // What the way to the server said when the last connection failed (ssh's line).
+  QString RouteError() const { return FRouteError; }
   bool InFullScreen() const { return FFullWindow != nullptr; }
 
 Q_SIGNALS:
@@ -236,6 +238,7 @@ private:
   bool FFirstFrame = false;
   quint32 FLastError = 0;
   int FSocketError = 0;
+  QString FRouteError;
   QScrollArea *FScroll = nullptr;
   TRdpView *FView = nullptr;
   QWidget *FFullWindow = nullptr;

@@ -271,6 +271,7 @@ void TfrmClient::rdpClientDisconnected(int discReason, quint32 errorInfo) {
   const QString why =
       text.isEmpty() ? QString() : EndReasonLine(discReason, rdpClient->LastError(), rdpClient->SocketError());
   if (!why.isEmpty()) text += QLatin1Char('\n') + why;
+  if (!text.isEmpty() && !rdpClient->RouteError().isEmpty()) text += QLatin1Char('\n') + rdpClient->RouteError();
   // A window in a tab that is not the current one is still shown as far as it is
   // concerned; only a window that has closed is hidden.
   if (isHidden()) return;

@@ -72,7 +72,8 @@ int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const 
   TCore *core = CoreOf(instance->context);
   core->CertificateSeen = true;
   const QByteArray host(hostname ? hostname : "");
-  const TCertInfo info = InspectCertificate(QByteArray(reinterpret_cast<const char *>(data), qsizetype(length)), host);
+  const QByteArray named = core->Tunneled && !(flags & VERIFY_CERT_FLAG_GATEWAY) ? core->Params.Server.toUtf8() : host;
+  const TCertInfo info = InspectCertificate(QByteArray(reinterpret_cast<const char *>(data), qsizetype(length)), named);
   if (!info.Valid) {
     core->CertInvalid = true;
     return 0;
@@ -84,6 +85,13 @@ int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const 
   TCertQuestion q;
   q.Host = QString::fromUtf8(host);
   q.Port = port;
+  // Behind an SSH forward the library sees a loopback port; the certificate is
+  // the server's, asked about and kept under its own name.
+  if (core->Tunneled && !(flags & VERIFY_CERT_FLAG_GATEWAY)) {
+    q.Host = core->Params.Server;
+    q.Port = core->Params.Port;
+    port = core->Params.Port;
+  }
   q.Subject = info.Subject;
   q.Issuer = info.Issuer;
   q.Fingerprint = info.Fingerprint;

@@ -14,7 +14,7 @@ PACKAGES=(
   postgresql libpq-dev libsodium-dev qtkeychain-qt6-dev gnome-keyring dbus-daemon
   librsvg2-bin man-db dpkg-dev lintian desktop-file-utils appstream
   libexpat1-dev python3-cryptography
-  xrdp xorgxrdp openssh-server x11-xkb-utils
+  xrdp xorgxrdp openssh-client openssh-server x11-xkb-utils
 )
 
 exec "$(dirname "$0")/apt-install.sh" install-deps "${PACKAGES[@]}"

@@ -1,6 +1,7 @@
 #include "uConnRoute.h"
 
 #include "uQJson.h"
+#include "uRdpConst.h"
 
 namespace {
 
@@ -219,4 +220,9 @@ TConnRoute ResolveRoute(const TQJson &server, const TQJson *parent) {
     route.ProxyFrom = from(s);
   }
   return route;
+}
+
+int RouteProbeImage(int probeImage, const TQJson &server) {
+  if (probeImage != imgServerDown) return probeImage;
+  return ResolveRoute(server).Direct() ? probeImage : int(imgServerUnknown);
 }

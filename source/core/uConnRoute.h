@@ -93,3 +93,7 @@ struct TConnRoute {
   bool Direct() const { return !Gateway.Enabled() && !JumpHost.Enabled() && !Proxy.Enabled(); }
 };
 TConnRoute ResolveRoute(const TQJson &server, const TQJson *parent = nullptr);
+
+// The tree's image for a probe's answer: a server reached some other way than
+// directly cannot be pinged from here, so no answer means "unknown", not down.
+int RouteProbeImage(int probeImage, const TQJson &server);

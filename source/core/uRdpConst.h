@@ -38,6 +38,8 @@ enum TImageIndex : int {
   imgIDCardRoot = 20,
   imgServerDown = 21,
   imgServerUp = 22,
+  // Not answering here, but reached through a gateway, jump host or proxy: unknown.
+  imgServerUnknown = 23,
   imgWebTab = 26,
 };
 

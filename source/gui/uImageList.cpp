@@ -24,6 +24,7 @@ QString TImageList::FileName(int index) {
   case imgIDCardRoot: name = "idcard-root"; break;
   case imgServerDown: name = "server-down"; break;
   case imgServerUp: name = "server-up"; break;
+  case imgServerUnknown: name = "server-unknown"; break;
   case imgWebTab: name = "webtab"; break;
   case imgTools: name = "tools"; break;
   case imgNewFolder: name = "new-folder"; break;

@@ -496,6 +496,8 @@ TCertAnswer TRdpControl::CertificateBox(const TCertQuestion &q, QWidget *parent,
                "无法验证远程计算机 %1 的身份。%2\n\n证书主题: %3\n颁发者: %4\n\n指纹 (SHA-256):\n%5\n\n是否信任此证书?")
                .arg(where, q.NameMismatch ? QStringLiteral("\n证书上的名称与此计算机不符。") : QString(), q.Subject,
                     q.Issuer, q.Fingerprint);
+  // The gateway's certificate is asked about as a server's, saying whose it is.
+  if (q.Gateway) text = QStringLiteral("这是 RD 网关 %1 的证书。\n\n").arg(where) + text;
   // A dialog of our own rather than a message box, whose width follows its text
   // only: the caption names the server and must not be cut short.
   QPointer<QDialog> box = new QDialog(parent);
@@ -622,6 +624,7 @@ void TRdpControl::StartSession() {
   p.Clipboard = FClipboard;
   p.KeyboardLayout = KeyboardLayout();
   p.CertStoreFile = FCertStoreFile;
+  p.Route = FRoute;
 
   FSession = new TRdpSession(p);
   connect(FSession, &TRdpSession::Connected, this, &TRdpControl::SessionConnected);
@@ -819,6 +822,7 @@ void TRdpControl::SessionEnded() {
   if (FSession) {
     FLastError = FSession->LastError();
     FSocketError = FSession->SocketError();
+    FRouteError = FSession->RouteError();
   }
   FState = 0;
   LeaveFullScreen();

@@ -121,6 +121,9 @@ public:
   // The certificate store file; empty means TCertStore::DefaultFileName().
   QString CertStoreFile() const { return FCertStoreFile; }
   void SetCertStoreFile(const QString &fileName) { FCertStoreFile = fileName; }
+  // A gateway, proxy or jump host on the way to the server; none by default.
+  const TRdpRoute &Route() const { return FRoute; }
+  void SetRoute(const TRdpRoute &route) { FRoute = route; }
   int TcpConnectTimeout() const { return FTcpConnectTimeout; }
   void SetTcpConnectTimeout(int ms) { FTcpConnectTimeout = ms; }
   // The longest a handshake may take, questions to the user not counted.
@@ -172,6 +175,8 @@ public:
   quint32 LastError() const { return FLastError; }
   // Why the last connection could not reach the server (errno), 0 when unknown.
   int SocketError() const { return FSocketError; }
+  // What the way to the server said when the last connection failed (ssh's line).
+  QString RouteError() const { return FRouteError; }
   bool InFullScreen() const { return FFullWindow != nullptr; }
 
 Q_SIGNALS:
@@ -254,6 +259,7 @@ private:
   int FHandshakeTimeout = 20000;
   TCertHook FCertHook;
   TCredHook FCredHook;
+  TRdpRoute FRoute;
   int FQuestionsOpen = 0;
   int FLoginsOpen = 0;
   // Disconnect was asked for: a refused login is not asked about again.
@@ -264,6 +270,7 @@ private:
   bool FFirstFrame = false;
   quint32 FLastError = 0;
   int FSocketError = 0;
+  QString FRouteError;
   QScrollArea *FScroll = nullptr;
   TRdpView *FView = nullptr;
   QWidget *FFullWindow = nullptr;

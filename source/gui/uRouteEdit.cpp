@@ -115,6 +115,12 @@ TRouteEdit::TRouteEdit(QWidget *parent) : QWidget(parent) {
   f->addRow(QStringLiteral("用户名"), edtProxyUser);
   f->addRow(QStringLiteral("密码"), edtProxyPwd);
   FGroups.back().Fields = {cbbProxyType, edtProxyHost, spnProxyPort, edtProxyUser, edtProxyPwd};
+  // FreeRDP 2's HTTP proxy sends no login: user and password are for SOCKS5 only.
+  connect(cbbProxyType, &QComboBox::currentIndexChanged, this, [this] {
+    const bool login = cbbProxyType->isEnabled() && cbbProxyType->currentData().toInt() == ptSocks5;
+    edtProxyUser->setEnabled(login);
+    edtProxyPwd->setEnabled(login);
+  });
   main->addStretch();
 
   for (TGroup &g : FGroups) {
@@ -166,6 +172,11 @@ void TRouteEdit::ShowGroup(TGroup &g) {
   case TRouteGroup::Proxy: ShowProxy(v.Proxy); break;
   }
   for (QWidget *w : g.Fields) w->setEnabled(!fromParent);
+  if (g.Group == TRouteGroup::Proxy && !fromParent) {
+    const bool login = cbbProxyType->currentData().toInt() == ptSocks5;
+    edtProxyUser->setEnabled(login);
+    edtProxyPwd->setEnabled(login);
+  }
   QString from;
   if (fromParent) {
     const QString folder = g.Group == TRouteGroup::Gateway    ? FInherited.GatewayFrom
@@ -234,8 +245,10 @@ TProxySettings TRouteEdit::ProxyShown() const {
   p.Type = cbbProxyType->currentData().toInt();
   p.Host = edtProxyHost->text().trimmed();
   p.Port = spnProxyPort->value();
-  p.User = edtProxyUser->text().trimmed();
-  if (!edtProxyPwd->text().isEmpty()) p.Password = EncryptPwd(edtProxyPwd->text());
+  if (p.Type == ptSocks5) {
+    p.User = edtProxyUser->text().trimmed();
+    if (!edtProxyPwd->text().isEmpty()) p.Password = EncryptPwd(edtProxyPwd->text());
+  }
   return p;
 }
 

@@ -1,5 +1,6 @@
 #include "ufrmClient.h"
 
+#include "uConnRoute.h"
 #include "uEncrypt.h"
 #include "uFormTools.h"
 #include "uMsgTools.h"
@@ -157,6 +158,7 @@ TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const
     rdpClient->SetDomain(login.Domain);
     rdpClient->SetUserName(login.User);
     rdpClient->SetClearTextPassword(DecryptPwd(TextOf(item, QStringLiteral("password"))).trimmed());
+    rdpClient->SetRoute(RdpRouteOf(ResolveRoute(item)));
     if (pvParam) {
       rdpClient->SetRedirectDrives(BoolOf(*pvParam, QStringLiteral("diskdevices"), false));
       rdpClient->SetRedirectPrinters(BoolOf(*pvParam, QStringLiteral("printers"), false));
@@ -272,6 +274,7 @@ void TfrmClient::rdpClientDisconnected(int discReason, quint32 errorInfo) {
                           ? QString()
                           : EndReasonLine(discReason, rdpClient->LastError(), rdpClient->SocketError(), errorInfo);
   if (!why.isEmpty()) text += QLatin1Char('\n') + why;
+  if (!text.isEmpty() && !rdpClient->RouteError().isEmpty()) text += QLatin1Char('\n') + rdpClient->RouteError();
   // A window in a tab that is not the current one is still shown as far as it is
   // concerned; only a window that has closed is hidden.
   if (isHidden()) return;

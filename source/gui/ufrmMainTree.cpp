@@ -5,6 +5,7 @@
 #include "ufrmMainTeam.h"
 
 #include "uAnsi.h"
+#include "uConnRoute.h"
 #include "uIcmpPing.h"
 #include "uImageList.h"
 #include "uMsgTools.h"
@@ -572,7 +573,7 @@ void TfrmMain::tvSvrProbeResults(const TProbeResults &batch) {
   for (const TProbeResult &r : batch) {
     auto *node = static_cast<QTreeWidgetItem *>(r.Probe->ListItem());
     const TQJson *item = NodeItem(node);
-    if (item && RecordType(*item) == rtServer) SetNodeImage(node, ProbeImageIndex(r.iRet));
+    if (item && RecordType(*item) == rtServer) SetNodeImage(node, RouteProbeImage(ProbeImageIndex(r.iRet), *item));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "uAlertMail.h"
 #include "uAnsi.h"
+#include "uConnRoute.h"
 #include "uJobScheduler.h"
 #include "uMsgTools.h"
 #include "uQJson.h"
@@ -30,12 +31,14 @@ struct TfrmPing::TProbeJob {
   qint64 Index = 0;
   QString Server;
   quint16 Port = PING_DEFAULT_RDP_PORT;
+  bool Routed = false; // reached through a gateway, jump host or proxy
   QString Status;
 };
 
 namespace {
 
 const int ROLE_PORT = Qt::UserRole;
+const int ROLE_ROUTED = Qt::UserRole + 1;
 
 // A year of minutes: longer intervals would overflow the scheduler's clock.
 constexpr int MAX_INTERVAL = 365 * 24 * 60;
@@ -172,6 +175,7 @@ void TfrmPing::AddRows(TQJson *items) {
     // Only a probe over TCP needs the port; reading it must not add a member.
     const int64_t port = server->IntByName(QStringLiteral("port"), PING_DEFAULT_RDP_PORT);
     row->setData(cxtrlstclmnServer, ROLE_PORT, port > 0 && port < 65536 ? int(port) : int(PING_DEFAULT_RDP_PORT));
+    row->setData(cxtrlstclmnServer, ROLE_ROUTED, !ResolveRoute(*server).Direct());
   };
   lstSvr->setUpdatesEnabled(false);
   for (TQJson *item : items->Children()) {
@@ -208,6 +212,7 @@ void TfrmPing::ProbeAllJob() {
     job->Index = i;
     job->Server = row->text(cxtrlstclmnServer);
     job->Port = quint16(row->data(cxtrlstclmnServer, ROLE_PORT).toInt());
+    job->Routed = row->data(cxtrlstclmnServer, ROLE_ROUTED).toBool();
     TJobScheduler::Workers().Post([this, job] { ProbeServerJob(*job); }, this);
   }
 }
@@ -238,6 +243,8 @@ void TfrmPing::ProbeServerJob(const TProbeJob &job) {
     }
     if (count > 0) {
       rec->Status = PING_STATUS_ONLINE;
+    } else if (rec->Routed) {
+      rec->Status = PING_STATUS_ROUTED;
     } else {
       if (attempts >= tries) {
         FQueueDataMail.Push(new TProbeJob(*rec));

@@ -36,6 +36,9 @@ enum TPingColumn : int {
 
 inline const QString PING_STATUS_ONLINE = QStringLiteral("Online");
 inline const QString PING_STATUS_OFFLINE = QStringLiteral("Offline");
+// No answer from a server reached through a gateway, jump host or proxy: it
+// cannot be pinged from here, so nothing is known and no alert goes out.
+inline const QString PING_STATUS_ROUTED = QStringLiteral("经网关/跳板");
 
 // Events posted to the window: a result record, or a mail request, is queued.
 constexpr int WM_PROBE_RESULT = 0x8000;

@@ -67,11 +67,13 @@ TCertInfo InspectCertificate(const QByteArray &pem, const QByteArray &host) {
   return info;
 }
 
-int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const char *hostname, UINT16 port, DWORD) {
+int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const char *hostname, UINT16 port,
+                      DWORD flags) {
   TCore *core = CoreOf(instance->context);
   core->CertificateSeen = true;
   const QByteArray host(hostname ? hostname : "");
-  const TCertInfo info = InspectCertificate(QByteArray(reinterpret_cast<const char *>(data), qsizetype(length)), host);
+  const QByteArray named = core->Tunneled && !(flags & VERIFY_CERT_FLAG_GATEWAY) ? core->Params.Server.toUtf8() : host;
+  const TCertInfo info = InspectCertificate(QByteArray(reinterpret_cast<const char *>(data), qsizetype(length)), named);
   if (!info.Valid) {
     core->CertInvalid = true;
     return 0;
@@ -83,10 +85,18 @@ int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const 
   TCertQuestion q;
   q.Host = QString::fromUtf8(host);
   q.Port = port;
+  // Behind an SSH forward the library sees a loopback port; the certificate is
+  // the server's, asked about and kept under its own name.
+  if (core->Tunneled && !(flags & VERIFY_CERT_FLAG_GATEWAY)) {
+    q.Host = core->Params.Server;
+    q.Port = core->Params.Port;
+    port = core->Params.Port;
+  }
   q.Subject = info.Subject;
   q.Issuer = info.Issuer;
   q.Fingerprint = info.Fingerprint;
   q.NameMismatch = !info.NameMatch;
+  q.Gateway = (flags & VERIFY_CERT_FLAG_GATEWAY) != 0;
   const TCertMatch match = store.Check(q.Host, port, info.Fingerprint, &q.StoredFingerprint);
   if (match == TCertMatch::Match) return 1;
   q.Changed = match == TCertMatch::Changed;

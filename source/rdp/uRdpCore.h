@@ -113,6 +113,7 @@ struct TRdpSession::TCore {
   bool CredentialsMissing = false;
   bool CertInvalid = false;
   bool CertificateSeen = false; // the server got as far as showing its certificate
+  bool Tunneled = false;        // the connection goes to a local SSH forward
 
   TCore() { InputEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
   ~TCore() {
@@ -191,8 +192,10 @@ struct TRdpSession::TCore {
       Q_EMIT s->FatalError(int(lastError));
     });
   }
-  void PostDisconnected(int reason, quint32 errorInfo, quint32 lastError, int socketError) {
+  void PostDisconnected(int reason, quint32 errorInfo, quint32 lastError, int socketError,
+                        const QString &routeError = QString()) {
     Post([=](TRdpSession *s) {
+      s->FRouteError = routeError;
       s->FLastError = lastError;
       s->FSocketError = socketError;
       Q_EMIT s->Disconnected(reason, errorInfo);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 struct TConnRoute;
 typedef struct rdp_settings rdpSettings;
@@ -27,6 +28,7 @@ struct TRdpRoute {
   QString JumpHost;
   int JumpPort = 0;
   QString JumpUser, JumpVia;
+  QStringList JumpExtraArgs; // ssh options before the host (tests)
 
   bool HasGateway() const { return !GatewayHost.isEmpty() && GatewayUsage != 0; }
   bool HasProxy() const { return ProxyType != 0 && !ProxyHost.isEmpty(); }

@@ -3,6 +3,7 @@
 #include "uRdpCore.h"
 #include "uConnRoute.h"
 #include "uRdpRules.h"
+#include "uSshTunnel.h"
 
 #include <QPainter>
 #include <QTimer>
@@ -232,6 +233,24 @@ bool RetryThroughGateway(TCore *core, rdpContext *context) {
   return freerdp_set_gateway_usage_method(context->settings, TSC_PROXY_MODE_DIRECT);
 }
 
+// Starts the SSH forward of a route with a jump host and points the connection at
+// it; false when it failed (the end has been reported, with ssh's own line).
+bool StartTunnel(TCore *core, rdpSettings *s, TSshTunnel *tunnel) {
+  const TRdpRoute &r = core->Params.Route;
+  if (!r.HasJumpHost()) return true;
+  TSshJump jump{r.JumpHost, r.JumpPort, r.JumpUser, r.JumpVia, r.JumpExtraArgs};
+  QString error;
+  const int limit = core->Params.HandshakeTimeout > 0 ? core->Params.HandshakeTimeout : 20000;
+  if (!tunnel->Start(jump, core->Params.Server, core->Params.Port, limit, &core->AbortAsked, &error)) {
+    core->PostDisconnected(core->AbortAsked ? int(drLocal) : int(drConnectFailed), 0, FREERDP_ERROR_CONNECT_FAILED, 0,
+                           core->AbortAsked ? QString() : error);
+    return false;
+  }
+  core->Tunneled = true;
+  return freerdp_settings_set_string(s, FreeRDP_ServerHostname, "127.0.0.1") &&
+         freerdp_settings_set_uint32(s, FreeRDP_ServerPort, tunnel->LocalPort());
+}
+
 void RunWorker(std::shared_ptr<TCore> core) {
   // Named for stack dumps and debuggers (at most 15 characters).
   pthread_setname_np(pthread_self(), "rdp-session");
@@ -244,7 +263,14 @@ void RunWorker(std::shared_ptr<TCore> core) {
   // Read at each connect: the user may have switched layouts since the last one.
   if (core->Params.KeyboardLayout == 0) core->Params.KeyboardLayout = TRdpSession::DetectKeyboardLayout();
   rdpContext *context = freerdp_client_context_new(&entry);
-  const bool applied = context && ApplyParams(context->settings, core->Params);
+  bool applied = context && ApplyParams(context->settings, core->Params);
+  // The jump host's forward lives as long as this connection.
+  TSshTunnel tunnel;
+  if (applied && !StartTunnel(core.get(), context->settings, &tunnel)) {
+    freerdp_client_context_free(context);
+    core->PostWorkerEnded();
+    return;
+  }
   // The library keeps its own copy for as long as it needs one.
   core->Params.Password.clear();
   if (!applied) {

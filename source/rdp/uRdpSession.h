@@ -138,6 +138,8 @@ public:
   quint32 LastError() const { return FLastError; }
   // Why no TCP connection came about (errno), 0 when one did or it is unknown.
   int SocketError() const { return FSocketError; }
+  // What the way to the server said when it failed (ssh's own last line), else empty.
+  QString RouteError() const { return FRouteError; }
 
   // Session objects alive in this process, ended or not.
   static int LiveCount();
@@ -193,6 +195,7 @@ private:
   int FFrames = 0;
   quint32 FLastError = 0;
   int FSocketError = 0;
+  QString FRouteError;
   QSet<quint32> FDownKeys;
   QSet<quint16> FDownButtons, FDownExtButtons;
   QPoint FPointer;

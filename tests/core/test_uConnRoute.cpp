@@ -1,6 +1,7 @@
 #include "uConnRoute.h"
 
 #include "uQJson.h"
+#include "uRdpConst.h"
 #include "uTeamDoc.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,16 @@ TEST(ConnRoute, InheritanceTable) {
   const TConnRoute r = ResolveRoute(fresh, Find(&doc, QStringLiteral("fa")));
   EXPECT_EQ(r.Gateway.Host, QStringLiteral("gw.a"));
   EXPECT_EQ(r.GatewayFrom, A);
+}
+
+TEST(ConnRoute, ProbeImages) {
+  TQJson doc;
+  doc.Parse(QString::fromUtf8(TREE));
+  // No answer from a server behind a gateway, jump host or proxy is no news.
+  EXPECT_EQ(RouteProbeImage(imgServerDown, *Find(&doc, QStringLiteral("plain"))), imgServerUnknown);
+  EXPECT_EQ(RouteProbeImage(imgServerUp, *Find(&doc, QStringLiteral("plain"))), imgServerUp);
+  EXPECT_EQ(RouteProbeImage(imgServerDown, *Find(&doc, QStringLiteral("cleared"))), imgServerDown);
+  EXPECT_EQ(RouteProbeImage(imgServerDown, *Find(&doc, QStringLiteral("top"))), imgServerDown);
 }
 
 TEST(ConnRoute, ValuesReadAndWritten) {

@@ -637,11 +637,18 @@ TEST_F(TreeTest, ServerImagesFollowTheirProbes) {
   TfrmMain &w = Open(R"({"ID Cards": {"key": "c", "type": 5, "title": "用户", "data": []},
     "Connections": {"key": "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", "type": 4, "title": "服务器", "data": [
       {"type": 2, "key": "UP", "title": "up", "server": "127.0.0.1"},
-      {"type": 2, "key": "DOWN", "title": "down", "server": "192.0.2.1"}]},
+      {"type": 2, "key": "DOWN", "title": "down", "server": "192.0.2.1"},
+      {"type": 3, "key": "F", "title": "behind", "jumphost": {"host": "bastion"}, "data": [
+        {"type": 2, "key": "BEHIND", "title": "behind", "server": "192.0.2.2"},
+        {"type": 2, "key": "OWNWAY", "title": "own way", "server": "192.0.2.3", "inherit": {"jumphost": false}}]}]},
     "PublicParam": {}})");
   EXPECT_EQ(TfrmMain::NodeImage(Node("UP")), imgServerDown) << "every server starts as not answering";
   EXPECT_TRUE(QTest::qWaitFor([&] { return TfrmMain::NodeImage(Node("UP")) == imgServerUp; }, 15000));
   EXPECT_EQ(TfrmMain::NodeImage(Node("DOWN")), imgServerDown);
+  // Behind a jump host no answer means nothing: the server shows as unknown,
+  // unless it goes its own way.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return TfrmMain::NodeImage(Node("BEHIND")) == imgServerUnknown; }, 15000));
+  EXPECT_EQ(TfrmMain::NodeImage(Node("OWNWAY")), imgServerDown);
   const int probes = TPingThread::InstanceCount();
 
   // A deleted server's probe ends and frees itself.

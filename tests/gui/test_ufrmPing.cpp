@@ -388,6 +388,22 @@ TEST_F(InNamespaceIcmp, AttemptsPerCycleFollowTheRetryCount) {
   }
 }
 
+// A server reached through a jump host cannot be pinged from here: its silence
+// shows as "经网关/跳板" and mails nobody, while a silent direct one still does.
+TEST_F(InNamespaceIcmp, RoutedServersAreNotCalledOffline) {
+  TSmtpPeer peer({kUser, kPassword, {}, {}, false});
+  ASSERT_TRUE(peer.Started()) << peer.Output().toStdString();
+  TDoc rows = Servers({"10.99.0.3", "10.99.0.3"});
+  rows->Items(1)->ForcePath(QStringLiteral("jumphost.host"))->SetAsString(QStringLiteral("bastion"));
+  TDoc pp = Settings(1, QStringLiteral("ops@example.com"), peer.Port());
+  TfrmPing &frm = Open(rows.get(), pp.get());
+  ASSERT_TRUE(WaitResults(2));
+  EXPECT_EQ(Statuses(frm), QStringList({"Offline", QStringLiteral("经网关/跳板")}));
+  ASSERT_TRUE(SpinUntil([&] { return peer.Events(QStringLiteral("message")).size() >= 1; }));
+  frm.close();
+  EXPECT_EQ(peer.Events(QStringLiteral("message")).size(), 1);
+}
+
 // Each cycle in which a server stays silent gives one mail, with the exact texts in
 // GB2312, to every recipient of the list, dated when it was sent; a server that
 // answers on its second attempt gives none.

@@ -70,7 +70,8 @@ TCertInfo InspectCertificate(const QByteArray &pem, const QByteArray &host) {
 int VerifyCertificate(freerdp *instance, const BYTE *data, size_t length, const char *hostname, UINT16 port,
                       DWORD flags) {
   TCore *core = CoreOf(instance->context);
-  core->CertificateSeen = true;
+  // The gateway's certificate says nothing about how far the server itself got.
+  if (!(flags & VERIFY_CERT_FLAG_GATEWAY)) core->CertificateSeen = true;
   const QByteArray host(hostname ? hostname : "");
   const QByteArray named = core->Tunneled && !(flags & VERIFY_CERT_FLAG_GATEWAY) ? core->Params.Server.toUtf8() : host;
   const TCertInfo info = InspectCertificate(QByteArray(reinterpret_cast<const char *>(data), qsizetype(length)), named);

@@ -1,5 +1,6 @@
 #include "uConnRoute.h"
 
+#include "uImportFrom.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
 #include "uTeamDoc.h"
@@ -187,4 +188,31 @@ TEST(ConnRoute, SharedThroughTheTeam) {
   EXPECT_EQ(r.JumpHost.Host, QStringLiteral("b.team"));
   EXPECT_EQ(r.JumpHost.User, QStringLiteral("u"));
   EXPECT_EQ(r.JumpHostFrom, QStringLiteral("共享"));
+}
+
+// An .rdp file carries the gateway the session would use: inherited from the
+// folder, the server's own object, or the import's flat members as they were.
+TEST(ConnRoute, ExportedGateway) {
+  TQJson doc;
+  doc.Parse(QString::fromUtf8(TREE));
+  auto rdp = [&doc](const char *key) {
+    const QByteArray bytes = ExportRdpFile(*Find(&doc, QString::fromLatin1(key)));
+    return QString::fromUtf16(reinterpret_cast<const char16_t *>(bytes.constData() + 2), (bytes.size() - 2) / 2);
+  };
+  const struct {
+    const char *key;
+    std::vector<const char *> has, hasNot;
+  } cases[] = {
+      {"plain", {"gatewayhostname:s:gw.a:8443", "gatewayusagemethod:i:2", "gatewayusername:s:gu"}, {}},
+      {"own", {"gatewayhostname:s:gw.own\r\n", "gatewayusagemethod:i:1", "gatewaycredentialssource:i:4"}, {}},
+      {"cleared", {}, {"gatewayhostname"}},
+      {"top", {}, {"gatewayhostname"}},
+      {"imported", {"gatewayhostname:s:gw.imp:4443", "gatewayusagemethod:i:2", "gatewaycredentialssource:i:0"}, {}},
+  };
+  for (const auto &c : cases) {
+    const QString text = rdp(c.key);
+    for (const char *line : c.has)
+      EXPECT_TRUE(text.contains(QString::fromLatin1(line))) << c.key << " lacks " << line;
+    for (const char *line : c.hasNot) EXPECT_FALSE(text.contains(QLatin1String(line))) << c.key << " has " << line;
+  }
 }

@@ -45,7 +45,12 @@ TCertAnswer UnexpectedQuestion(const TCertQuestion &q) {
 
 class RdpControlTest : public ::testing::Test {
 protected:
-  void SetUp() override { FLiveBefore = TRdpSession::LiveCount(); }
+  // A session of an earlier test may still be on its way out (its worker ends
+  // after the control is gone): the count is taken once those have left.
+  void SetUp() override {
+    QTest::qWaitFor([] { return TRdpSession::LiveCount() == 0; }, WAIT_MS);
+    FLiveBefore = TRdpSession::LiveCount();
+  }
 
   void StartServer() {
     QString error;

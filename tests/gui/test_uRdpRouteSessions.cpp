@@ -85,6 +85,8 @@ protected:
     c->SetUserName(QString::fromLatin1(TRdpTestServer::User));
     c->SetClearTextPassword(QString::fromLatin1(TRdpTestServer::Password));
     c->SetRoute(route);
+    // At 32 bits the shadow server sends exact colours (at 24 it sends them a little off).
+    c->SetColorDepth(32);
     return c;
   }
 

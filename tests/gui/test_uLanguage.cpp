@@ -9,6 +9,7 @@
 #include "uQJson.h"
 #include "uRdpConst.h"
 #include "uRdpRules.h"
+#include "uRdpSession.h"
 #include "uSvrStore.h"
 #include "ufrmClient.h"
 #include "ufrmEdit.h"
@@ -307,4 +308,6 @@ TEST_F(English, EndOfSessionBox) {
     guard->close();
     delete guard.data();
   }
+  // The session's worker must not outlive the program's libraries.
+  EXPECT_TRUE(QTest::qWaitFor([] { return TRdpSession::LiveCount() == 0; }, 60000));
 }

@@ -454,6 +454,10 @@ The name on the certificate does not match this computer.</translation>
         <source>无响应 (10 秒内没有完成连接)</source>
         <translation>No answer (the connection did not complete within 10 seconds)</translation>
     </message>
+    <message>
+        <source>正在连接.....</source>
+        <translation>Connecting.....</translation>
+    </message>
 </context>
 <context>
     <name>TfrmConflict</name>

@@ -143,7 +143,7 @@ TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const
   if (FQJson) FKey = TextOf(*FQJson, QStringLiteral("key"));
   try {
     const TQJson &item = *FQJson;
-    rdpClient->SetConnectingText(CLIENT_CONNECTING_TEXT);
+    rdpClient->SetConnectingText(tr("正在连接....."));
     rdpClient->SetServer(TextOf(item, QStringLiteral("server")).trimmed());
     rdpClient->SetRDPPort(IntOf(item, QStringLiteral("port"), 0));
     FTitle = TextOf(item, QStringLiteral("title")).trimmed();

@@ -8,6 +8,7 @@
 #include "uEncrypt.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
+#include "uRdpControl.h"
 #include "uRdpRules.h"
 #include "uRdpSession.h"
 #include "uSvrStore.h"
@@ -292,6 +293,7 @@ TEST_F(English, EndOfSessionBox) {
   auto *frm = new TfrmClient(nullptr, nullptr, &server, nullptr, nullptr);
   QPointer<TfrmClient> guard(frm);
   frm->show();
+  EXPECT_EQ(frm->rdpClient->ConnectingText(), QStringLiteral("Connecting....."));
   frm->rdpClientDisconnected(drRemoteByServer, ERROR_INFO_LOGOFF_BY_USER);
   ASSERT_EQ(boxes.Shown.size(), 1);
   EXPECT_TRUE(boxes.Shown[0].Text.startsWith(QStringLiteral("The server ended the session")))

@@ -703,19 +703,19 @@ The name on the certificate does not match this computer.</translation>
     <name>TfrmMain</name>
     <message>
         <source>新组</source>
-        <translation>New folder</translation>
+        <translation>Folder</translation>
     </message>
     <message>
         <source>新服</source>
-        <translation>New server</translation>
+        <translation>Server</translation>
     </message>
     <message>
         <source>新用户</source>
-        <translation>New ID card</translation>
+        <translation>ID card</translation>
     </message>
     <message>
         <source>网页</source>
-        <translation>Web page</translation>
+        <translation>Web</translation>
     </message>
     <message>
         <source>设置</source>

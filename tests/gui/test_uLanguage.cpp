@@ -201,10 +201,10 @@ TEST(Language, SettingsDialogStoresOnlyAChoice) {
 TEST_F(English, MainWindowAndItsMenus) {
   TfrmMain w(Folder.Path());
   ExpectTexts(&w, {
-                      {"actNewFolder", "New folder"},
-                      {"actNewConnect", "New server"},
-                      {"actNewIDCard", "New ID card"},
-                      {"actWeb", "Web page"},
+                      {"actNewFolder", "Folder"},
+                      {"actNewConnect", "Server"},
+                      {"actNewIDCard", "ID card"},
+                      {"actWeb", "Web"},
                       {"actSetting", "Settings"},
                       {"actTile", "Tile"},
                       {"actBackup", "Back up the connections"},

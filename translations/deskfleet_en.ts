@@ -143,6 +143,10 @@ Choose &quot;No&quot; and everyone keeps their own password on their computer.</
         <source>地址已更改，共享密码需重新输入</source>
         <translation>the address changed: the shared password must be entered again</translation>
     </message>
+    <message>
+        <source>本次运行以只读方式打开数据库，不会保存任何修改。</source>
+        <translation>This run opens the database read-only and saves no change.</translation>
+    </message>
 </context>
 <context>
     <name>TMsgTools</name>

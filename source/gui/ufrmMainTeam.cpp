@@ -35,6 +35,14 @@ const QString S_TITLE = QStringLiteral("title");
 const QString S_DATA = QStringLiteral("data");
 const QString S_PASSWORD = QStringLiteral("password");
 const char *const TEAM_TITLE = QT_TRANSLATE_NOOP("TMainTeam", "团队");
+// The reasons of the team layer that are ours to word; the others are the server's
+// or the system's own and pass as they are.
+[[maybe_unused]] const char *const TEAM_REASONS[] = {
+    QT_TRANSLATE_NOOP("TMainTeam", "只读"),
+    QT_TRANSLATE_NOOP("TMainTeam", "地址已更改，共享密码需重新输入"),
+    QT_TRANSLATE_NOOP("TMainTeam", "本次运行以只读方式打开数据库，不会保存任何修改。"),
+};
+QString TeamReason(const QString &text) { return QCoreApplication::translate("TMainTeam", text.toUtf8().constData()); }
 
 QString KeyOf(const TQJson *item) { return item ? item->ValueByName(S_KEY, QString()) : QString(); }
 
@@ -335,7 +343,7 @@ void TMainTeam::Commit() {
       Refresh(keys);
     } catch (const ETeamError &e) {
       FApplying = false;
-      TMsgTools::ShowError(e.Text);
+      TMsgTools::ShowError(TeamReason(e.Text));
     } catch (const std::exception &e) {
       FApplying = false;
       TMsgTools::ShowError(tr("团队的修改没有写入日志文件：\n%1").arg(QString::fromUtf8(e.what())));
@@ -911,7 +919,7 @@ void TMainTeam::Drop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &dr
   try {
     FSync->SubmitAll(changes);
   } catch (const ETeamError &e) {
-    TMsgTools::ShowError(e.Text);
+    TMsgTools::ShowError(TeamReason(e.Text));
   } catch (const std::exception &e) {
     TMsgTools::ShowError(tr("团队的修改没有写入日志文件：\n%1").arg(QString::fromUtf8(e.what())));
   }

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config ccache
-  qt6-base-dev qt6-svg-dev qt6-webengine-dev libgl-dev
+  qt6-base-dev qt6-svg-dev qt6-webengine-dev libgl-dev qt6-tools-dev qt6-l10n-tools
   freerdp2-dev libcurl4-openssl-dev nlohmann-json3-dev nettle-dev libsimpleini-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-utils fonts-noto-cjk imagemagick

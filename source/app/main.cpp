@@ -3,6 +3,7 @@
 #include "uCertStore.h"
 #include "uDataFolder.h"
 #include "uInstance.h"
+#include "uLanguage.h"
 #include "uMsgTools.h"
 #include "ufrmMain.h"
 #include "ufrmWeb.h"
@@ -14,6 +15,7 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <QCoreApplication>
 
 namespace {
 // The document in memory holds the plain passwords: a core dump must not carry
@@ -38,13 +40,14 @@ int main(int argc, char *argv[]) {
   PrepareWebEngine(argc, argv);
   TApplication app(argc, argv);
   const QString appPath = ResolveDataFolder(QCoreApplication::applicationDirPath(), true).Path;
+  InstallTranslators(&app, EffectiveLanguage(StoredLanguage(appPath)));
   // Accepted server certificates are kept beside the database.
   TCertStore::SetDefaultFileName(appPath + CERT_STORE_FILE_NAME);
   const QString external = ExternalArgument(QCoreApplication::arguments());
   if (!external.isEmpty() && HandOverToRunning(appPath, external)) return 0;
   TfrmMain w(appPath);
   if (w.InUseElsewhere()) {
-    const QString msg = QStringLiteral("另一个程序实例正在使用此数据库：\n%1\n\n%2\n\n请先关闭那个实例。")
+    const QString msg = QCoreApplication::translate("main", "另一个程序实例正在使用此数据库：\n%1\n\n%2\n\n请先关闭那个实例。")
                             .arg(QDir::toNativeSeparators(appPath), w.LockHolder());
     std::fprintf(stderr, "%s\n", qPrintable(msg));
     TMsgTools::ShowError(msg);

@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <QCoreApplication>
 
 namespace {
 
@@ -71,10 +72,10 @@ void TAlertAccount::StoreTo(TQJson *publicParam) const {
   publicParam->ForcePath(PARAM_SMTP_PLAIN_LOGIN)->SetAsBoolean(PlainLogin);
 }
 
-QString AlertSubject() { return QStringLiteral("远程服务器无法连接"); }
+QString AlertSubject() { return QCoreApplication::translate("uAlertMail", "远程服务器无法连接"); }
 
 QString AlertBody(const QString &server) {
-  return QStringLiteral("远程服务器") + server + QStringLiteral("无法连接,请检查一下");
+  return QCoreApplication::translate("uAlertMail", "远程服务器") + server + QCoreApplication::translate("uAlertMail", "无法连接,请检查一下");
 }
 
 QStringList SplitRecipients(const QString &list) {
@@ -220,7 +221,7 @@ struct TAlertMail::TWorker {
     curl_slist_free_all(rcpt);
     if (rc == CURLE_OK) return {};
     if (rc == CURLE_USE_SSL_FAILED && needTls && !implicitTls)
-      return QStringLiteral("警报邮件没有发出：邮件服务器 %1 不支持加密连接(STARTTLS)，为保护密码没有登录。"
+      return QCoreApplication::translate("uAlertMail", "警报邮件没有发出：邮件服务器 %1 不支持加密连接(STARTTLS)，为保护密码没有登录。"
                             "请改用加密端口 %2，或在设置的 Ping 页勾选\"允许无加密登录\"。")
           .arg(a.Host)
           .arg(SMTPS_PORT);

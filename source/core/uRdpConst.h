@@ -48,11 +48,11 @@ struct TColorDepth {
   const char *Text;
 };
 inline constexpr std::array<TColorDepth, 5> COLOR_DEPTHS{{
-    {8, "256 色"},
-    {15, "高彩色 (15 bit)"},
-    {16, "高彩色 (16 bit)"},
-    {24, "真彩 (24 bit)"},
-    {32, "最高色彩 (32 bit)"},
+    {8, QT_TRANSLATE_NOOP("uRdpConst", "256 色")},
+    {15, QT_TRANSLATE_NOOP("uRdpConst", "高彩色 (15 bit)")},
+    {16, QT_TRANSLATE_NOOP("uRdpConst", "高彩色 (16 bit)")},
+    {24, QT_TRANSLATE_NOOP("uRdpConst", "真彩 (24 bit)")},
+    {32, QT_TRANSLATE_NOOP("uRdpConst", "最高色彩 (32 bit)")},
 }};
 inline constexpr int COLOR_DEPTH_INITIAL_ROW = 3;
 // The row of a stored "colordeepth", or -1 when it is none of the table's.
@@ -71,8 +71,8 @@ inline constexpr std::array<TDesktopSize, 7> DESKTOP_SIZES{{
     {"1024x768", 1024, 768},
     {"1280x800", 1280, 800},
     {"1280x1024", 1280, 1024},
-    {"自定义尺寸", -1, -1},
-    {"使用全局设置", 0, 0},
+    {QT_TRANSLATE_NOOP("uRdpConst", "自定义尺寸"), -1, -1},
+    {QT_TRANSLATE_NOOP("uRdpConst", "使用全局设置"), 0, 0},
 }};
 
 // A new record key: a GUID in registry form, braces and upper-case hexadecimal.

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <QCoreApplication>
 
 namespace {
 
@@ -47,21 +48,21 @@ QString MissingPrinterService(const QString &root) {
   if (!qEnvironmentVariableIsEmpty("CUPS_SERVER")) return QString();
   for (const char *socket : {"/run/cups/cups.sock", "/var/run/cups/cups.sock"})
     if (QFileInfo::exists(root + QLatin1String(socket))) return QString();
-  return QStringLiteral("打印机重定向不可用: 本机没有运行打印服务 (CUPS)。");
+  return QCoreApplication::translate("uRdpDevices", "打印机重定向不可用: 本机没有运行打印服务 (CUPS)。");
 }
 
 QString MissingSmartCardService(const QString &root) {
   // The smart-card channel loads the PC/SC library when the session starts.
   if (root.isEmpty()) {
     QLibrary pcsc(QStringLiteral("pcsclite"), 1);
-    if (!pcsc.load()) return QStringLiteral("智能卡重定向不可用: 本机缺少智能卡库 (libpcsclite)。");
+    if (!pcsc.load()) return QCoreApplication::translate("uRdpDevices", "智能卡重定向不可用: 本机缺少智能卡库 (libpcsclite)。");
     pcsc.unload();
   }
   const QString custom = qEnvironmentVariable("PCSCLITE_CSOCK_NAME");
   if (!custom.isEmpty() && QFileInfo::exists(root + custom)) return QString();
   for (const char *socket : {"/run/pcscd/pcscd.comm", "/var/run/pcscd/pcscd.comm"})
     if (QFileInfo::exists(root + QLatin1String(socket))) return QString();
-  return QStringLiteral("智能卡重定向不可用: 本机没有运行智能卡服务 (pcscd)。");
+  return QCoreApplication::translate("uRdpDevices", "智能卡重定向不可用: 本机没有运行智能卡服务 (pcscd)。");
 }
 
-QString NoSerialPortText() { return QStringLiteral("串口重定向不可用: 本机没有串口。"); }
+QString NoSerialPortText() { return QCoreApplication::translate("uRdpDevices", "串口重定向不可用: 本机没有串口。"); }

@@ -4,6 +4,7 @@
 #include "uRdpConst.h"
 
 #include <cerrno>
+#include <QCoreApplication>
 
 QString ReasonTableText(quint32 errorInfo) {
   switch (errorInfo) {
@@ -28,7 +29,7 @@ QString ReasonTableText(quint32 errorInfo) {
   case 266: return QStringLiteral("Reason License No Remote Connections.");
   case 4096: return QStringLiteral("Reason Protocol Range Start.");
   case 32767: return QStringLiteral("Reason Protocol Range End.");
-  default: return QStringLiteral("已断开连接.");
+  default: return QCoreApplication::translate("uRdpRules", "已断开连接.");
   }
 }
 
@@ -36,9 +37,9 @@ QString SessionEndText(int discReason, quint32 errorInfo) {
   if (discReason == drLocal || discReason == drRemoteByUser) return QString();
   // A logoff the user did not choose here: the server ended the session itself.
   if (errorInfo == ERROR_INFO_DISCONNECT_BY_USER || errorInfo == ERROR_INFO_LOGOFF_BY_USER)
-    return discReason == drRemoteByServer ? QStringLiteral("服务器结束了会话") : QString();
+    return discReason == drRemoteByServer ? QCoreApplication::translate("uRdpRules", "服务器结束了会话") : QString();
   // Without a code from the server the table's "No Info." would say nothing useful.
-  if (errorInfo == 0) return QStringLiteral("已断开连接.");
+  if (errorInfo == 0) return QCoreApplication::translate("uRdpRules", "已断开连接.");
   return ReasonTableText(errorInfo);
 }
 
@@ -64,16 +65,16 @@ enum class TWhy {
 QString WhyText(TWhy why) {
   switch (why) {
   case TWhy::None: break;
-  case TWhy::LoginRefused: return QStringLiteral("原因: 登录被拒绝, 用户名、域或密码不正确。");
-  case TWhy::ServerRefused: return QStringLiteral("原因: 服务器拒绝了连接 (该端口上没有远程桌面服务)。");
-  case TWhy::HostNotFound: return QStringLiteral("原因: 找不到该主机名。");
-  case TWhy::HostUnreachable: return QStringLiteral("原因: 无法访问该主机 (网络不可达)。");
-  case TWhy::NoAnswer: return QStringLiteral("原因: 服务器没有响应 (连接超时)。");
-  case TWhy::CertRefused: return QStringLiteral("原因: 服务器的证书未被接受。");
-  case TWhy::Security: return QStringLiteral("原因: TLS 或安全协商失败。");
-  case TWhy::ServerClosed: return QStringLiteral("原因: 服务器关闭了会话。");
-  case TWhy::NetworkDropped: return QStringLiteral("原因: 网络连接已断开, 重新连接未成功。");
-  case TWhy::ConnectFailed: return QStringLiteral("原因: 无法连接到服务器。");
+  case TWhy::LoginRefused: return QCoreApplication::translate("uRdpRules", "原因: 登录被拒绝, 用户名、域或密码不正确。");
+  case TWhy::ServerRefused: return QCoreApplication::translate("uRdpRules", "原因: 服务器拒绝了连接 (该端口上没有远程桌面服务)。");
+  case TWhy::HostNotFound: return QCoreApplication::translate("uRdpRules", "原因: 找不到该主机名。");
+  case TWhy::HostUnreachable: return QCoreApplication::translate("uRdpRules", "原因: 无法访问该主机 (网络不可达)。");
+  case TWhy::NoAnswer: return QCoreApplication::translate("uRdpRules", "原因: 服务器没有响应 (连接超时)。");
+  case TWhy::CertRefused: return QCoreApplication::translate("uRdpRules", "原因: 服务器的证书未被接受。");
+  case TWhy::Security: return QCoreApplication::translate("uRdpRules", "原因: TLS 或安全协商失败。");
+  case TWhy::ServerClosed: return QCoreApplication::translate("uRdpRules", "原因: 服务器关闭了会话。");
+  case TWhy::NetworkDropped: return QCoreApplication::translate("uRdpRules", "原因: 网络连接已断开, 重新连接未成功。");
+  case TWhy::ConnectFailed: return QCoreApplication::translate("uRdpRules", "原因: 无法连接到服务器。");
   }
   return QString();
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <QCoreApplication>
 
 namespace {
 
@@ -116,14 +117,14 @@ QString TeamChangeProblem(const TTeamChange &c) {
   const QString title = QJsonDocument::fromJson(c.Members).object().value(QStringLiteral("title")).toString();
   const QString name = title.isEmpty() ? c.Key : title;
   if (!IsKeyText(c.Key) || (!c.Parent.isEmpty() && !IsKeyText(c.Parent)))
-    return QStringLiteral("“%1”的键不是本程序的键，不能共享。").arg(name);
+    return QCoreApplication::translate("uTeamDoc", "“%1”的键不是本程序的键，不能共享。").arg(name);
   if (c.Op != TTeamOp::Put) return {};
   if (c.Members.size() > TEAM_MEMBERS_MAX)
-    return QStringLiteral("“%1”的内容超过 %2 KB，不能共享。").arg(name).arg(TEAM_MEMBERS_MAX / 1024);
+    return QCoreApplication::translate("uTeamDoc", "“%1”的内容超过 %2 KB，不能共享。").arg(name).arg(TEAM_MEMBERS_MAX / 1024);
   QJsonParseError err;
   if (!QJsonDocument::fromJson(c.Members, &err).isObject() || err.error != QJsonParseError::NoError)
-    return QStringLiteral("“%1”的内容不是有效的数据，不能共享。").arg(name);
-  if (HasNulEscape(c.Members)) return QStringLiteral("“%1”的内容含有空字符 (U+0000)，团队服务器不能保存。").arg(name);
+    return QCoreApplication::translate("uTeamDoc", "“%1”的内容不是有效的数据，不能共享。").arg(name);
+  if (HasNulEscape(c.Members)) return QCoreApplication::translate("uTeamDoc", "“%1”的内容含有空字符 (U+0000)，团队服务器不能保存。").arg(name);
   return {};
 }
 

@@ -3,9 +3,20 @@
 #include "uQJson.h"
 #include "uRdpConst.h"
 
+#include <QCoreApplication>
+
 namespace {
 const QString S_TITLE = QStringLiteral("title");
 const QString S_DATA = QStringLiteral("data");
+
+// The roots keep their stored titles; the interface's language names them.
+QString ShownTitle(const TQJson &item, int type) {
+  const QString title = item.ValueByName(S_TITLE, QString());
+  if (type == rtConnectionsRoot && title == TITLE_CONNECTIONS_ROOT)
+    return QCoreApplication::translate("uTreeRules", "服务器");
+  if (type == rtIDCardRoot && title == TITLE_IDCARD_ROOT) return QCoreApplication::translate("uTreeRules", "用户");
+  return title;
+}
 
 int DataCount(const TQJson &item) {
   const TQJson *d = item.ItemByName(S_DATA);
@@ -22,7 +33,7 @@ TQJson *DataArray(TQJson *item) {
 int RecordType(const TQJson &item) { return int(item.IntByName(QStringLiteral("type"), 0)); }
 
 QString NodeCaptionText(const TQJson &item) {
-  const QString title = item.ValueByName(S_TITLE, QString());
+  const QString title = ShownTitle(item, RecordType(item));
   if (RecordType(item) == rtIDCard) return title;
   QString caption = title.isEmpty() ? item.ValueByName(QStringLiteral("server"), QString()) : title;
   const QString desc = item.ValueByName(QStringLiteral("description"), QString());
@@ -31,7 +42,7 @@ QString NodeCaptionText(const TQJson &item) {
 }
 
 QString CountCaption(const TQJson &item) {
-  const QString title = item.ValueByName(S_TITLE, QString());
+  const QString title = ShownTitle(item, RecordType(item));
   switch (RecordType(item)) {
   case rtFolder: return title + QStringLiteral("(x%1)").arg(DataCount(item));
   case rtConnectionsRoot: {

@@ -3,6 +3,7 @@
 #include "uQJson.h"
 #include "uRdpConst.h"
 
+#include <QCoreApplication>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -77,8 +78,8 @@ void ShowDesktopSizeRow(int row, QSpinBox *width, QSpinBox *height) {
 }
 
 QHBoxLayout *MakeOkCancel(QDialog *dlg, QPushButton *&ok, QPushButton *&cancel) {
-  ok = Named(new QPushButton(QStringLiteral("确定"), dlg), "btnOK");
-  cancel = Named(new QPushButton(QStringLiteral("取消"), dlg), "btnCancel");
+  ok = Named(new QPushButton(QCoreApplication::translate("uFormTools", "确定"), dlg), "btnOK");
+  cancel = Named(new QPushButton(QCoreApplication::translate("uFormTools", "取消"), dlg), "btnCancel");
   ok->setDefault(true);
   QObject::connect(ok, &QPushButton::clicked, dlg, &QDialog::accept);
   QObject::connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);

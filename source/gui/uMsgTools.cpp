@@ -1,5 +1,6 @@
 #include "uMsgTools.h"
 
+#include <QCoreApplication>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileInfo>
@@ -105,9 +106,9 @@ bool TMsgTools::Confirm(const QString &pvMsg) {
 }
 
 bool TMsgTools::AskYesNo(const QString &pvMsg) {
-  TMsgRecord rec = Record(TMsgRecord::AskYesNo, QStringLiteral("确认"), pvMsg, QMessageBox::Question,
+  TMsgRecord rec = Record(TMsgRecord::AskYesNo, QCoreApplication::translate("TMsgTools", "确认"), pvMsg, QMessageBox::Question,
                           QMessageBox::Yes | QMessageBox::No);
-  rec.ButtonTexts = {{QMessageBox::Yes, QStringLiteral("是")}, {QMessageBox::No, QStringLiteral("否")}};
+  rec.ButtonTexts = {{QMessageBox::Yes, QCoreApplication::translate("TMsgTools", "是")}, {QMessageBox::No, QCoreApplication::translate("TMsgTools", "否")}};
   rec.DefaultButton = QMessageBox::Yes;
   return Show(rec, false) == QMessageBox::Yes;
 }

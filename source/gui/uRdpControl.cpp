@@ -4,6 +4,7 @@
 #include "uFormTools.h"
 #include "uRdpRules.h"
 
+#include <QCoreApplication>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -251,7 +252,7 @@ protected:
       p.setRenderHint(QPainter::SmoothPixmapTransform);
       p.drawImage(target, last);
       p.fillRect(rect(), QColor(128, 128, 128, 96));
-      const QString text = QStringLiteral("正在重新连接… (%1/%2)")
+      const QString text = QCoreApplication::translate("TRdpControl", "正在重新连接… (%1/%2)")
                                .arg(FControl->FAttempt)
                                .arg(qMax(FControl->FAttempt, FControl->FReconnectTries));
       QFont f = font();
@@ -488,21 +489,21 @@ TCertAnswer TRdpControl::CertificateBox(const TCertQuestion &q, QWidget *parent,
   const QString where = q.Host + QLatin1Char(':') + QString::number(q.Port);
   QString text;
   if (q.Changed)
-    text = QStringLiteral("远程计算机 %1 的证书已更改!\n这可能是有人在冒充该计算机。\n\n原指纹 "
+    text = tr("远程计算机 %1 的证书已更改!\n这可能是有人在冒充该计算机。\n\n原指纹 "
                           "(SHA-256):\n%2\n\n新指纹 (SHA-256):\n%3\n\n证书主题: %4\n颁发者: %5\n\n是否信任新证书?")
                .arg(where, q.StoredFingerprint, q.Fingerprint, q.Subject, q.Issuer);
   else
-    text = QStringLiteral(
+    text = tr(
                "无法验证远程计算机 %1 的身份。%2\n\n证书主题: %3\n颁发者: %4\n\n指纹 (SHA-256):\n%5\n\n是否信任此证书?")
-               .arg(where, q.NameMismatch ? QStringLiteral("\n证书上的名称与此计算机不符。") : QString(), q.Subject,
+               .arg(where, q.NameMismatch ? tr("\n证书上的名称与此计算机不符。") : QString(), q.Subject,
                     q.Issuer, q.Fingerprint);
   // The gateway's certificate is asked about as a server's, saying whose it is.
-  if (q.Gateway) text = QStringLiteral("这是 RD 网关 %1 的证书。\n\n").arg(where) + text;
+  if (q.Gateway) text = tr("这是 RD 网关 %1 的证书。\n\n").arg(where) + text;
   // A dialog of our own rather than a message box, whose width follows its text
   // only: the caption names the server and must not be cut short.
   QPointer<QDialog> box = new QDialog(parent);
   box->setObjectName(QStringLiteral("frmCertificate"));
-  box->setWindowTitle(QStringLiteral("证书 - ") + (caption.isEmpty() ? where : caption));
+  box->setWindowTitle(tr("证书 - ") + (caption.isEmpty() ? where : caption));
   auto *grid = new QGridLayout(box);
   auto *icon = new QLabel(box);
   const int iconSize = box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
@@ -515,11 +516,11 @@ TCertAnswer TRdpControl::CertificateBox(const TCertQuestion &q, QWidget *parent,
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   grid->addWidget(label, 0, 1);
   auto *buttons = new QDialogButtonBox(box);
-  QPushButton *once = buttons->addButton(QStringLiteral("仅本次接受"), QDialogButtonBox::AcceptRole);
+  QPushButton *once = buttons->addButton(tr("仅本次接受"), QDialogButtonBox::AcceptRole);
   once->setObjectName(QStringLiteral("btnOnce"));
-  QPushButton *always = buttons->addButton(QStringLiteral("总是接受"), QDialogButtonBox::AcceptRole);
+  QPushButton *always = buttons->addButton(tr("总是接受"), QDialogButtonBox::AcceptRole);
   always->setObjectName(QStringLiteral("btnAlways"));
-  QPushButton *refuse = buttons->addButton(QStringLiteral("拒绝"), QDialogButtonBox::RejectRole);
+  QPushButton *refuse = buttons->addButton(tr("拒绝"), QDialogButtonBox::RejectRole);
   refuse->setObjectName(QStringLiteral("btnRefuse"));
   refuse->setDefault(true);
   grid->addWidget(buttons, 1, 0, 1, 2);
@@ -760,7 +761,7 @@ bool TRdpControl::TakeDrop(int &reason, quint32 &errorInfo) {
     FServerResizes = false;
     FResumeSize = FSizeBeforeResize;
     FRetryOnce = true;
-    ShowNotice(QStringLiteral("此服务器不支持调整分辨率，已改为缩放显示"));
+    ShowNotice(tr("此服务器不支持调整分辨率，已改为缩放显示"));
   }
   // A server that keeps dropping the session is not tried for ever.
   while (!FDrops.isEmpty() && now - FDrops.first() > DROP_WINDOW_MS) FDrops.removeFirst();

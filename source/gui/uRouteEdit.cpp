@@ -45,7 +45,7 @@ TRouteEdit::TRouteEdit(QWidget *parent) : QWidget(parent) {
                    QLabel *&from) -> QFormLayout * {
     auto *box = Named(new QGroupBox(title, this), name);
     auto *form = new QFormLayout(box);
-    inherit = new QCheckBox(QStringLiteral("使用上级设置"), box);
+    inherit = new QCheckBox(tr("使用上级设置"), box);
     inherit->setObjectName(QLatin1String(name) + QLatin1String("Inherit"));
     from = new QLabel(box);
     from->setObjectName(QLatin1String(name) + QLatin1String("From"));
@@ -56,64 +56,64 @@ TRouteEdit::TRouteEdit(QWidget *parent) : QWidget(parent) {
     return form;
   };
 
-  QFormLayout *f = group(TRouteGroup::Gateway, QStringLiteral("RD 网关"), "grpGateway", chkGwInherit, lblGwFrom);
+  QFormLayout *f = group(TRouteGroup::Gateway, tr("RD 网关"), "grpGateway", chkGwInherit, lblGwFrom);
   QWidget *box = FGroups.back().Box;
   edtGwHost = Edit(box, "edtGwHost");
   spnGwPort = PortSpin(box, "spnGwPort", 443);
   cbbGwTransport = Named(new QComboBox(box), "cbbGwTransport");
-  cbbGwTransport->addItems({QStringLiteral("自动"), QStringLiteral("HTTP"), QStringLiteral("RPC")});
+  cbbGwTransport->addItems({tr("自动"), QStringLiteral("HTTP"), QStringLiteral("RPC")});
   chkGwWebSocket = Named(new QCheckBox(QStringLiteral("WebSocket"), box), "chkGwWebSocket");
   cbbGwUsage = Named(new QComboBox(box), "cbbGwUsage");
-  cbbGwUsage->addItem(QStringLiteral("始终使用"), guAlways);
-  cbbGwUsage->addItem(QStringLiteral("本地地址不经网关"), guDetect);
-  cbbGwUsage->addItem(QStringLiteral("直连失败时使用"), guFallback);
+  cbbGwUsage->addItem(tr("始终使用"), guAlways);
+  cbbGwUsage->addItem(tr("本地地址不经网关"), guDetect);
+  cbbGwUsage->addItem(tr("直连失败时使用"), guFallback);
   cbbGwCreds = Named(new QComboBox(box), "cbbGwCreds");
-  cbbGwCreds->addItem(QStringLiteral("与服务器相同"), gcSameAsServer);
-  cbbGwCreds->addItem(QStringLiteral("使用以下账户"), gcOwn);
-  cbbGwCreds->addItem(QStringLiteral("连接时询问"), gcAsk);
+  cbbGwCreds->addItem(tr("与服务器相同"), gcSameAsServer);
+  cbbGwCreds->addItem(tr("使用以下账户"), gcOwn);
+  cbbGwCreds->addItem(tr("连接时询问"), gcAsk);
   edtGwUser = Edit(box, "edtGwUser");
   edtGwDomain = Edit(box, "edtGwDomain");
   edtGwPwd = Edit(box, "edtGwPwd", true);
-  f->addRow(QStringLiteral("网关主机"), edtGwHost);
-  f->addRow(QStringLiteral("端口"), spnGwPort);
-  f->addRow(QStringLiteral("传输方式"), cbbGwTransport);
+  f->addRow(tr("网关主机"), edtGwHost);
+  f->addRow(tr("端口"), spnGwPort);
+  f->addRow(tr("传输方式"), cbbGwTransport);
   f->addRow(QString(), chkGwWebSocket);
-  f->addRow(QStringLiteral("使用网关"), cbbGwUsage);
-  f->addRow(QStringLiteral("网关凭据"), cbbGwCreds);
-  f->addRow(QStringLiteral("用户名"), edtGwUser);
-  f->addRow(QStringLiteral("域"), edtGwDomain);
-  f->addRow(QStringLiteral("密码"), edtGwPwd);
+  f->addRow(tr("使用网关"), cbbGwUsage);
+  f->addRow(tr("网关凭据"), cbbGwCreds);
+  f->addRow(tr("用户名"), edtGwUser);
+  f->addRow(tr("域"), edtGwDomain);
+  f->addRow(tr("密码"), edtGwPwd);
   FGroups.back().Fields = {edtGwHost,  spnGwPort, cbbGwTransport, chkGwWebSocket, cbbGwUsage,
                            cbbGwCreds, edtGwUser, edtGwDomain,    edtGwPwd};
 
-  f = group(TRouteGroup::JumpHost, QStringLiteral("SSH 跳板机"), "grpJumpHost", chkJumpInherit, lblJumpFrom);
+  f = group(TRouteGroup::JumpHost, tr("SSH 跳板机"), "grpJumpHost", chkJumpInherit, lblJumpFrom);
   box = FGroups.back().Box;
   edtJumpHost = Edit(box, "edtJumpHost");
-  spnJumpPort = PortSpin(box, "spnJumpPort", 0, QStringLiteral("默认"));
+  spnJumpPort = PortSpin(box, "spnJumpPort", 0, tr("默认"));
   edtJumpUser = Edit(box, "edtJumpUser");
   edtJumpVia = Edit(box, "edtJumpVia");
   edtJumpVia->setPlaceholderText(QStringLiteral("user@host:port,..."));
-  f->addRow(QStringLiteral("跳板主机"), edtJumpHost);
-  f->addRow(QStringLiteral("端口"), spnJumpPort);
-  f->addRow(QStringLiteral("用户名"), edtJumpUser);
-  f->addRow(QStringLiteral("经由"), edtJumpVia);
+  f->addRow(tr("跳板主机"), edtJumpHost);
+  f->addRow(tr("端口"), spnJumpPort);
+  f->addRow(tr("用户名"), edtJumpUser);
+  f->addRow(tr("经由"), edtJumpVia);
   FGroups.back().Fields = {edtJumpHost, spnJumpPort, edtJumpUser, edtJumpVia};
 
-  f = group(TRouteGroup::Proxy, QStringLiteral("代理"), "grpProxy", chkProxyInherit, lblProxyFrom);
+  f = group(TRouteGroup::Proxy, tr("代理"), "grpProxy", chkProxyInherit, lblProxyFrom);
   box = FGroups.back().Box;
   cbbProxyType = Named(new QComboBox(box), "cbbProxyType");
-  cbbProxyType->addItem(QStringLiteral("不使用"), ptNone);
+  cbbProxyType->addItem(tr("不使用"), ptNone);
   cbbProxyType->addItem(QStringLiteral("HTTP"), ptHttp);
   cbbProxyType->addItem(QStringLiteral("SOCKS5"), ptSocks5);
   edtProxyHost = Edit(box, "edtProxyHost");
-  spnProxyPort = PortSpin(box, "spnProxyPort", 0, QStringLiteral("默认"));
+  spnProxyPort = PortSpin(box, "spnProxyPort", 0, tr("默认"));
   edtProxyUser = Edit(box, "edtProxyUser");
   edtProxyPwd = Edit(box, "edtProxyPwd", true);
-  f->addRow(QStringLiteral("类型"), cbbProxyType);
-  f->addRow(QStringLiteral("代理主机"), edtProxyHost);
-  f->addRow(QStringLiteral("端口"), spnProxyPort);
-  f->addRow(QStringLiteral("用户名"), edtProxyUser);
-  f->addRow(QStringLiteral("密码"), edtProxyPwd);
+  f->addRow(tr("类型"), cbbProxyType);
+  f->addRow(tr("代理主机"), edtProxyHost);
+  f->addRow(tr("端口"), spnProxyPort);
+  f->addRow(tr("用户名"), edtProxyUser);
+  f->addRow(tr("密码"), edtProxyPwd);
   FGroups.back().Fields = {cbbProxyType, edtProxyHost, spnProxyPort, edtProxyUser, edtProxyPwd};
   // FreeRDP 2's HTTP proxy sends no login: user and password are for SOCKS5 only.
   connect(cbbProxyType, &QComboBox::currentIndexChanged, this, [this] {
@@ -185,7 +185,7 @@ void TRouteEdit::ShowGroup(TGroup &g) {
     const bool set = g.Group == TRouteGroup::Gateway    ? FInherited.Gateway.Enabled()
                      : g.Group == TRouteGroup::JumpHost ? FInherited.JumpHost.Enabled()
                                                         : FInherited.Proxy.Enabled();
-    from = set ? QStringLiteral("来自“%1”").arg(folder) : QStringLiteral("上级未设置，直接连接");
+    from = set ? tr("来自“%1”").arg(folder) : tr("上级未设置，直接连接");
   }
   g.From->setText(from);
 }

@@ -2,6 +2,7 @@
 
 #include "uFormTools.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,8 +24,8 @@ bool TTeamKeyring::FEnabled = true;
 bool TTeamKeyring::Available() { return FEnabled && g_available; }
 
 QString TTeamKeyring::PlaceText() {
-  return Available() ? QStringLiteral("团队口令保存在系统钥匙环中，本机只需输入一次。")
-                     : QStringLiteral("没有运行的系统钥匙环：每次启动时询问团队口令。");
+  return Available() ? QCoreApplication::translate("TTeamKeyring", "团队口令保存在系统钥匙环中，本机只需输入一次。")
+                     : QCoreApplication::translate("TTeamKeyring", "没有运行的系统钥匙环：每次启动时询问团队口令。");
 }
 
 void TTeamKeyring::Read(const QString &team, QObject *context, TReadDone done) {
@@ -81,9 +82,9 @@ void TTeamKeyring::Forget(const QString &team) {
 bool AskTeamPassphrase(QWidget *owner, bool again, QByteArray *passphrase) {
   QDialog dlg(owner);
   dlg.setObjectName(QStringLiteral("frmTeamPassphrase"));
-  dlg.setWindowTitle(QStringLiteral("团队口令"));
-  auto *lbl = new QLabel(again ? QStringLiteral("团队口令不正确，请重新输入：")
-                               : QStringLiteral("请输入团队口令（用于解开共享的密码）："),
+  dlg.setWindowTitle(QCoreApplication::translate("TTeamKeyring", "团队口令"));
+  auto *lbl = new QLabel(again ? QCoreApplication::translate("TTeamKeyring", "团队口令不正确，请重新输入：")
+                               : QCoreApplication::translate("TTeamKeyring", "请输入团队口令（用于解开共享的密码）："),
                          &dlg);
   auto *edt = Named(new QLineEdit(&dlg), "edtPassphrase");
   edt->setEchoMode(QLineEdit::Password);

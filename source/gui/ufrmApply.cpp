@@ -20,9 +20,9 @@ TfrmApply::TfrmApply(QWidget *parent) : QDialog(parent) {
   cbbCard->setEditable(true);
   // Typing chooses among the cards; it never adds one.
   cbbCard->setInsertPolicy(QComboBox::NoInsert);
-  auto *lblCard = new QLabel(QStringLiteral("选择用户"), this);
+  auto *lblCard = new QLabel(tr("选择用户"), this);
   lblCard->setBuddy(cbbCard);
-  chkSubfolders = new QCheckBox(QStringLiteral("应用到文件夹"), this);
+  chkSubfolders = new QCheckBox(tr("应用到文件夹"), this);
   chkSubfolders->setObjectName(QStringLiteral("chkSubfolders"));
 
   QHBoxLayout *buttons = MakeOkCancel(this, btnOK, btnCancel);

@@ -29,29 +29,29 @@ QLabel *Caption(const QString &text, QWidget *buddy) {
 } // namespace
 
 TfrmCard::TfrmCard(QWidget *parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("新建用户"));
+  setWindowTitle(tr("新建用户"));
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
-  auto *grpCard = new QGroupBox(QStringLiteral("用户信息"), this);
+  auto *grpCard = new QGroupBox(tr("用户信息"), this);
   edtName = NewEdit(grpCard, "edtName");
   edtDesc = NewEdit(grpCard, "edtDesc");
   auto *gCard = new QGridLayout(grpCard);
-  gCard->addWidget(Caption(QStringLiteral("用户名"), edtName), 0, 0);
+  gCard->addWidget(Caption(tr("用户名"), edtName), 0, 0);
   gCard->addWidget(edtName, 0, 1);
-  gCard->addWidget(Caption(QStringLiteral("备   注"), edtDesc), 1, 0);
+  gCard->addWidget(Caption(tr("备   注"), edtDesc), 1, 0);
   gCard->addWidget(edtDesc, 1, 1);
 
-  auto *grpLogin = new QGroupBox(QStringLiteral("登录服务器信息"), this);
+  auto *grpLogin = new QGroupBox(tr("登录服务器信息"), this);
   edtUser = NewEdit(grpLogin, "edtUser");
   edtPassword = NewEdit(grpLogin, "edtPassword");
   edtPassword->setEchoMode(QLineEdit::Password);
   edtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
   auto *gLogin = new QGridLayout(grpLogin);
-  gLogin->addWidget(Caption(QStringLiteral("登录名"), edtUser), 0, 0);
+  gLogin->addWidget(Caption(tr("登录名"), edtUser), 0, 0);
   gLogin->addWidget(edtUser, 0, 1);
-  gLogin->addWidget(Caption(QStringLiteral("密   码"), edtPassword), 1, 0);
+  gLogin->addWidget(Caption(tr("密   码"), edtPassword), 1, 0);
   gLogin->addWidget(edtPassword, 1, 1);
-  gLogin->addWidget(new QLabel(QStringLiteral("*批量给多个服务器添加同一用户名和密码"), grpLogin), 2, 0, 1, 2);
+  gLogin->addWidget(new QLabel(tr("*批量给多个服务器添加同一用户名和密码"), grpLogin), 2, 0, 1, 2);
 
   QHBoxLayout *buttons = MakeOkCancel(this, btnOK, btnCancel);
 
@@ -75,7 +75,7 @@ bool TfrmCard::FormKeyPress(QKeyEvent *e) { return ClickOkCancel(e, btnOK, btnCa
 
 void TfrmCard::LoadFrom(const TQJson &item) {
   FEditMode = true;
-  setWindowTitle(QStringLiteral("修改"));
+  setWindowTitle(tr("修改"));
   edtName->setText(TextOf(item, QStringLiteral("title")));
   edtDesc->setText(TextOf(item, QStringLiteral("description")));
   edtUser->setText(TextOf(item, QStringLiteral("user")));
@@ -102,11 +102,11 @@ bool TfrmCard::FormCloseQuery(int result) {
   if (result != QDialog::Accepted) return true;
   QLineEdit *wrong = nullptr;
   if (TrimBlanks(edtUser->text()).isEmpty()) {
-    TMsgTools::ShowINfo(QStringLiteral("请输入用户名"));
+    TMsgTools::ShowINfo(tr("请输入用户名"));
     wrong = edtUser;
   } else if (!PasswordFitsCipher(edtPassword->text())) {
     // The password cipher keeps one byte per character: anything else would come back garbled.
-    TMsgTools::ShowINfo(QStringLiteral("密码只能包含西文字符"));
+    TMsgTools::ShowINfo(tr("密码只能包含西文字符"));
     wrong = edtPassword;
   }
   if (!wrong) return true;

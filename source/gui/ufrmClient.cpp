@@ -60,10 +60,10 @@ void OfferSessionMenus(QTabWidget *pc) {
 
 TfrmLogin::TfrmLogin(QWidget *parent, const QString &server, bool refused) : QDialog(parent) {
   setObjectName(QStringLiteral("frmLogin"));
-  setWindowTitle(QStringLiteral("登录 - ") + server);
+  setWindowTitle(tr("登录 - ") + server);
   auto *layout = new QVBoxLayout(this);
-  lblNote = new QLabel(refused ? QStringLiteral("服务器拒绝了登录, 请重新输入用户名和密码。")
-                               : QStringLiteral("请输入登录此服务器的用户名和密码。"),
+  lblNote = new QLabel(refused ? tr("服务器拒绝了登录, 请重新输入用户名和密码。")
+                               : tr("请输入登录此服务器的用户名和密码。"),
                        this);
   lblNote->setObjectName(QStringLiteral("lblNote"));
   layout->addWidget(lblNote);
@@ -75,18 +75,18 @@ TfrmLogin::TfrmLogin(QWidget *parent, const QString &server, bool refused) : QDi
   edtPwd = new QLineEdit(this);
   edtPwd->setObjectName(QStringLiteral("edtPwd"));
   edtPwd->setEchoMode(QLineEdit::Password);
-  form->addRow(QStringLiteral("用 户 名"), edtUser);
-  form->addRow(QStringLiteral("域"), edtDomain);
-  form->addRow(QStringLiteral("密     码"), edtPwd);
+  form->addRow(tr("用 户 名"), edtUser);
+  form->addRow(tr("域"), edtDomain);
+  form->addRow(tr("密     码"), edtPwd);
   layout->addLayout(form);
-  chkSave = new QCheckBox(QStringLiteral("保存到此服务器"), this);
+  chkSave = new QCheckBox(tr("保存到此服务器"), this);
   chkSave->setObjectName(QStringLiteral("chkSave"));
   layout->addWidget(chkSave);
   auto *buttons = new QDialogButtonBox(this);
-  btnOK = buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
+  btnOK = buttons->addButton(tr("确定"), QDialogButtonBox::AcceptRole);
   btnOK->setObjectName(QStringLiteral("btnOK"));
   btnOK->setDefault(true);
-  btnCancel = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+  btnCancel = buttons->addButton(tr("取消"), QDialogButtonBox::RejectRole);
   btnCancel->setObjectName(QStringLiteral("btnCancel"));
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -119,11 +119,11 @@ TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const
 
   mnuSession = new QMenu(this);
   mnuSession->setObjectName(QStringLiteral("mnuSession"));
-  actAutoResize = mnuSession->addAction(QStringLiteral("远程桌面随窗口调整大小"));
+  actAutoResize = mnuSession->addAction(tr("远程桌面随窗口调整大小"));
   actAutoResize->setObjectName(QStringLiteral("actAutoResize"));
   actAutoResize->setCheckable(true);
   connect(actAutoResize, &QAction::toggled, rdpClient, &TRdpControl::SetAutoResize);
-  actReconnect = mnuSession->addAction(QStringLiteral("重新连接"));
+  actReconnect = mnuSession->addAction(tr("重新连接"));
   actReconnect->setObjectName(QStringLiteral("actReconnect"));
   connect(actReconnect, &QAction::triggered, rdpClient, &TRdpControl::Reconnect);
   connect(rdpClient, &TRdpControl::OnSessionMenu, this,
@@ -144,7 +144,7 @@ TfrmClient::TfrmClient(QWidget *AOwner, TSvrStore *AStore, TQJson *pvJson, const
   if (FQJson) FKey = TextOf(*FQJson, QStringLiteral("key"));
   try {
     const TQJson &item = *FQJson;
-    rdpClient->SetConnectingText(CLIENT_CONNECTING_TEXT);
+    rdpClient->SetConnectingText(tr("正在连接....."));
     rdpClient->SetServer(TextOf(item, QStringLiteral("server")).trimmed());
     rdpClient->SetRDPPort(IntOf(item, QStringLiteral("port"), 0));
     FTitle = TextOf(item, QStringLiteral("title")).trimmed();
@@ -374,13 +374,13 @@ void TfrmClient::rdpClientLeaveFullScreenMode() {
 
 void TfrmClient::rdpClientFatalError(int) {
   const QPointer<TfrmClient> self(this);
-  TMsgTools::ShowError(QStringLiteral("未知错误 请检查设置"), CLIENT_ERROR_TITLE);
+  TMsgTools::ShowError(tr("未知错误 请检查设置"), CLIENT_ERROR_TITLE);
   if (self) CloseForm();
 }
 
 void TfrmClient::rdpClientWarning(int, const QString &text) {
   // The control says what is missing on this machine; the user needs that too.
-  QString msg = QStringLiteral("失败,请检查设置");
+  QString msg = tr("失败,请检查设置");
   if (!text.isEmpty()) msg += QLatin1Char('\n') + text;
   TMsgTools::ShowError(msg, CLIENT_ERROR_TITLE);
 }
@@ -388,7 +388,7 @@ void TfrmClient::rdpClientWarning(int, const QString &text) {
 void TfrmClient::rdpClientLogonError(int) {}
 
 void TfrmClient::rdpClientUserNameAcquired(const QString &) {
-  TMsgTools::ShowError(QStringLiteral("失败,请检查设置"), CLIENT_ERROR_TITLE);
+  TMsgTools::ShowError(tr("失败,请检查设置"), CLIENT_ERROR_TITLE);
 }
 
 void TfrmClient::tmrTimeOutTimer() {
@@ -396,7 +396,7 @@ void TfrmClient::tmrTimeOutTimer() {
   if (LDisconnected || rdpClient->Connected() == 1) return;
   LDisconnected = true;
   // The tab goes before the connection's own time-outs run out: say why here.
-  const QString text = QStringLiteral("无响应 (10 秒内没有完成连接)");
+  const QString text = tr("无响应 (10 秒内没有完成连接)");
   const QPointer<TfrmClient> self(this);
   if (!isHidden()) {
     if (FBatch)

@@ -1,5 +1,6 @@
 #include "ufrmConflict.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -9,19 +10,19 @@
 
 TfrmConflict::TfrmConflict(QWidget *parent) : QDialog(parent) {
   setObjectName(QStringLiteral("frmConflict"));
-  setWindowTitle(QStringLiteral("修改冲突"));
+  setWindowTitle(tr("修改冲突"));
   lblCaption = new QLabel(this);
   lblCaption->setObjectName(QStringLiteral("lblCaption"));
   lblCaption->setWordWrap(true);
   tblMembers = new QTableWidget(0, 3, this);
   tblMembers->setObjectName(QStringLiteral("tblMembers"));
-  tblMembers->setHorizontalHeaderLabels({QStringLiteral("项目"), QStringLiteral("他们的"), QStringLiteral("我的")});
+  tblMembers->setHorizontalHeaderLabels({tr("项目"), tr("他们的"), tr("我的")});
   tblMembers->horizontalHeader()->setStretchLastSection(true);
   tblMembers->verticalHeader()->hide();
   tblMembers->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  btnMine = new QPushButton(QStringLiteral("保留我的"), this);
+  btnMine = new QPushButton(tr("保留我的"), this);
   btnMine->setObjectName(QStringLiteral("btnMine"));
-  btnTheirs = new QPushButton(QStringLiteral("采用他们的"), this);
+  btnTheirs = new QPushButton(tr("采用他们的"), this);
   btnTheirs->setObjectName(QStringLiteral("btnTheirs"));
   connect(btnMine, &QPushButton::clicked, this, [this] {
     KeepMine = true;
@@ -66,8 +67,8 @@ int ChooseConflictVersion(QWidget *owner, const QString &caption, const QList<TC
   TfrmConflict frm(owner);
   frm.LoadFrom(caption, rows);
   if (refused) {
-    frm.btnMine->setText(QStringLiteral("重新发送"));
-    frm.btnTheirs->setText(QStringLiteral("放弃我的修改"));
+    frm.btnMine->setText(QCoreApplication::translate("TfrmConflict", "重新发送"));
+    frm.btnTheirs->setText(QCoreApplication::translate("TfrmConflict", "放弃我的修改"));
   }
   if (frm.exec() != QDialog::Accepted) return -1;
   return frm.KeepMine ? 1 : 0;

@@ -7,6 +7,7 @@
 #include "uRdpConst.h"
 #include "uRouteEdit.h"
 
+#include <QCoreApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -22,8 +23,8 @@
 #include <QVBoxLayout>
 
 namespace {
-const QString CAPTION_NEW = QStringLiteral("添加新服务器");
-const QString CAPTION_EDIT = QStringLiteral("修改");
+const char *const CAPTION_NEW = QT_TRANSLATE_NOOP("TfrmEdit", "添加新服务器");
+const char *const CAPTION_EDIT = QT_TRANSLATE_NOOP("TfrmEdit", "修改");
 
 QLabel *Caption(const QString &text, QWidget *buddy) {
   auto *lbl = new QLabel(text, buddy->parentWidget());
@@ -33,7 +34,7 @@ QLabel *Caption(const QString &text, QWidget *buddy) {
 } // namespace
 
 TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
-  setWindowTitle(CAPTION_NEW);
+  setWindowTitle(tr(CAPTION_NEW));
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
   pgcntrl1 = Named(new QTabWidget(this), "pgcntrl1");
@@ -44,12 +45,12 @@ TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
   edtTitle = Named(new QLineEdit(grpName), "edtTitle");
   edtDesc = Named(new QLineEdit(grpName), "edtDesc");
   auto *gName = new QGridLayout(grpName);
-  gName->addWidget(Caption(QStringLiteral("连接名称"), edtTitle), 0, 0);
+  gName->addWidget(Caption(tr("连接名称"), edtTitle), 0, 0);
   gName->addWidget(edtTitle, 0, 1);
-  gName->addWidget(Caption(QStringLiteral("备      注"), edtDesc), 1, 0);
+  gName->addWidget(Caption(tr("备      注"), edtDesc), 1, 0);
   gName->addWidget(edtDesc, 1, 1);
 
-  auto *grpLogin = new QGroupBox(QStringLiteral("登录设置"), ts1);
+  auto *grpLogin = new QGroupBox(tr("登录设置"), ts1);
   edtSvr = Named(new QLineEdit(grpLogin), "edtSvr");
   edtUser = Named(new QLineEdit(grpLogin), "edtUser");
   edtDomain = Named(new QLineEdit(grpLogin), "edtDomain");
@@ -58,15 +59,15 @@ TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
   edtPwd->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
   spnPort = NewSpin(grpLogin, "spnPort", 3389);
   auto *gLogin = new QGridLayout(grpLogin);
-  gLogin->addWidget(Caption(QStringLiteral("域名/IP"), edtSvr), 0, 0);
+  gLogin->addWidget(Caption(tr("域名/IP"), edtSvr), 0, 0);
   gLogin->addWidget(edtSvr, 0, 1);
-  gLogin->addWidget(Caption(QStringLiteral("用 户 名"), edtUser), 1, 0);
+  gLogin->addWidget(Caption(tr("用 户 名"), edtUser), 1, 0);
   gLogin->addWidget(edtUser, 1, 1);
-  gLogin->addWidget(Caption(QStringLiteral("域"), edtDomain), 2, 0);
+  gLogin->addWidget(Caption(tr("域"), edtDomain), 2, 0);
   gLogin->addWidget(edtDomain, 2, 1);
-  gLogin->addWidget(Caption(QStringLiteral("密     码"), edtPwd), 3, 0);
+  gLogin->addWidget(Caption(tr("密     码"), edtPwd), 3, 0);
   gLogin->addWidget(edtPwd, 3, 1);
-  gLogin->addWidget(Caption(QStringLiteral("端     口"), spnPort), 4, 0);
+  gLogin->addWidget(Caption(tr("端     口"), spnPort), 4, 0);
   gLogin->addWidget(spnPort, 4, 1, Qt::AlignLeft);
 
   auto *l1 = new QVBoxLayout(ts1);
@@ -76,22 +77,22 @@ TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
 
   // --- display page
   ts2 = Named(new QWidget, "ts2");
-  auto *grpSize = new QGroupBox(QStringLiteral("分辨率设置"), ts2);
+  auto *grpSize = new QGroupBox(tr("分辨率设置"), ts2);
   cbbSize = Named(new QComboBox(grpSize), "cbbSize");
   spnWidth = NewSpin(grpSize, "spnWidth", 1024);
   spnHeight = NewSpin(grpSize, "spnHeight", 768);
-  chkFullScr = Named(new QCheckBox(QStringLiteral("全屏"), grpSize), "chkFullScr");
+  chkFullScr = Named(new QCheckBox(tr("全屏"), grpSize), "chkFullScr");
   auto *gSize = new QGridLayout(grpSize);
-  gSize->addWidget(Caption(QStringLiteral("选择尺寸"), cbbSize), 0, 0);
+  gSize->addWidget(Caption(tr("选择尺寸"), cbbSize), 0, 0);
   gSize->addWidget(cbbSize, 0, 1, 1, 3);
   gSize->addWidget(spnWidth, 1, 1);
   gSize->addWidget(new QLabel(QStringLiteral("x"), grpSize), 1, 2);
   gSize->addWidget(spnHeight, 1, 3);
   gSize->addWidget(chkFullScr, 2, 1, 1, 3);
 
-  auto *grpColors = new QGroupBox(QStringLiteral("颜色设置"), ts2);
+  auto *grpColors = new QGroupBox(tr("颜色设置"), ts2);
   cbbColors = Named(new QComboBox(grpColors), "cbbColors");
-  auto *lblColorNote = new QLabel(QStringLiteral("*远程服务器有可能覆盖此项设置"), grpColors);
+  auto *lblColorNote = new QLabel(tr("*远程服务器有可能覆盖此项设置"), grpColors);
   auto *lColors = new QVBoxLayout(grpColors);
   lColors->addWidget(cbbColors);
   lColors->addWidget(lblColorNote);
@@ -117,8 +118,8 @@ TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
   l3->addWidget(grpDevices);
   l3->addStretch();
 
-  pgcntrl1->addTab(ts1, QStringLiteral("常规设置"));
-  pgcntrl1->addTab(ts2, QStringLiteral("显示设置"));
+  pgcntrl1->addTab(ts1, tr("常规设置"));
+  pgcntrl1->addTab(ts2, tr("显示设置"));
   pgcntrl1->addTab(ts3, QStringLiteral("Local Resourse"));
   pgcntrl1->setTabVisible(2, false);
   // The route page is long: it scrolls, so the other pages keep their size.
@@ -127,7 +128,7 @@ TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
   routeScroll->setWidget(ts4);
   routeScroll->setWidgetResizable(true);
   routeScroll->setFrameShape(QFrame::NoFrame);
-  pgcntrl1->addTab(routeScroll, QStringLiteral("连接设置"));
+  pgcntrl1->addTab(routeScroll, tr("连接设置"));
 
   QHBoxLayout *buttons = MakeOkCancel(this, btnOK, btnCancel);
 
@@ -158,9 +159,9 @@ TfrmEdit::TfrmEdit(QWidget *parent) : QDialog(parent) {
 }
 
 void TfrmEdit::FormCreate() {
-  for (const auto &d : COLOR_DEPTHS) cbbColors->addItem(QString::fromUtf8(d.Text), d.Value);
+  for (const auto &d : COLOR_DEPTHS) cbbColors->addItem(QCoreApplication::translate("uRdpConst", d.Text), d.Value);
   cbbColors->setCurrentIndex(COLOR_DEPTH_INITIAL_ROW);
-  for (const auto &s : DESKTOP_SIZES) cbbSize->addItem(QString::fromUtf8(s.Text));
+  for (const auto &s : DESKTOP_SIZES) cbbSize->addItem(QCoreApplication::translate("uRdpConst", s.Text));
   cbbSize->setCurrentIndex(DESKTOP_SIZE_INITIAL_ROW);
   pgcntrl1->setCurrentIndex(0);
   // The page tabs come first in the focus chain; typing starts in the name.
@@ -175,7 +176,7 @@ bool TfrmEdit::FormKeyPress(QKeyEvent *e) { return ClickOkCancel(e, btnOK, btnCa
 
 void TfrmEdit::LoadFrom(const TQJson &item) {
   FEditMode = true;
-  setWindowTitle(CAPTION_EDIT);
+  setWindowTitle(tr(CAPTION_EDIT));
   edtTitle->setText(TextOf(item, QStringLiteral("title")));
   edtDesc->setText(TextOf(item, QStringLiteral("description")));
   edtSvr->setText(TextOf(item, QStringLiteral("server")));
@@ -229,11 +230,11 @@ bool TfrmEdit::FormCloseQuery(int result) {
   if (result != QDialog::Accepted) return true;
   QLineEdit *wrong = nullptr;
   if (TrimBlanks(edtSvr->text()).isEmpty()) {
-    TMsgTools::ShowINfo(QStringLiteral("服务器空,请添加"));
+    TMsgTools::ShowINfo(tr("服务器空,请添加"));
     wrong = edtSvr;
   } else if (!PasswordFitsCipher(edtPwd->text())) {
     // The password cipher keeps one byte per character: anything else would come back garbled.
-    TMsgTools::ShowINfo(QStringLiteral("密码只能包含西文字符"));
+    TMsgTools::ShowINfo(tr("密码只能包含西文字符"));
     wrong = edtPwd;
   }
   if (!wrong) return true;

@@ -12,12 +12,12 @@
 #include <QVBoxLayout>
 
 TfrmGrpName::TfrmGrpName(QWidget *parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("新建组"));
+  setWindowTitle(tr("新建组"));
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
   edtName = new QLineEdit(this);
   edtName->setObjectName(QStringLiteral("edtName"));
-  auto *lblName = new QLabel(QStringLiteral("组  名"), this);
+  auto *lblName = new QLabel(tr("组  名"), this);
   lblName->setBuddy(edtName);
   auto *row = new QHBoxLayout;
   row->addWidget(lblName);
@@ -27,7 +27,7 @@ TfrmGrpName::TfrmGrpName(QWidget *parent) : QDialog(parent) {
   pgcntrl1->setObjectName(QStringLiteral("pgcntrl1"));
   tsRoute = new TRouteEdit;
   tsRoute->setObjectName(QStringLiteral("tsRoute"));
-  pgcntrl1->addTab(tsRoute, QStringLiteral("连接设置"));
+  pgcntrl1->addTab(tsRoute, tr("连接设置"));
   pgcntrl1->hide();
   auto *main = new QVBoxLayout(this);
   main->addLayout(row);
@@ -41,7 +41,7 @@ TfrmGrpName::TfrmGrpName(QWidget *parent) : QDialog(parent) {
 bool TfrmGrpName::FormKeyPress(QKeyEvent *e) { return ClickOkCancel(e, btnOK, btnCancel); }
 
 void TfrmGrpName::LoadFrom(const QString &name) {
-  setWindowTitle(QStringLiteral("修改"));
+  setWindowTitle(tr("修改"));
   edtName->setText(name);
   edtName->selectAll();
 }

@@ -38,27 +38,27 @@ QLabel *NewLabel(const QString &text, QWidget *parent, const char *name) {
 } // namespace
 
 TfrmImport::TfrmImport(QWidget *parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("批量导入文本形式的服务器信息"));
+  setWindowTitle(tr("批量导入文本形式的服务器信息"));
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
   btnLoad = new QLineEdit(this);
   btnLoad->setObjectName(QStringLiteral("btnLoad"));
-  btnLoad->setPlaceholderText(QStringLiteral("加载服务器文件"));
+  btnLoad->setPlaceholderText(tr("加载服务器文件"));
   btnLoad->setReadOnly(true);
   QAction *btnLoadButton = btnLoad->addAction(EllipsisIcon(font()), QLineEdit::TrailingPosition);
   btnLoadButton->setObjectName(QStringLiteral("btnLoadButton"));
   connect(btnLoadButton, &QAction::triggered, this, &TfrmImport::btnLoadPropertiesButtonClick);
   btnLoad->installEventFilter(this);
 
-  lblInfo = NewLabel(QStringLiteral("*可导入.txt文本也可一行一行输入.请严格按照IP,用户名,密码,端口次序一个个添加. "),
+  lblInfo = NewLabel(tr("*可导入.txt文本也可一行一行输入.请严格按照IP,用户名,密码,端口次序一个个添加. "),
                      this, "lblInfo");
   lblInfo->setStyleSheet(QStringLiteral("color: green;"));
   lblInfo->setWordWrap(true);
-  Label1 = NewLabel(QStringLiteral("如: 192.168.1.101,admin,123,3389"), this, "Label1");
+  Label1 = NewLabel(tr("如: 192.168.1.101,admin,123,3389"), this, "Label1");
   Label2 = NewLabel(QStringLiteral("192.168.1.102,admin,456,3389"), this, "Label2");
   Label3 = NewLabel(QStringLiteral("192.168.1.103,admin,789,3389"), this, "Label3");
   // The later examples line up under the first one's address.
-  const int indent = Label1->fontMetrics().horizontalAdvance(QStringLiteral("如: "));
+  const int indent = Label1->fontMetrics().horizontalAdvance(tr("如: "));
   Label2->setIndent(indent);
   Label3->setIndent(indent);
 
@@ -68,10 +68,10 @@ TfrmImport::TfrmImport(QWidget *parent) : QDialog(parent) {
   redtClient->setLineWrapMode(QTextEdit::NoWrap);
   redtClient->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
-  btnImport = new QPushButton(QStringLiteral("导入"), this);
+  btnImport = new QPushButton(tr("导入"), this);
   btnImport->setObjectName(QStringLiteral("btnImport"));
   btnImport->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("关闭"), this);
+  btnCancel = new QPushButton(tr("关闭"), this);
   btnCancel->setObjectName(QStringLiteral("btnCancel"));
   connect(btnImport, &QPushButton::clicked, this, &TfrmImport::btnImportClick);
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);

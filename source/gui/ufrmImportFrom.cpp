@@ -4,6 +4,7 @@
 #include "uImageList.h"
 #include "uRdpConst.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QHeaderView>
@@ -13,16 +14,16 @@
 #include <QVBoxLayout>
 
 namespace {
-const QString TEXT_PRESENT = QStringLiteral("已存在");
-const QString TEXT_NO_PASSWORD = QStringLiteral("无密码");
+const char *const TEXT_PRESENT = QT_TRANSLATE_NOOP("TfrmImportFrom", "已存在");
+const char *const TEXT_NO_PASSWORD = QT_TRANSLATE_NOOP("TfrmImportFrom", "无密码");
 
 void Mark(QTreeWidgetItem *node, bool present, bool noPassword) {
   if (present) {
-    node->setText(1, TEXT_PRESENT);
+    node->setText(1, QCoreApplication::translate("TfrmImportFrom", TEXT_PRESENT));
     node->setDisabled(true);
     for (int c = 0; c < 2; ++c) node->setForeground(c, QBrush(Qt::gray));
   } else if (noPassword) {
-    node->setText(1, TEXT_NO_PASSWORD);
+    node->setText(1, QCoreApplication::translate("TfrmImportFrom", TEXT_NO_PASSWORD));
   }
 }
 } // namespace
@@ -30,12 +31,12 @@ void Mark(QTreeWidgetItem *node, bool present, bool noPassword) {
 TfrmImportFrom::TfrmImportFrom(QWidget *parent, const TImportList &list, const TImportPreview &preview)
     : QDialog(parent) {
   setObjectName(QStringLiteral("frmImportFrom"));
-  setWindowTitle(QStringLiteral("从其他程序导入"));
+  setWindowTitle(tr("从其他程序导入"));
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
   int present = 0, fresh = 0;
   for (bool p : preview.ServerPresent) (p ? present : fresh)++;
-  lblInfo = new QLabel(QStringLiteral("%1: %2 台服务器, %3 台已存在, %4 个用户")
+  lblInfo = new QLabel(tr("%1: %2 台服务器, %3 台已存在, %4 个用户")
                            .arg(ImportFormatName(list.Format))
                            .arg(fresh)
                            .arg(present)
@@ -80,10 +81,10 @@ TfrmImportFrom::TfrmImportFrom(QWidget *parent, const TImportList &list, const T
   tvPreview->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   tvPreview->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
 
-  btnOK = new QPushButton(QStringLiteral("确定"), this);
+  btnOK = new QPushButton(tr("确定"), this);
   btnOK->setObjectName(QStringLiteral("btnOK"));
   btnOK->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("取消"), this);
+  btnCancel = new QPushButton(tr("取消"), this);
   btnCancel->setObjectName(QStringLiteral("btnCancel"));
   connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -105,7 +106,7 @@ bool PreviewImportFrom(QWidget *owner, const TImportList &list, const TImportPre
 }
 
 QString ImportSummaryText(const TImportCounts &c) {
-  return QStringLiteral("已导入 %1 个组, %2 台服务器, %3 个用户\n(%4 个已存在, %5 台没有密码, %6 个不是 RDP 已跳过)")
+  return QCoreApplication::translate("TfrmImportFrom", "已导入 %1 个组, %2 台服务器, %3 个用户\n(%4 个已存在, %5 台没有密码, %6 个不是 RDP 已跳过)")
       .arg(c.Folders)
       .arg(c.Servers)
       .arg(c.Cards)

@@ -123,48 +123,48 @@ TfrmMain::~TfrmMain() {
 }
 
 void TfrmMain::CreateActions() {
-  actNewFolder = MakeAction(this, "actNewFolder", QStringLiteral("新组"), imgNewFolder);
-  actNewConnect = MakeAction(this, "actNewConnect", QStringLiteral("新服"), imgNewServer);
-  actNewIDCard = MakeAction(this, "actNewIDCard", QStringLiteral("新用户"), imgNewUser);
+  actNewFolder = MakeAction(this, "actNewFolder", tr("新组"), imgNewFolder);
+  actNewConnect = MakeAction(this, "actNewConnect", tr("新服"), imgNewServer);
+  actNewIDCard = MakeAction(this, "actNewIDCard", tr("新用户"), imgNewUser);
   // The tree enables them for the kind of node last clicked.
   actNewFolder->setEnabled(false);
   actNewConnect->setEnabled(false);
   actNewIDCard->setEnabled(false);
 
-  actWeb = MakeAction(this, "actWeb", QStringLiteral("网页"), imgWebTab);
-  actSetting = MakeAction(this, "actSetting", QStringLiteral("设置"));
-  actTile = MakeAction(this, "actTile", QStringLiteral("平铺"));
-  actBackup = MakeAction(this, "actBackup", QStringLiteral("备份服务器连接信息"), imgBackup);
+  actWeb = MakeAction(this, "actWeb", tr("网页"), imgWebTab);
+  actSetting = MakeAction(this, "actSetting", tr("设置"));
+  actTile = MakeAction(this, "actTile", tr("平铺"));
+  actBackup = MakeAction(this, "actBackup", tr("备份服务器连接信息"), imgBackup);
   actBackup->setToolTip(QStringLiteral("Backup Connections"));
-  actRestore = MakeAction(this, "actRestore", QStringLiteral("恢复服务器连接信息"), imgRestore);
+  actRestore = MakeAction(this, "actRestore", tr("恢复服务器连接信息"), imgRestore);
   actRestore->setToolTip(QStringLiteral("Restore Connections"));
-  actImport = MakeAction(this, "actImport", QStringLiteral("导入服务器连接信息"), imgImport);
+  actImport = MakeAction(this, "actImport", tr("导入服务器连接信息"), imgImport);
   actImport->setToolTip(QStringLiteral("Import Connections"));
-  actBulkImport = MakeAction(this, "actBulkImport", QStringLiteral("批量导入文本形式的服务器信息"));
-  actImportFrom = MakeAction(this, "actImportFrom", QStringLiteral("从其他程序导入…"));
-  actExportRdp = MakeAction(this, "actExportRdp", QStringLiteral("导出为 RDP 文件…"));
-  actAbout = MakeAction(this, "actAbout", QStringLiteral("关于"));
+  actBulkImport = MakeAction(this, "actBulkImport", tr("批量导入文本形式的服务器信息"));
+  actImportFrom = MakeAction(this, "actImportFrom", tr("从其他程序导入…"));
+  actExportRdp = MakeAction(this, "actExportRdp", tr("导出为 RDP 文件…"));
+  actAbout = MakeAction(this, "actAbout", tr("关于"));
   actAbout->setVisible(false);
-  actExit = MakeAction(this, "actExit", QStringLiteral("退出"));
-  actSearch = MakeAction(this, "actSearch", QStringLiteral("查找"), imgFind);
+  actExit = MakeAction(this, "actExit", tr("退出"));
+  actSearch = MakeAction(this, "actSearch", tr("查找"), imgFind);
 
   actNewFolder->setToolTip(QStringLiteral("New Folder"));
   actNewConnect->setToolTip(QStringLiteral("New Connection"));
   actNewIDCard->setToolTip(QStringLiteral("New ID Cards"));
   actSetting->setToolTip(QStringLiteral("Setting..."));
   actWeb->setToolTip(QStringLiteral("Web"));
-  actEditConnect = MakeAction(this, "actEditConnect", QStringLiteral("修改"));
-  actDelConnect = MakeAction(this, "actDelConnect", QStringLiteral("删除"));
-  actEditFolder = MakeAction(this, "actEditFolder", QStringLiteral("重命名"));
-  actDelFolder = MakeAction(this, "actDelFolder", QStringLiteral("删除"));
-  actEditIDCard = MakeAction(this, "actEditIDCard", QStringLiteral("修改"));
-  actDelIDCard = MakeAction(this, "actDelIDCard", QStringLiteral("删除"));
-  actApplyIDCard = MakeAction(this, "actApplyIDCard", QStringLiteral("应用用户到服务器"));
-  actConnect = MakeAction(this, "actConnect", QStringLiteral("(&C)连接"));
-  actConnectFloat = MakeAction(this, "actConnectFloat", QStringLiteral("连接(悬浮窗口)"));
-  actConnectAll = MakeAction(this, "actConnectAll", QStringLiteral("连接所有"));
-  actBatchOpenSorted = MakeAction(this, "actBatchOpenSorted", QStringLiteral("批量连接并排序"));
-  actPing = MakeAction(this, "actPing", QStringLiteral("批量检查服务器是否在线"));
+  actEditConnect = MakeAction(this, "actEditConnect", tr("修改"));
+  actDelConnect = MakeAction(this, "actDelConnect", tr("删除"));
+  actEditFolder = MakeAction(this, "actEditFolder", tr("重命名"));
+  actDelFolder = MakeAction(this, "actDelFolder", tr("删除"));
+  actEditIDCard = MakeAction(this, "actEditIDCard", tr("修改"));
+  actDelIDCard = MakeAction(this, "actDelIDCard", tr("删除"));
+  actApplyIDCard = MakeAction(this, "actApplyIDCard", tr("应用用户到服务器"));
+  actConnect = MakeAction(this, "actConnect", tr("(&C)连接"));
+  actConnectFloat = MakeAction(this, "actConnectFloat", tr("连接(悬浮窗口)"));
+  actConnectAll = MakeAction(this, "actConnectAll", tr("连接所有"));
+  actBatchOpenSorted = MakeAction(this, "actBatchOpenSorted", tr("批量连接并排序"));
+  actPing = MakeAction(this, "actPing", tr("批量检查服务器是否在线"));
 
   connect(actNewFolder, &QAction::triggered, this, &TfrmMain::actNewFolderExecute);
   connect(actNewConnect, &QAction::triggered, this, &TfrmMain::actNewConnectExecute);
@@ -250,7 +250,7 @@ void TfrmMain::CreateControls() {
   strip->setSpacing(0);
   edtFilter = new QLineEdit(pnlFilter);
   edtFilter->setObjectName(QStringLiteral("edtFilter"));
-  edtFilter->setPlaceholderText(QStringLiteral("请输入服务器名"));
+  edtFilter->setPlaceholderText(tr("请输入服务器名"));
   connect(edtFilter, &QLineEdit::returnPressed, actSearch, &QAction::trigger);
   imgSearch = new QLabel(pnlFilter);
   imgSearch->setObjectName(QStringLiteral("imgSearch"));
@@ -334,7 +334,7 @@ void TfrmMain::FormCreate() {
   if (InUseElsewhere()) return;
   if (!FLockHeld)
     TMsgTools::ShowError(
-        QStringLiteral("无法写入数据文件夹 %1：\n%2\n\n本次运行以只读方式打开数据库，不会保存任何修改。")
+        tr("无法写入数据文件夹 %1：\n%2\n\n本次运行以只读方式打开数据库，不会保存任何修改。")
             .arg(QDir::toNativeSeparators(FStore.AppPath()), FLockHolder));
   FLoad = true;
   FStore.FLoad = true;
@@ -394,7 +394,7 @@ void TfrmMain::EndLoad() {
     QueueProbeStart();
     if (!FStore.SettingsError().isEmpty())
       TMsgTools::ShowError(
-          QStringLiteral("设置文件 %1 有误：\n%2\n\n有误的设置项改用默认值。")
+          tr("设置文件 %1 有误：\n%2\n\n有误的设置项改用默认值。")
               .arg(QDir::toNativeSeparators(FStore.AppPath() + SETTINGS_FILE_NAME), FStore.SettingsError()));
     Q_EMIT Loaded();
   });
@@ -420,7 +420,7 @@ void TfrmMain::RunAfterRows() {
 
 void TfrmMain::ShowLoadError(const std::exception &e) {
   TMsgTools::ShowError(
-      QStringLiteral("无法读取数据库文件 %1：\n%2\n\n本次运行不会保存任何修改，原文件保持原样，以便修复。")
+      tr("无法读取数据库文件 %1：\n%2\n\n本次运行不会保存任何修改，原文件保持原样，以便修复。")
           .arg(
               QDir::toNativeSeparators(FStore.LoadErrorFile().isEmpty() ? FStore.DbFileName() : FStore.LoadErrorFile()),
               QString::fromUtf8(e.what())));
@@ -463,7 +463,7 @@ void TfrmMain::EnableDocCommands(bool enabled) {
 
 bool TfrmMain::CanReadDoc() {
   if (FLoading) {
-    TMsgTools::ShowINfo(QStringLiteral("数据库还在读取中，请稍候再试。"));
+    TMsgTools::ShowINfo(tr("数据库还在读取中，请稍候再试。"));
     return false;
   }
   return FQJson() != nullptr;
@@ -473,12 +473,12 @@ bool TfrmMain::CanChangeDoc() {
   if (!CanReadDoc()) return false;
   if (FTeam && !FTeam->CanChange()) return false;
   if (FStore.SavesBlocked()) {
-    TMsgTools::ShowError(QStringLiteral("数据库文件无法读取，不能修改。"));
+    TMsgTools::ShowError(tr("数据库文件无法读取，不能修改。"));
     return false;
   }
   if (FStore.ReadOnly()) {
     // A change that cannot be saved would be lost without a word at the end.
-    TMsgTools::ShowError(QStringLiteral("数据库文件夹不可写，不能修改。"));
+    TMsgTools::ShowError(tr("数据库文件夹不可写，不能修改。"));
     return false;
   }
   return true;
@@ -490,7 +490,7 @@ bool TfrmMain::SaveData(TQJson *doc, bool force) {
     return doc && FStore.SaveData(doc, force);
   } catch (const std::exception &e) {
     // The change stays in memory; the user must know it is not on disk.
-    TMsgTools::ShowError(QStringLiteral("保存失败，修改没有写入文件：\n%1").arg(QString::fromUtf8(e.what())));
+    TMsgTools::ShowError(tr("保存失败，修改没有写入文件：\n%1").arg(QString::fromUtf8(e.what())));
     return false;
   }
 }
@@ -506,7 +506,7 @@ void TfrmMain::FormCloseQuery(QCloseEvent *event) {
     FExitProcess(0);
     return;
   }
-  if (TMsgTools::Confirm(QStringLiteral("已有打开的窗口,确定退出?"))) {
+  if (TMsgTools::Confirm(tr("已有打开的窗口,确定退出?"))) {
     event->accept();
     FCanClose = true;
   } else {
@@ -589,12 +589,12 @@ void TfrmMain::actBackupExecute() {
   if (!CanReadDoc()) return;
   if (FStore.SavesBlocked()) {
     // What is in memory is not the database: a backup of it could replace a good one.
-    TMsgTools::ShowError(QStringLiteral("数据库文件无法读取，不能备份。"));
+    TMsgTools::ShowError(tr("数据库文件无法读取，不能备份。"));
     return;
   }
   const QString folder = FStore.AppPath() + BACKUP_FOLDER_NAME;
   if (!QDir().mkpath(folder)) {
-    TMsgTools::ShowError(QStringLiteral("无法创建备份文件夹 %1").arg(QDir::toNativeSeparators(folder)));
+    TMsgTools::ShowError(tr("无法创建备份文件夹 %1").arg(QDir::toNativeSeparators(folder)));
     return;
   }
   dlgSave->setDirectory(folder);
@@ -604,7 +604,7 @@ void TfrmMain::actBackupExecute() {
   try {
     FStore.Backup(file);
   } catch (const std::exception &e) {
-    TMsgTools::ShowError(QStringLiteral("备份失败：\n%1").arg(QString::fromUtf8(e.what())));
+    TMsgTools::ShowError(tr("备份失败：\n%1").arg(QString::fromUtf8(e.what())));
   }
 }
 
@@ -617,25 +617,25 @@ void TfrmMain::actRestoreExecute() {
   try {
     FStore.Restore(file);
   } catch (const std::exception &e) {
-    TMsgTools::ShowError(QStringLiteral("恢复失败，数据库文件没有改动：\n%1").arg(QString::fromUtf8(e.what())));
+    TMsgTools::ShowError(tr("恢复失败，数据库文件没有改动：\n%1").arg(QString::fromUtf8(e.what())));
     return;
   }
-  TMsgTools::ShowINfo(QStringLiteral("恢复成功，亲，请重启下本程序看看效果"));
+  TMsgTools::ShowINfo(tr("恢复成功，亲，请重启下本程序看看效果"));
   // Without this the next save would write the old document over the restored file.
   ReloadData();
 }
 
 void TfrmMain::actImportExecute() {
   if (!CanChangeDoc()) return;
-  if (!TMsgTools::QueryMsg(QStringLiteral("导入数据会覆盖原有数据,请备份先,亲."))) return;
+  if (!TMsgTools::QueryMsg(tr("导入数据会覆盖原有数据,请备份先,亲."))) return;
   const QString file = ExecFileDialog(*dlgOpenData);
   if (file.isEmpty()) return;
   try {
     FStore.Merge(file);
     AddMissingNodes();
-    TMsgTools::ShowINfo(QStringLiteral("导入成功，请重启本程序看看效果。Import Succeed,Please Restart the program"));
+    TMsgTools::ShowINfo(tr("导入成功，请重启本程序看看效果。Import Succeed,Please Restart the program"));
   } catch (const std::exception &) {
-    TMsgTools::ShowINfo(QStringLiteral("调用失败,似乎数据有问题."));
+    TMsgTools::ShowINfo(tr("调用失败,似乎数据有问题."));
   }
 }
 

@@ -37,8 +37,8 @@ void TfrmMain::actImportFromExecute() {
     QMetaObject::invokeMethod(
         this,
         [this, &answer, file] {
-          answer = QInputDialog::getText(this, QStringLiteral("从其他程序导入"),
-                                         QStringLiteral("%1 的主密码:").arg(QDir::toNativeSeparators(file)),
+          answer = QInputDialog::getText(this, tr("从其他程序导入"),
+                                         tr("%1 的主密码:").arg(QDir::toNativeSeparators(file)),
                                          QLineEdit::Password);
         },
         Qt::BlockingQueuedConnection);
@@ -49,7 +49,7 @@ void TfrmMain::actImportFromExecute() {
   TImportList list;
   std::exception_ptr failure;
   {
-    QProgressDialog progress(QStringLiteral("正在读取 %1 ...").arg(QDir::toNativeSeparators(path)), QString(), 0, 0, this);
+    QProgressDialog progress(tr("正在读取 %1 ...").arg(QDir::toNativeSeparators(path)), QString(), 0, 0, this);
     progress.setObjectName(QStringLiteral("dlgImportProgress"));
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(400);
@@ -69,13 +69,13 @@ void TfrmMain::actImportFromExecute() {
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const EImportPasswordError &e) {
-    TMsgTools::ShowError(QStringLiteral("主密码不正确，没有导入任何内容。\n%1").arg(QDir::toNativeSeparators(e.File)));
+    TMsgTools::ShowError(tr("主密码不正确，没有导入任何内容。\n%1").arg(QDir::toNativeSeparators(e.File)));
     return;
   } catch (const EImportFileError &e) {
-    TMsgTools::ShowError(QStringLiteral("无法导入 %1：\n%2").arg(QDir::toNativeSeparators(e.File), e.Reason));
+    TMsgTools::ShowError(tr("无法导入 %1：\n%2").arg(QDir::toNativeSeparators(e.File), e.Reason));
     return;
   } catch (const std::exception &e) {
-    TMsgTools::ShowError(QStringLiteral("无法导入 %1：\n%2").arg(QDir::toNativeSeparators(path), QString::fromUtf8(e.what())));
+    TMsgTools::ShowError(tr("无法导入 %1：\n%2").arg(QDir::toNativeSeparators(path), QString::fromUtf8(e.what())));
     return;
   }
   if (!FQJson() || !PreviewImportFrom(this, list, PreviewImport(*FQJson(), list))) return;
@@ -100,7 +100,7 @@ void TfrmMain::actExportRdpExecute() {
   try {
     WriteFileAtomic(file, ExportRdpFile(*item));
   } catch (const std::exception &e) {
-    TMsgTools::ShowError(QStringLiteral("无法写入 %1：\n%2").arg(QDir::toNativeSeparators(file), QString::fromUtf8(e.what())));
+    TMsgTools::ShowError(tr("无法写入 %1：\n%2").arg(QDir::toNativeSeparators(file), QString::fromUtf8(e.what())));
   }
 }
 
@@ -113,7 +113,7 @@ bool TfrmMain::OpenExternal(const QString &argument) {
   TImportServer server;
   if (argument.startsWith(QLatin1String("rdp:"), Qt::CaseInsensitive)) {
     if (!ParseRdpUri(argument, &server)) {
-      TMsgTools::ShowError(QStringLiteral("无法打开 %1：\n%2").arg(argument, QStringLiteral("not an rdp://[user@]host[:port] link")));
+      TMsgTools::ShowError(tr("无法打开 %1：\n%2").arg(argument, QStringLiteral("not an rdp://[user@]host[:port] link")));
       return false;
     }
   } else {
@@ -121,11 +121,11 @@ bool TfrmMain::OpenExternal(const QString &argument) {
       const TImportList list = ParseRdpFile(ReadWholeFile(argument), argument);
       server = list.Servers.at(0);
     } catch (const EImportFileError &e) {
-      TMsgTools::ShowError(QStringLiteral("无法打开 %1：\n%2").arg(QDir::toNativeSeparators(e.File), e.Reason));
+      TMsgTools::ShowError(tr("无法打开 %1：\n%2").arg(QDir::toNativeSeparators(e.File), e.Reason));
       return false;
     } catch (const std::exception &e) {
       TMsgTools::ShowError(
-          QStringLiteral("无法打开 %1：\n%2").arg(QDir::toNativeSeparators(argument), QString::fromUtf8(e.what())));
+          tr("无法打开 %1：\n%2").arg(QDir::toNativeSeparators(argument), QString::fromUtf8(e.what())));
       return false;
     }
   }
@@ -146,7 +146,7 @@ bool TfrmMain::OpenExternal(const QString &argument) {
     return false;
   }
   AddOpenClnt(frm);
-  QAction *save = frm->mnuSession->addAction(QStringLiteral("保存到服务器列表"));
+  QAction *save = frm->mnuSession->addAction(tr("保存到服务器列表"));
   save->setObjectName(QStringLiteral("actSaveToList"));
   connect(save, &QAction::triggered, this, [this, server, save] {
     if (!CanChangeDoc()) return;

@@ -22,7 +22,7 @@ TQJson *TfrmMain::ConnectableItem(QTreeWidgetItem *node) const {
   TQJson *item = NodeItem(node);
   if (!item || RecordType(*item) != rtServer) return nullptr;
   if (item->ValueByName(QStringLiteral("server"), QString()).trimmed().isEmpty()) {
-    TMsgTools::ShowINfo(QStringLiteral("服务器空,请添加"));
+    TMsgTools::ShowINfo(tr("服务器空,请添加"));
     return nullptr;
   }
   return item->BoolByName(QStringLiteral("connected"), false) ? nullptr : item;

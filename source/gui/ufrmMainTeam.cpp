@@ -17,6 +17,7 @@
 #include "ufrmMain.h"
 #include "ufrmParam.h"
 
+#include <QCoreApplication>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,7 +34,15 @@ const QString S_TYPE = QStringLiteral("type");
 const QString S_TITLE = QStringLiteral("title");
 const QString S_DATA = QStringLiteral("data");
 const QString S_PASSWORD = QStringLiteral("password");
-const QString TEAM_TITLE = QStringLiteral("团队");
+const char *const TEAM_TITLE = QT_TRANSLATE_NOOP("TMainTeam", "团队");
+// The reasons of the team layer that are ours to word; the others are the server's
+// or the system's own and pass as they are.
+[[maybe_unused]] const char *const TEAM_REASONS[] = {
+    QT_TRANSLATE_NOOP("TMainTeam", "只读"),
+    QT_TRANSLATE_NOOP("TMainTeam", "地址已更改，共享密码需重新输入"),
+    QT_TRANSLATE_NOOP("TMainTeam", "本次运行以只读方式打开数据库，不会保存任何修改。"),
+};
+QString TeamReason(const QString &text) { return QCoreApplication::translate("TMainTeam", text.toUtf8().constData()); }
 
 QString KeyOf(const TQJson *item) { return item ? item->ValueByName(S_KEY, QString()) : QString(); }
 
@@ -80,7 +89,7 @@ TMainTeam::TMainTeam(TfrmMain &main, const QString &connStr)
   FRoot = std::make_unique<TQJson>();
   FRoot->Add(S_KEY, KEY_TEAM_ROOT);
   FRoot->Add(S_TYPE, int(rtConnectionsRoot));
-  FRoot->Add(S_TITLE, TEAM_TITLE);
+  FRoot->Add(S_TITLE, tr(TEAM_TITLE));
   FRoot->AddArray(S_DATA);
   FDeferTimer = new QTimer(this);
   FDeferTimer->setInterval(300);
@@ -121,7 +130,7 @@ void TMainTeam::OnError(const QString &text) {
   UpdateRoot();
   if (FToldErrors.contains(text)) return;
   FToldErrors.insert(text);
-  QTimer::singleShot(0, this, [text] { TMsgTools::ShowError(QStringLiteral("团队：\n%1").arg(text)); });
+  QTimer::singleShot(0, this, [text] { TMsgTools::ShowError(tr("团队：\n%1").arg(text)); });
 }
 
 TMainTeam::~TMainTeam() {
@@ -139,7 +148,7 @@ void TMainTeam::Start() {
   try {
     FSync->Open(true);
   } catch (const std::exception &e) {
-    TMsgTools::ShowError(QStringLiteral("无法打开团队的本地副本：\n%1").arg(QString::fromUtf8(e.what())));
+    TMsgTools::ShowError(tr("无法打开团队的本地副本：\n%1").arg(QString::fromUtf8(e.what())));
   }
 }
 
@@ -194,25 +203,25 @@ void TMainTeam::UpdateRoot() {
   int image = imgConnectionsRoot;
   switch (FSync->State()) {
   case TTeamState::Connecting:
-    state = QStringLiteral("正在连接");
+    state = tr("正在连接");
     break;
   case TTeamState::Offline:
-    state = QStringLiteral("离线");
+    state = tr("离线");
     image = imgServerDown;
     break;
   case TTeamState::Slow:
-    state = QStringLiteral("服务器响应慢");
+    state = tr("服务器响应慢");
     break;
   case TTeamState::Online:
     if (!FSync->Client().CanWrite())
-      state = QStringLiteral("只读");
+      state = tr("只读");
     else if (FWentUp >= 0)
-      state = QStringLiteral("已上传 %1 项修改").arg(FWentUp);
+      state = tr("已上传 %1 项修改").arg(FWentUp);
     break;
   }
-  if (!FError.isEmpty()) state = state.isEmpty() ? QStringLiteral("出错：%1").arg(FError) : QStringLiteral("%1，出错：%2").arg(state, FError);
+  if (!FError.isEmpty()) state = state.isEmpty() ? tr("出错：%1").arg(FError) : tr("%1，出错：%2").arg(state, FError);
   // The state rides in the root's title, so that every caption the window makes for it says so.
-  FRoot->ForcePath(S_TITLE)->SetAsString(state.isEmpty() ? TEAM_TITLE : QStringLiteral("%1（%2）").arg(TEAM_TITLE, state));
+  FRoot->ForcePath(S_TITLE)->SetAsString(state.isEmpty() ? tr(TEAM_TITLE) : tr("%1（%2）").arg(tr(TEAM_TITLE), state));
   if (QTreeWidgetItem *node = RootNode()) {
     FMain.UpdateNodeCaption(node, FRoot.get());
     TfrmMain::SetNodeImage(node, image);
@@ -233,7 +242,7 @@ bool TMainTeam::CanChange() {
   for (const QTreeWidgetItem *n : FMain.tvSvr->selectedItems()) ours = ours || Owns(n);
   const TTeamState s = FSync->State();
   if (!ours || s == TTeamState::Offline || s == TTeamState::Connecting || FSync->Client().CanWrite()) return true;
-  TMsgTools::ShowError(TEAM_READ_ONLY_TEXT);
+  TMsgTools::ShowError(tr("只读"));
   return false;
 }
 
@@ -242,7 +251,7 @@ bool TMainTeam::SealedMembers(const TQJson &record, bool own, QByteArray *member
   const bool hasPassword = !copy->ValueByName(S_PASSWORD, QString()).isEmpty();
   if (own || hasPassword) {
     if (!own && !FKey->IsUnlocked()) {
-      TMsgTools::ShowError(QStringLiteral("还没有输入团队口令，不能保存共享的密码。"));
+      TMsgTools::ShowError(tr("还没有输入团队口令，不能保存共享的密码。"));
       return false;
     }
     FKey->SealRecord(copy.get(), !own);
@@ -334,10 +343,10 @@ void TMainTeam::Commit() {
       Refresh(keys);
     } catch (const ETeamError &e) {
       FApplying = false;
-      TMsgTools::ShowError(e.Text);
+      TMsgTools::ShowError(TeamReason(e.Text));
     } catch (const std::exception &e) {
       FApplying = false;
-      TMsgTools::ShowError(QStringLiteral("团队的修改没有写入日志文件：\n%1").arg(QString::fromUtf8(e.what())));
+      TMsgTools::ShowError(tr("团队的修改没有写入日志文件：\n%1").arg(QString::fromUtf8(e.what())));
     }
   }
   // A record that went up is cleared when it is remembered with its new version;
@@ -559,7 +568,7 @@ void TMainTeam::Refresh(const QStringList &keys) {
   if (!FDeferred.isEmpty() && !FDeferTimer->isActive()) FDeferTimer->start();
   if (warn)
     QTimer::singleShot(0, this, [] {
-      TMsgTools::ShowINfo(QStringLiteral("其他人刚刚修改了正在编辑的项目；保存时会显示双方的版本，由您选择。"));
+      TMsgTools::ShowINfo(tr("其他人刚刚修改了正在编辑的项目；保存时会显示双方的版本，由您选择。"));
     });
 }
 
@@ -594,17 +603,17 @@ void TMainTeam::AskConflicts() {
     const bool theirsGone = theirs.Deleted;
     auto passwordState = [this, &theirs](const TQJson &members, bool other) {
       const QString sealed = members.ValueByName(TEAM_SEALED_MEMBER, QString());
-      if (members.BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)) return QStringLiteral("各人自己的密码");
-      if (sealed.isEmpty()) return QStringLiteral("未设置");
-      if (!other) return QStringLiteral("已设置");
+      if (members.BoolByName(TEAM_OWN_PASSWORD_MEMBER, false)) return tr("各人自己的密码");
+      if (sealed.isEmpty()) return tr("未设置");
+      if (!other) return tr("已设置");
       const QString theirSealed = ParseMembers(theirs.Members)->ValueByName(TEAM_SEALED_MEMBER, QString());
       try {
         if (!theirSealed.isEmpty() && FKey->IsUnlocked() &&
             FKey->Open(theirs.Key, theirSealed) == FKey->Open(theirs.Key, sealed))
-          return QStringLiteral("已设置");
+          return tr("已设置");
       } catch (const ETeamError &) {
       }
-      return QStringLiteral("已更改");
+      return tr("已更改");
     };
     QList<TConflictRow> rows;
     QStringList names;
@@ -617,21 +626,21 @@ void TMainTeam::AskConflicts() {
       const bool pwd = name == TEAM_SEALED_MEMBER;
       r.Member = pwd ? QStringLiteral("password") : name;
       const TQJson *tv = t->ItemByName(name), *mv = m->ItemByName(name);
-      r.Theirs = theirsGone ? QStringLiteral("（已删除）")
+      r.Theirs = theirsGone ? tr("（已删除）")
                  : pwd      ? passwordState(*t, false)
                  : tv       ? tv->AsString()
                             : QString();
-      r.Mine = mineDeletes ? QStringLiteral("（删除）") : pwd ? passwordState(*m, true) : mv ? mv->AsString() : QString();
+      r.Mine = mineDeletes ? tr("（删除）") : pwd ? passwordState(*m, true) : mv ? mv->AsString() : QString();
       rows << r;
     }
-    if (mineDeletes && rows.isEmpty()) rows << TConflictRow{QStringLiteral("title"), QString(), QStringLiteral("（删除）")};
+    if (mineDeletes && rows.isEmpty()) rows << TConflictRow{QStringLiteral("title"), QString(), tr("（删除）")};
     const QString title = t->ValueByName(S_TITLE, m->ValueByName(S_TITLE, mine.Key));
     const bool refused = !mine.Refused.isEmpty();
-    const QString caption = refused ? QStringLiteral("团队服务器拒绝了对“%1”的修改：\n%2\n\n可以放弃这项修改后重新编辑，或在问题解决后重新发送。")
+    const QString caption = refused ? tr("团队服务器拒绝了对“%1”的修改：\n%2\n\n可以放弃这项修改后重新编辑，或在问题解决后重新发送。")
                                           .arg(m->ValueByName(S_TITLE, title), mine.Refused)
-                            : mineDeletes ? QStringLiteral("您删除了“%1”，但 %2 同时修改了它。").arg(title, theirs.ChangedBy)
-                            : theirsGone  ? QStringLiteral("您修改了“%1”，但它已被其他人删除。").arg(title)
-                                          : QStringLiteral("您和 %2 同时修改了“%1”。").arg(title, theirs.ChangedBy);
+                            : mineDeletes ? tr("您删除了“%1”，但 %2 同时修改了它。").arg(title, theirs.ChangedBy)
+                            : theirsGone  ? tr("您修改了“%1”，但它已被其他人删除。").arg(title)
+                                          : tr("您和 %2 同时修改了“%1”。").arg(title, theirs.ChangedBy);
     const int choice = ChooseConflictVersion(&FMain, caption, rows, refused);
     if (choice >= 0) FSync->Resolve(mine.Id, choice == 1);
   }
@@ -701,7 +710,7 @@ void TMainTeam::TryUnlock(const QByteArray &passphrase, bool fromKeyring) {
     }
     FUnlocking = false;
     FDamagedMeta = meta;
-    TMsgTools::ShowError(QStringLiteral("团队服务器上的口令参数已损坏，共享的密码无法解开。"));
+    TMsgTools::ShowError(tr("团队服务器上的口令参数已损坏，共享的密码无法解开。"));
   });
   worker->start();
 }
@@ -745,7 +754,7 @@ void TMainTeam::OpenSomePasswords() {
     ClearRecordMarks(item, true);
   }
   if (!moved.isEmpty())
-    QTimer::singleShot(0, this, [moved] { TMsgTools::ShowError(moved.join(QStringLiteral("、")) + QStringLiteral("：") + TEAM_ADDRESS_CHANGED_TEXT); });
+    QTimer::singleShot(0, this, [moved] { TMsgTools::ShowError(moved.join(tr("、")) + tr("：") + tr("地址已更改，共享密码需重新输入")); });
   if (!later.isEmpty()) {
     FToOpen = later + FToOpen;
     QTimer::singleShot(200, this, &TMainTeam::OpenSomePasswords);
@@ -775,7 +784,7 @@ void TMainTeam::SaveOwn() {
   try {
     WriteFileAtomic(FMain.FStore.AppPath() + TEAM_OWN_FILE_NAME, QByteArray::fromStdString(doc.EncodeUtf8(true)));
   } catch (const std::exception &e) {
-    TMsgTools::ShowError(QStringLiteral("保存失败，修改没有写入文件：\n%1").arg(QString::fromUtf8(e.what())));
+    TMsgTools::ShowError(tr("保存失败，修改没有写入文件：\n%1").arg(QString::fromUtf8(e.what())));
   }
 }
 
@@ -852,7 +861,7 @@ void TMainTeam::Drop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &dr
   }
   const TTeamState s = FSync->State();
   if ((s == TTeamState::Online || s == TTeamState::Slow) && !FSync->Client().CanWrite()) {
-    TMsgTools::ShowError(TEAM_READ_ONLY_TEXT);
+    TMsgTools::ShowError(tr("只读"));
     return;
   }
   // Where they go: inside the target or before it, in the team's order.
@@ -870,8 +879,8 @@ void TMainTeam::Drop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &dr
   const int shares = int(std::count_if(nodes.begin(), nodes.end(), [this](const QTreeWidgetItem *n) { return !Owns(n); }));
   bool sharePassword = true;
   if (shares > 0) {
-    if (!TMsgTools::AskYesNo(QStringLiteral("确定把选中的 %1 项复制到团队中共享吗？").arg(shares))) return;
-    sharePassword = TMsgTools::AskYesNo(QStringLiteral("同时共享密码吗？\n选“否”则每个人在本机保存自己的密码。"));
+    if (!TMsgTools::AskYesNo(tr("确定把选中的 %1 项复制到团队中共享吗？").arg(shares))) return;
+    sharePassword = TMsgTools::AskYesNo(tr("同时共享密码吗？\n选“否”则每个人在本机保存自己的密码。"));
   }
   std::vector<TTeamChange> changes;
   int i = 0;
@@ -910,9 +919,9 @@ void TMainTeam::Drop(QTreeWidgetItem *target, const QList<QTreeWidgetItem *> &dr
   try {
     FSync->SubmitAll(changes);
   } catch (const ETeamError &e) {
-    TMsgTools::ShowError(e.Text);
+    TMsgTools::ShowError(TeamReason(e.Text));
   } catch (const std::exception &e) {
-    TMsgTools::ShowError(QStringLiteral("团队的修改没有写入日志文件：\n%1").arg(QString::fromUtf8(e.what())));
+    TMsgTools::ShowError(tr("团队的修改没有写入日志文件：\n%1").arg(QString::fromUtf8(e.what())));
   }
 }
 
@@ -955,7 +964,7 @@ void TfrmMain::EditTeamSettings() {
   try {
     SetTeamConnection(FStore.AppPath(), team.Connection);
   } catch (const std::exception &e) {
-    TMsgTools::ShowError(QStringLiteral("保存失败，修改没有写入文件：\n%1").arg(QString::fromUtf8(e.what())));
+    TMsgTools::ShowError(tr("保存失败，修改没有写入文件：\n%1").arg(QString::fromUtf8(e.what())));
     return;
   }
   StopTeam();

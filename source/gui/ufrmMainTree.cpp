@@ -20,6 +20,7 @@
 #include "ufrmParam.h"
 #include "ufrmPing.h"
 
+#include <QCoreApplication>
 #include <QAction>
 #include <QDrag>
 #include <QDropEvent>
@@ -72,7 +73,7 @@ private:
 // A folder dropped under itself; the event loop shows it.
 class EMoveError : public std::runtime_error {
 public:
-  EMoveError() : std::runtime_error("不能将自己移动到自己的子结点下面.") {}
+  EMoveError() : std::runtime_error(QCoreApplication::translate("TfrmMain", "不能将自己移动到自己的子结点下面.").toStdString()) {}
 };
 
 const char *const DRAG_MIME = "application/x-deskfleet-nodes";
@@ -604,7 +605,7 @@ void TfrmMain::AddMissingNodes() {
     QTreeWidgetItem *rootNode = NodeOf(root);
     TQJson *records = root ? root->ItemByName(S_DATA) : nullptr;
     if (!rootNode || !records) continue;
-    TProgress progress(this, QStringLiteral("正在显示导入的服务器..."), records->Count());
+    TProgress progress(this, tr("正在显示导入的服务器..."), records->Count());
     for (TQJson *record : records->Children()) {
       progress.Step();
       QTreeWidgetItem *node = NodeOf(record);
@@ -722,7 +723,7 @@ void TfrmMain::actDelConnectExecute() {
   if (!CanChangeDoc()) return;
   QTreeWidgetItem *node = SelectedNode({rtServer});
   if (!node) return;
-  if (TMsgTools::MessageDlg(QStringLiteral("确定删除?"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) !=
+  if (TMsgTools::MessageDlg(tr("确定删除?"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) !=
       QMessageBox::Yes)
     return;
   TQJson *item = NodeItem(node);
@@ -739,10 +740,10 @@ void TfrmMain::actDelFolderExecute() {
   QTreeWidgetItem *node = SelectedNode({rtFolder});
   if (!node) return;
   if (node->childCount() > 0) {
-    TMsgTools::MessageDlg(QStringLiteral("无法删除，请先删除服务器"), QMessageBox::Critical, QMessageBox::Yes);
+    TMsgTools::MessageDlg(tr("无法删除，请先删除服务器"), QMessageBox::Critical, QMessageBox::Yes);
     return;
   }
-  if (TMsgTools::MessageDlg(QStringLiteral("亲，您要删除组?"), QMessageBox::Warning,
+  if (TMsgTools::MessageDlg(tr("亲，您要删除组?"), QMessageBox::Warning,
                             QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
   DeleteNodeAndItem(node);
@@ -754,7 +755,7 @@ void TfrmMain::actDelIDCardExecute() {
   if (!CanChangeDoc()) return;
   QTreeWidgetItem *node = SelectedNode({rtIDCard});
   if (!node) return;
-  if (TMsgTools::MessageDlg(QStringLiteral("亲，id卡很方便的哦，可以一个用户名和密码应用到好多好多服务器，确定删除?"),
+  if (TMsgTools::MessageDlg(tr("亲，id卡很方便的哦，可以一个用户名和密码应用到好多好多服务器，确定删除?"),
                             QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
   DeleteNodeAndItem(node);
@@ -794,7 +795,7 @@ void TfrmMain::actBulkImportExecute() {
     const bool repaint = tvSvr->updatesEnabled();
     tvSvr->setUpdatesEnabled(false);
     const std::vector<TQJson *> &servers = DataArray(folder)->Children();
-    TProgress progress(this, QStringLiteral("正在添加服务器..."), qsizetype(servers.size()));
+    TProgress progress(this, tr("正在添加服务器..."), qsizetype(servers.size()));
     for (TQJson *server : servers) {
       progress.Step();
       if (!NodeOf(server)) AddTreeNode(folderNode, server);

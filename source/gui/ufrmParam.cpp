@@ -3,11 +3,13 @@
 #include "uAlertMail.h"
 #include "uEncrypt.h"
 #include "uFormTools.h"
+#include "uLanguage.h"
 #include "uMsgTools.h"
 #include "uQJson.h"
 #include "uRdpConst.h"
 #include "uStartPages.h"
 
+#include <QCoreApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -36,26 +38,26 @@ int TextToIntDef(const QString &text, int def) {
 } // namespace
 
 TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("参数设置"));
+  setWindowTitle(tr("参数设置"));
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   pgcntrl1 = Named(new QTabWidget(this), "pgcntrl1");
 
   // --- connection
   tsConnect = Named(new QWidget, "tsConnect");
-  chkAdmin = Named(new QCheckBox(QStringLiteral("强制连接: admin方式"), tsConnect), "chkAdmin");
-  chkServerConsol = Named(new QCheckBox(QStringLiteral("强制连接: console方式"), tsConnect), "chkServerConsol");
+  chkAdmin = Named(new QCheckBox(tr("强制连接: admin方式"), tsConnect), "chkAdmin");
+  chkServerConsol = Named(new QCheckBox(tr("强制连接: console方式"), tsConnect), "chkServerConsol");
   chkClipboard = Named(new QCheckBox(QStringLiteral("Clipboard"), tsConnect), "chkClipboard");
   chkClipboard->setChecked(true);
-  chkAutoResize = Named(new QCheckBox(QStringLiteral("远程桌面随窗口调整大小"), tsConnect), "chkAutoResize");
+  chkAutoResize = Named(new QCheckBox(tr("远程桌面随窗口调整大小"), tsConnect), "chkAutoResize");
   chkAutoResize->setChecked(true);
   spnReconnectTries = NewSpin(tsConnect, "spnReconnectTries", 20);
   spnReconnectTries->setRange(0, 1000);
-  auto *lblReconnect = new QLabel(QStringLiteral("断线后自动重新连接次数"), tsConnect);
+  auto *lblReconnect = new QLabel(tr("断线后自动重新连接次数"), tsConnect);
   lblReconnect->setBuddy(spnReconnectTries);
   cbbAudio = Named(new QComboBox(tsConnect), "cbbAudio");
   cbbAudio->addItems(
-      {QStringLiteral("在此计算机上播放"), QStringLiteral("保留在远程计算机上"), QStringLiteral("不播放")});
-  auto *lblAudio = new QLabel(QStringLiteral("远程音频"), tsConnect);
+      {tr("在此计算机上播放"), tr("保留在远程计算机上"), tr("不播放")});
+  auto *lblAudio = new QLabel(tr("远程音频"), tsConnect);
   lblAudio->setBuddy(cbbAudio);
   auto *lAudio = new QHBoxLayout;
   lAudio->addWidget(lblAudio);
@@ -64,18 +66,18 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   auto *lReconnect = new QHBoxLayout;
   lReconnect->addWidget(lblReconnect);
   lReconnect->addWidget(spnReconnectTries);
-  lReconnect->addWidget(new QLabel(QStringLiteral("次"), tsConnect));
+  lReconnect->addWidget(new QLabel(tr("次"), tsConnect));
   lReconnect->addStretch();
 
-  auto *grpSize = new QGroupBox(QStringLiteral("分辨率设置"), tsConnect);
+  auto *grpSize = new QGroupBox(tr("分辨率设置"), tsConnect);
   cbbSize = Named(new QComboBox(grpSize), "cbbSize");
   spnWidth = NewSpin(grpSize, "spnWidth", SESSION_DEFAULT_WIDTH);
   spnHeight = NewSpin(grpSize, "spnHeight", SESSION_DEFAULT_HEIGHT);
   spnWidth->setEnabled(false);
   spnHeight->setEnabled(false);
-  chkFullScr = Named(new QCheckBox(QStringLiteral("全屏"), grpSize), "chkFullScr");
+  chkFullScr = Named(new QCheckBox(tr("全屏"), grpSize), "chkFullScr");
   chkFullScr->setChecked(SESSION_DEFAULT_FULLSCREEN);
-  auto *lblSize = new QLabel(QStringLiteral("选择尺寸"), grpSize);
+  auto *lblSize = new QLabel(tr("选择尺寸"), grpSize);
   lblSize->setBuddy(cbbSize);
   auto *gSize = new QGridLayout(grpSize);
   gSize->addWidget(lblSize, 0, 0);
@@ -85,9 +87,9 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   gSize->addWidget(spnHeight, 1, 3);
   gSize->addWidget(chkFullScr, 2, 1, 1, 3);
 
-  auto *grpFull = new QGroupBox(QStringLiteral("全屏设置"), tsConnect);
-  rbFrame = Named(new QRadioButton(QStringLiteral("带框全屏"), grpFull), "rbFrame");
-  rbNoFrame = Named(new QRadioButton(QStringLiteral("不带框全屏"), grpFull), "rbNoFrame");
+  auto *grpFull = new QGroupBox(tr("全屏设置"), tsConnect);
+  rbFrame = Named(new QRadioButton(tr("带框全屏"), grpFull), "rbFrame");
+  rbNoFrame = Named(new QRadioButton(tr("不带框全屏"), grpFull), "rbNoFrame");
   (SESSION_DEFAULT_FULLSCREENFRAME ? rbFrame : rbNoFrame)->setChecked(true);
   auto *lFull = new QHBoxLayout(grpFull);
   lFull->addWidget(rbFrame);
@@ -107,18 +109,18 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
 
   // --- local devices
   tsDevices = Named(new QWidget, "tsDevices");
-  chkDiskDevices = Named(new QCheckBox(QStringLiteral("本地磁盘"), tsDevices), "chkDiskDevices");
-  chkPrinters = Named(new QCheckBox(QStringLiteral("打印机"), tsDevices), "chkPrinters");
-  chkSerialPorts = Named(new QCheckBox(QStringLiteral("端口"), tsDevices), "chkSerialPorts");
-  chkSmartCards = Named(new QCheckBox(QStringLiteral("智能卡"), tsDevices), "chkSmartCards");
+  chkDiskDevices = Named(new QCheckBox(tr("本地磁盘"), tsDevices), "chkDiskDevices");
+  chkPrinters = Named(new QCheckBox(tr("打印机"), tsDevices), "chkPrinters");
+  chkSerialPorts = Named(new QCheckBox(tr("端口"), tsDevices), "chkSerialPorts");
+  chkSmartCards = Named(new QCheckBox(tr("智能卡"), tsDevices), "chkSmartCards");
   auto *lDevices = new QVBoxLayout(tsDevices);
-  lDevices->addWidget(new QLabel(QStringLiteral("勾选以自动连接到本地设备"), tsDevices));
+  lDevices->addWidget(new QLabel(tr("勾选以自动连接到本地设备"), tsDevices));
   for (QCheckBox *chk : {chkDiskDevices, chkPrinters, chkSerialPorts, chkSmartCards}) lDevices->addWidget(chk);
   lDevices->addStretch();
 
   // --- encryption
   tsEncrypt = Named(new QWidget, "tsEncrypt");
-  chkEncryption = Named(new QCheckBox(QStringLiteral("加密保存数据"), tsEncrypt), "chkEncryption");
+  chkEncryption = Named(new QCheckBox(tr("加密保存数据"), tsEncrypt), "chkEncryption");
   auto *lEncrypt = new QVBoxLayout(tsEncrypt);
   lEncrypt->addWidget(chkEncryption);
   lEncrypt->addStretch();
@@ -135,34 +137,34 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   edtSmtpPassword = Named(new QLineEdit(tsPing), "edtSmtpPassword");
   edtSmtpPassword->setEchoMode(QLineEdit::Password);
   edtSmtpSender = Named(new QLineEdit(tsPing), "edtSmtpSender");
-  chkSmtpPlainLogin = Named(new QCheckBox(QStringLiteral("允许无加密登录"), tsPing), "chkSmtpPlainLogin");
-  chkSmtpPlainLogin->setToolTip(QStringLiteral("邮件服务器不支持加密时，仍以明文发送用户名和密码"));
+  chkSmtpPlainLogin = Named(new QCheckBox(tr("允许无加密登录"), tsPing), "chkSmtpPlainLogin");
+  chkSmtpPlainLogin->setToolTip(tr("邮件服务器不支持加密时，仍以明文发送用户名和密码"));
   auto *gPing = new QGridLayout(tsPing);
   const struct {
     const char *label;
     QLineEdit *edit;
     const char *unit;
   } pingRows[] = {
-      {"接收邮件地址", edtEmail, nullptr},  {"循环时间", edtIntervalTime, "分"},    {"重试次数", edtRetryTimes, "次"},
-      {"发信服务器", edtSmtpHost, nullptr}, {"端口", edtSmtpPort, nullptr},         {"用户名", edtSmtpUser, nullptr},
-      {"密码", edtSmtpPassword, nullptr},   {"发件人地址", edtSmtpSender, nullptr},
+      {QT_TR_NOOP("接收邮件地址"), edtEmail, nullptr},  {QT_TR_NOOP("循环时间"), edtIntervalTime, QT_TR_NOOP("分")},    {QT_TR_NOOP("重试次数"), edtRetryTimes, QT_TR_NOOP("次")},
+      {QT_TR_NOOP("发信服务器"), edtSmtpHost, nullptr}, {QT_TR_NOOP("端口"), edtSmtpPort, nullptr},         {QT_TR_NOOP("用户名"), edtSmtpUser, nullptr},
+      {QT_TR_NOOP("密码"), edtSmtpPassword, nullptr},   {QT_TR_NOOP("发件人地址"), edtSmtpSender, nullptr},
   };
   int row = 0;
   for (const auto &r : pingRows) {
-    auto *lbl = new QLabel(QString::fromUtf8(r.label), tsPing);
+    auto *lbl = new QLabel(tr(r.label), tsPing);
     lbl->setBuddy(r.edit);
     gPing->addWidget(lbl, row, 0);
     gPing->addWidget(r.edit, row, 1);
-    if (r.unit) gPing->addWidget(new QLabel(QString::fromUtf8(r.unit), tsPing), row, 2);
+    if (r.unit) gPing->addWidget(new QLabel(tr(r.unit), tsPing), row, 2);
     ++row;
   }
   gPing->addWidget(chkSmtpPlainLogin, row++, 1, 1, 2);
   gPing->setColumnStretch(1, 1);
   gPing->setRowStretch(row, 1);
 
-  pgcntrl1->addTab(tsConnect, QStringLiteral("连接"));
-  pgcntrl1->addTab(tsDevices, QStringLiteral("本地设备"));
-  pgcntrl1->addTab(tsEncrypt, QStringLiteral("加密"));
+  pgcntrl1->addTab(tsConnect, tr("连接"));
+  pgcntrl1->addTab(tsDevices, tr("本地设备"));
+  pgcntrl1->addTab(tsEncrypt, tr("加密"));
   pgcntrl1->addTab(tsPing, QStringLiteral("Ping"));
 
   // --- the team server, like the start pages a setting of the whole program: kept
@@ -170,10 +172,10 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   tsTeam = Named(new QWidget(this), "tsTeam");
   edtTeamServer = Named(new QLineEdit(tsTeam), "edtTeamServer");
   edtTeamServer->setPlaceholderText(QStringLiteral("host=db.example.org dbname=deskfleet"));
-  edtTeamServer->setToolTip(QStringLiteral("PostgreSQL 连接字符串；留空则不使用团队共享"));
+  edtTeamServer->setToolTip(tr("PostgreSQL 连接字符串；留空则不使用团队共享"));
   lblTeamKey = Named(new QLabel(tsTeam), "lblTeamKey");
   lblTeamKey->setWordWrap(true);
-  auto *lblTeamServer = new QLabel(QStringLiteral("团队服务器"), tsTeam);
+  auto *lblTeamServer = new QLabel(tr("团队服务器"), tsTeam);
   lblTeamServer->setBuddy(edtTeamServer);
   auto *lTeam = new QGridLayout(tsTeam);
   lTeam->setContentsMargins(0, 0, 0, 0);
@@ -189,16 +191,33 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
   auto *pnlStartHost = Named(new QWidget(this), "pnlStartHost");
   edtStartHost = Named(new QLineEdit(pnlStartHost), "edtStartHost");
   edtStartHost->setPlaceholderText(WEB_DEFAULT_START_HOST);
-  edtStartHost->setToolTip(QStringLiteral("启动时打开的两个网页所在的地址；留空则用程序自带的起始页"));
-  auto *lblStartHost = new QLabel(QStringLiteral("起始页地址"), pnlStartHost);
+  edtStartHost->setToolTip(tr("启动时打开的两个网页所在的地址；留空则用程序自带的起始页"));
+  auto *lblStartHost = new QLabel(tr("起始页地址"), pnlStartHost);
   lblStartHost->setBuddy(edtStartHost);
   auto *lStartHost = new QHBoxLayout(pnlStartHost);
   lStartHost->setContentsMargins(0, 0, 0, 0);
   lStartHost->addWidget(lblStartHost);
   lStartHost->addWidget(edtStartHost, 1);
 
+  // The translation is installed before the first window: a new choice waits for the next start.
+  auto *pnlLanguage = Named(new QWidget(this), "pnlLanguage");
+  cbbLanguage = Named(new QComboBox(pnlLanguage), "cbbLanguage");
+  cbbLanguage->addItem(tr("跟随系统"), LANGUAGE_AUTO);
+  cbbLanguage->addItem(tr("中文"), LANGUAGE_ZH_CN);
+  cbbLanguage->addItem(QStringLiteral("English"), LANGUAGE_EN);
+  cbbLanguage->setCurrentIndex(1);
+  auto *lblLanguage = new QLabel(tr("界面语言"), pnlLanguage);
+  lblLanguage->setBuddy(cbbLanguage);
+  auto *lblLanguageNote = Named(new QLabel(tr("下次启动时生效"), pnlLanguage), "lblLanguageNote");
+  auto *lLanguage = new QHBoxLayout(pnlLanguage);
+  lLanguage->setContentsMargins(0, 0, 0, 0);
+  lLanguage->addWidget(lblLanguage);
+  lLanguage->addWidget(cbbLanguage);
+  lLanguage->addWidget(lblLanguageNote, 1);
+
   auto *main = new QVBoxLayout(this);
   main->addWidget(pgcntrl1);
+  main->addWidget(pnlLanguage);
   main->addWidget(pnlStartHost);
   main->addWidget(tsTeam);
   main->addWidget(pnlBottom);
@@ -212,7 +231,7 @@ TfrmParam::TfrmParam(QWidget *parent) : QDialog(parent) {
 
 void TfrmParam::FormCreate() {
   cbbSize->clear();
-  for (int i = 0; i < SIZE_ROWS; ++i) cbbSize->addItem(QString::fromUtf8(DESKTOP_SIZES[size_t(i)].Text));
+  for (int i = 0; i < SIZE_ROWS; ++i) cbbSize->addItem(QCoreApplication::translate("uRdpConst", DESKTOP_SIZES[size_t(i)].Text));
   cbbSize->setCurrentIndex(DESKTOP_SIZE_INITIAL_ROW);
   pgcntrl1->setCurrentIndex(0);
 }
@@ -222,7 +241,7 @@ void TfrmParam::cbbSizePropertiesChange(int index) { ShowDesktopSizeRow(index, s
 bool TfrmParam::FormKeyPress(QKeyEvent *e) { return ClickOkCancel(e, btnOK, btnCancel); }
 
 void TfrmParam::LoadFrom(const TQJson &settings) {
-  setWindowTitle(QStringLiteral("全局参数设置"));
+  setWindowTitle(tr("全局参数设置"));
   chkServerConsol->setChecked(BoolOf(settings, QStringLiteral("serverconsol"), false));
   chkAdmin->setChecked(BoolOf(settings, QStringLiteral("useadmin"), false));
   chkDiskDevices->setChecked(BoolOf(settings, QStringLiteral("diskdevices"), false));
@@ -239,6 +258,8 @@ void TfrmParam::LoadFrom(const TQJson &settings) {
   edtIntervalTime->setText(QString::number(IntOf(settings, QStringLiteral("intervaltime"), 5)));
   edtRetryTimes->setText(QString::number(IntOf(settings, QStringLiteral("retrytimes"), 3)));
   edtStartHost->setText(TextOf(settings, NAME_STARTHOST));
+  const int language = cbbLanguage->findData(TextOf(settings, PARAM_LANGUAGE));
+  cbbLanguage->setCurrentIndex(language >= 0 ? language : 1);
   chkClipboard->setChecked(BoolOf(settings, QStringLiteral("clipboard"), true));
   chkAutoResize->setChecked(BoolOf(settings, QStringLiteral("autoresize"), true));
   spnReconnectTries->setValue(IntOf(settings, QStringLiteral("reconnecttries"), 20));
@@ -283,6 +304,10 @@ void TfrmParam::StoreTo(TQJson &settings) const {
     member("reconnecttries")->SetAsInteger(spnReconnectTries->value());
   if (cbbAudio->currentIndex() != 0 || settings.ItemByName(QStringLiteral("audio")))
     member("audio")->SetAsInteger(cbbAudio->currentIndex());
+  // Settings that never chose a language stay without the member while it is the default.
+  const QString language = cbbLanguage->currentData().toString();
+  if (language != LANGUAGE_ZH_CN || settings.ItemByName(PARAM_LANGUAGE))
+    settings.ForcePath(PARAM_LANGUAGE)->SetAsString(language);
   // Settings that never named a start host keep the built-in pages without one.
   const QString startHost = edtStartHost->text().trimmed();
   if (!startHost.isEmpty() || settings.ItemByName(NAME_STARTHOST))
@@ -311,7 +336,7 @@ void TfrmParam::StoreTo(TQJson &settings) const {
 
 void TfrmParam::done(int result) {
   if (result == QDialog::Accepted && !PasswordFitsCipher(edtSmtpPassword->text())) {
-    TMsgTools::ShowINfo(QStringLiteral("密码只能包含西文字符"));
+    TMsgTools::ShowINfo(tr("密码只能包含西文字符"));
     pgcntrl1->setCurrentWidget(tsPing);
     edtSmtpPassword->setFocus();
     return;

@@ -50,6 +50,8 @@ public:
   QLineEdit *edtSmtpHost, *edtSmtpPort, *edtSmtpUser, *edtSmtpPassword, *edtSmtpSender;
   // Lets the login go to a server that offers no encryption.
   QCheckBox *chkSmtpPlainLogin;
+  // "language": the interface's language ("auto", "zh_CN", "en"), in force from the next start.
+  QComboBox *cbbLanguage;
   // The host of the two start pages; empty for the built-in ones.
   QLineEdit *edtStartHost;
   // The team server's connection string (DeskFleet.ini, not "PublicParam") and

@@ -92,7 +92,7 @@ int ClampToInt(int64_t v) {
 TfrmPing::TfrmPing(QWidget *owner) : QWidget(owner, Qt::Window), FMail(std::make_unique<TAlertMail>()) {
   setObjectName(QStringLiteral("frmPing"));
   setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle(QStringLiteral("检查服务器是否在线"));
+  setWindowTitle(tr("检查服务器是否在线"));
 
   lstSvr = new QTreeWidget(this);
   lstSvr->setObjectName(QStringLiteral("lstSvr"));
@@ -118,7 +118,7 @@ TfrmPing::TfrmPing(QWidget *owner) : QWidget(owner, Qt::Window), FMail(std::make
   for (int column : {cxtrlstclmnKey, cxtrlstclmnTimeOut, cxtrlstclmnEMail}) lstSvr->setColumnHidden(column, true);
   header->setSectionResizeMode(QHeaderView::Stretch);
 
-  lblProbeKind = new QLabel(QStringLiteral("检测方式: ") + TPing::ProbeKindText(TPing::ProbeKind()), this);
+  lblProbeKind = new QLabel(tr("检测方式: ") + TPing::ProbeKindText(TPing::ProbeKind()), this);
   lblProbeKind->setObjectName(QStringLiteral("lblProbeKind"));
   lblProbeKind->setContentsMargins(4, 0, 4, 0);
 

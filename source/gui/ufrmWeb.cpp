@@ -295,15 +295,15 @@ TfrmWeb::TfrmWeb(QWidget *parent) : QWidget(parent) {
     btn->setGeometry(left, 6, width, 19);
     return btn;
   };
-  btnBack = button("btnBack", "web-back", QStringLiteral("后退"), 0, 25);
-  btnForward = button("btnForward", "web-forward", QStringLiteral("前进"), 24, 25);
-  btnRefresh = button("btnRefresh", "web-refresh", QStringLiteral("刷新"), 48, 24);
-  btnStop = button("btnStop", "web-stop", QStringLiteral("停止"), 70, 25);
+  btnBack = button("btnBack", "web-back", tr("后退"), 0, 25);
+  btnForward = button("btnForward", "web-forward", tr("前进"), 24, 25);
+  btnRefresh = button("btnRefresh", "web-refresh", tr("刷新"), 48, 24);
+  btnStop = button("btnStop", "web-stop", tr("停止"), 70, 25);
   edtWeb = new QLineEdit(pnl3);
   edtWeb->setObjectName(QStringLiteral("edtWeb"));
-  edtWeb->setPlaceholderText(QStringLiteral("请输入网址"));
+  edtWeb->setPlaceholderText(tr("请输入网址"));
   edtWeb->setGeometry(95, 5, 441, 21);
-  btnBrowse = button("btnBrowse", "web-go", QStringLiteral("转到"), 535, 42);
+  btnBrowse = button("btnBrowse", "web-go", tr("转到"), 535, 42);
 
   wbText = new QTextBrowser(this);
   wbText->setObjectName(QStringLiteral("wbText"));

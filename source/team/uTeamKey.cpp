@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <QCoreApplication>
 
 namespace {
 
@@ -101,7 +102,7 @@ void TTeamKey::Unlock(const TTeamMeta &meta, const QByteArray &passphrase) {
     throw ETeamError(ETeamError::Server, QStringLiteral("the team key cannot be derived (too little memory?)"));
   QByteArray plain;
   if (!OpenBytes(FKey, meta.Check, CheckAd(), &plain) || plain != CheckText())
-    throw ETeamError(ETeamError::Passphrase, QStringLiteral("团队口令不正确"));
+    throw ETeamError(ETeamError::Passphrase, QCoreApplication::translate("uTeamKey", "团队口令不正确"));
   FUnlocked = true;
 }
 

@@ -10,6 +10,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <QCoreApplication>
 
 namespace {
 // One request carries at most this many changes; a key goes up once per request,
@@ -76,7 +77,7 @@ void TTeamSync::Open(bool background) {
   FJournal.Open(FFolder + TEAM_JOURNAL_FILE_NAME, FReadOnly);
   // Told once: the damaged bytes have gone to a file of their own.
   if (FJournal.DamagedBytes() > 0)
-    Q_EMIT Error(QStringLiteral("团队的日志文件有 %1 字节损坏，已跳过，其余的修改都在。损坏的内容保存在 %2。")
+    Q_EMIT Error(QCoreApplication::translate("uTeamSync", "团队的日志文件有 %1 字节损坏，已跳过，其余的修改都在。损坏的内容保存在 %2。")
                      .arg(FJournal.DamagedBytes())
                      .arg(QDir::toNativeSeparators(FFolder + TEAM_JOURNAL_FILE_NAME + QStringLiteral(".damaged"))));
   Compact();

@@ -3,6 +3,7 @@
 // picture of the window to the file named on the command line and ends.
 #include "uApplication.h"
 #include "uCertStore.h"
+#include "uLanguage.h"
 #include "ufrmMain.h"
 #include "ufrmWeb.h"
 
@@ -27,6 +28,7 @@ int main(int argc, char *argv[]) {
   QString home = QDir(qEnvironmentVariable("DESKFLEET_HOME", QDir::currentPath())).absolutePath();
   if (!home.endsWith(QLatin1Char('/'))) home += QLatin1Char('/');
   TCertStore::SetDefaultFileName(home + CERT_STORE_FILE_NAME);
+  InstallTranslators(&app, EffectiveLanguage(StoredLanguage(home)));
   TfrmMain w(home);
   w.show();
   const bool tree = qEnvironmentVariableIntValue("DESKFLEET_SCREENSHOT_TREE") == 1;

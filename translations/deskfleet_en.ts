@@ -1375,6 +1375,18 @@ Please close that instance first.</translation>
         <source>团队的日志文件有 %1 字节损坏，已跳过，其余的修改都在。损坏的内容保存在 %2。</source>
         <translation>%1 bytes of the team journal file were damaged and skipped; all other changes are kept. The damaged content is saved in %2.</translation>
     </message>
+    <message>
+        <source>本机的团队副本来自另一个团队</source>
+        <translation>The team copy on this computer comes from another team</translation>
+    </message>
+    <message>
+        <source>团队服务器的数据比本机的副本旧（服务器版本 %1，本机副本版本 %2），服务器可能从较早的备份恢复过</source>
+        <translation>The team server holds older data than the copy on this computer (server version %1, local copy version %2); the server may have been restored from an earlier backup</translation>
+    </message>
+    <message>
+        <source>：已从服务器重新读取全部共享项目。</source>
+        <translation>: every shared item has been read again from the server.</translation>
+    </message>
 </context>
 <context>
     <name>uTreeRules</name>

@@ -329,9 +329,9 @@ void TTeamSync::CheckSameTeam() {
   const TTeamMeta &server = FClient.Meta();
   QString why;
   if (!cached.TeamId.isEmpty() && !server.TeamId.isEmpty() && cached.TeamId != server.TeamId)
-    why = QStringLiteral("本机的团队副本来自另一个团队");
+    why = QCoreApplication::translate("uTeamSync", "本机的团队副本来自另一个团队");
   else if (FClient.ServerVersion() < FDoc.LastVersion())
-    why = QStringLiteral("团队服务器的数据比本机的副本旧（服务器版本 %1，本机副本版本 %2），服务器可能从较早的备份恢复过")
+    why = QCoreApplication::translate("uTeamSync", "团队服务器的数据比本机的副本旧（服务器版本 %1，本机副本版本 %2），服务器可能从较早的备份恢复过")
               .arg(FClient.ServerVersion())
               .arg(FDoc.LastVersion());
   if (why.isEmpty()) return;
@@ -346,7 +346,7 @@ void TTeamSync::CheckSameTeam() {
       keys << c.Key;
     }
   FCacheDirty = true;
-  Q_EMIT Error(why + QStringLiteral("：已从服务器重新读取全部共享项目。"));
+  Q_EMIT Error(why + QCoreApplication::translate("uTeamSync", "：已从服务器重新读取全部共享项目。"));
   if (!keys.isEmpty()) Q_EMIT ItemsChanged(keys);
 }
 

@@ -29,6 +29,22 @@
 namespace {
 
 std::atomic<int> GLive{0};
+std::atomic<int> GWorkers{0};
+
+// A worker still taking its connection down when the program ends would meet the
+// TLS library's own exit clean-up, which frees what the worker still uses: the
+// program's end waits a little for the workers. Registered after the library has
+// registered its clean-up, so that it runs first.
+void WaitWorkersAtExit() {
+  for (int i = 0; i < 500 && GWorkers.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+struct TWorkerCount {
+  TWorkerCount() { ++GWorkers; }
+  ~TWorkerCount() { --GWorkers; }
+  TWorkerCount(const TWorkerCount &) = delete;
+  TWorkerCount &operator=(const TWorkerCount &) = delete;
+};
 
 // The negotiated protocols with a login checked before the session starts
 // (PROTOCOL_HYBRID and PROTOCOL_HYBRID_EX); FreeRDP 2 keeps their names private.
@@ -252,6 +268,7 @@ bool StartTunnel(TCore *core, rdpSettings *s, TSshTunnel *tunnel) {
 }
 
 void RunWorker(std::shared_ptr<TCore> core) {
+  const TWorkerCount counted;
   // Named for stack dumps and debuggers (at most 15 characters).
   pthread_setname_np(pthread_self(), "rdp-session");
   InitProcessOnce();
@@ -263,6 +280,8 @@ void RunWorker(std::shared_ptr<TCore> core) {
   // Read at each connect: the user may have switched layouts since the last one.
   if (core->Params.KeyboardLayout == 0) core->Params.KeyboardLayout = TRdpSession::DetectKeyboardLayout();
   rdpContext *context = freerdp_client_context_new(&entry);
+  static std::once_flag exitWait;
+  std::call_once(exitWait, [] { std::atexit(WaitWorkersAtExit); });
   bool applied = context && ApplyParams(context->settings, core->Params);
   // The jump host's forward lives as long as this connection.
   TSshTunnel tunnel;

@@ -8,6 +8,7 @@
 #include "ufrmMain.h"
 #include "ufrmWeb.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -15,7 +16,6 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <QCoreApplication>
 
 namespace {
 // The document in memory holds the plain passwords: a core dump must not carry

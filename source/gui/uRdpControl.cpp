@@ -880,8 +880,10 @@ void TRdpControl::EnterFullScreen() {
   // grab kept after the user went to another window of ours (the main window, a
   // prompt for another server, a box) would send what is typed there to this
   // server.
-  connect(qGuiApp, &QGuiApplication::focusWindowChanged, window, [this, window](QWindow *focus) {
-    if (FFullWindow != window || !FView) return;
+  // The window may outlive the control (a session window closed while in full
+  // screen): the control is looked at only while it is there.
+  connect(qGuiApp, &QGuiApplication::focusWindowChanged, window, [self = QPointer<TRdpControl>(this), this, window](QWindow *focus) {
+    if (!self || FFullWindow != window || !FView) return;
     if (focus && focus == window->windowHandle())
       FView->grabKeyboard();
     else

@@ -1180,6 +1180,10 @@ This run saves no change; the file stays as it is, so that it can be repaired.</
         <source>检测方式: </source>
         <translation>Probe: </translation>
     </message>
+    <message>
+        <source>经网关/跳板</source>
+        <translation>Via gateway/jump host</translation>
+    </message>
 </context>
 <context>
     <name>TfrmWeb</name>

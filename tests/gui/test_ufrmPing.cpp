@@ -28,6 +28,7 @@
 #include <QProcess>
 #include <QStringDecoder>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -389,19 +390,38 @@ TEST_F(InNamespaceIcmp, AttemptsPerCycleFollowTheRetryCount) {
 }
 
 // A server reached through a jump host cannot be pinged from here: its silence
-// shows as "经网关/跳板" and mails nobody, while a silent direct one still does.
+// shows as "经网关/跳板" (in English "Via gateway/jump host") and mails nobody, while a
+// silent direct one still does. The status the window reports stays the same value
+// in either language.
 TEST_F(InNamespaceIcmp, RoutedServersAreNotCalledOffline) {
-  TSmtpPeer peer({kUser, kPassword, {}, {}, false});
-  ASSERT_TRUE(peer.Started()) << peer.Output().toStdString();
-  TDoc rows = Servers({"10.99.0.3", "10.99.0.3"});
-  rows->Items(1)->ForcePath(QStringLiteral("jumphost.host"))->SetAsString(QStringLiteral("bastion"));
-  TDoc pp = Settings(1, QStringLiteral("ops@example.com"), peer.Port());
-  TfrmPing &frm = Open(rows.get(), pp.get());
-  ASSERT_TRUE(WaitResults(2));
-  EXPECT_EQ(Statuses(frm), QStringList({"Offline", QStringLiteral("经网关/跳板")}));
-  ASSERT_TRUE(SpinUntil([&] { return peer.Events(QStringLiteral("message")).size() >= 1; }));
-  frm.close();
-  EXPECT_EQ(peer.Events(QStringLiteral("message")).size(), 1);
+  const struct {
+    const char *Translation, *Shown;
+  } cases[] = {
+      {nullptr, "经网关/跳板"},
+      {":/i18n/deskfleet_en.qm", "Via gateway/jump host"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Shown);
+    QTranslator english;
+    if (c.Translation) {
+      ASSERT_TRUE(english.load(QString::fromLatin1(c.Translation)));
+      QCoreApplication::installTranslator(&english);
+    }
+    TSmtpPeer peer({kUser, kPassword, {}, {}, false});
+    ASSERT_TRUE(peer.Started()) << peer.Output().toStdString();
+    TDoc rows = Servers({"10.99.0.3", "10.99.0.3"});
+    rows->Items(1)->ForcePath(QStringLiteral("jumphost.host"))->SetAsString(QStringLiteral("bastion"));
+    TDoc pp = Settings(1, QStringLiteral("ops@example.com"), peer.Port());
+    TfrmPing &frm = Open(rows.get(), pp.get());
+    ASSERT_TRUE(WaitResults(2));
+    EXPECT_EQ(Statuses(frm), QStringList({QStringLiteral("Offline"), QString::fromUtf8(c.Shown)}));
+    for (const auto &[row, status] : Results)
+      EXPECT_EQ(status, row == 1 ? QStringLiteral("经网关/跳板") : PING_STATUS_OFFLINE) << row;
+    ASSERT_TRUE(SpinUntil([&] { return peer.Events(QStringLiteral("message")).size() >= 1; }));
+    frm.close();
+    EXPECT_EQ(peer.Events(QStringLiteral("message")).size(), 1);
+    QCoreApplication::removeTranslator(&english);
+  }
 }
 
 // Each cycle in which a server stays silent gives one mail, with the exact texts in

@@ -2,6 +2,19 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
+    <name>StartPages</name>
+    <message>
+        <source>:/web/start.html</source>
+        <extracomment>The resource file of the start page in this language.</extracomment>
+        <translation>:/web/en/start.html</translation>
+    </message>
+    <message>
+        <source>:/web/keys.html</source>
+        <extracomment>The resource file of the page of keys and actions in this language.</extracomment>
+        <translation>:/web/en/keys.html</translation>
+    </message>
+</context>
+<context>
     <name>TMainTeam</name>
     <message>
         <source>团队：
@@ -1166,6 +1179,10 @@ This run saves no change; the file stays as it is, so that it can be repaired.</
     <message>
         <source>检测方式: </source>
         <translation>Probe: </translation>
+    </message>
+    <message>
+        <source>经网关/跳板</source>
+        <translation>Via gateway/jump host</translation>
     </message>
 </context>
 <context>

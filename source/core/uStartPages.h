@@ -17,6 +17,7 @@ inline const QString NAME_STARTHOST = QStringLiteral("starthost");
 QString StartHostOf(const TQJson *publicParam);
 // The two start addresses on a start host.
 QStringList StartPageUrls(const QString &startHost);
-// The resource file of a built-in page for its address, or an empty text when the
-// address is none of them (the query does not matter).
+// The resource file of a built-in page for its address, in the language of the
+// installed translation, or an empty text when the address is none of them (the
+// query does not matter).
 QString StartPageFile(const QUrl &url);

@@ -282,6 +282,8 @@ private:
   void StartPendingProbes();
   void QueueProbeStart();
   bool FProbeStartQueued = false;
+  // Whether the first probe has asked for the engine's notice (TCP instead of ICMP).
+  bool FProbeNoticeAsked = false;
   // Whether every parent of node is expanded.
   static bool RowShown(const QTreeWidgetItem *node);
   // Whether the ANSI code page writes ASCII as ASCII (checked once per batch of hosts).

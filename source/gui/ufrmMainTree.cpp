@@ -19,6 +19,7 @@
 #include "ufrmImport.h"
 #include "ufrmParam.h"
 #include "ufrmPing.h"
+#include "ufrmWeb.h"
 
 #include <QCoreApplication>
 #include <QAction>
@@ -480,6 +481,17 @@ void TfrmMain::StartProbe(QTreeWidgetItem *node, bool shown, bool asciiKept) {
   probe->SetPassWait(shown ? PING_PASS_WAIT_MS : PING_IDLE_WAIT_MS);
   item->FPingThd = probe;
   probe->Resume();
+  // The first probe started the engine, which found out then whether this system lets
+  // it ping. Without ICMP every probe connects to the RDP port instead: the user is
+  // told once per run (the monitor window asks for the same notice), after the window
+  // has shown so that the box does not hold up its opening.
+  if (!FProbeNoticeAsked) {
+    FProbeNoticeAsked = true;
+    AfterFirstExpose(this, [] {
+      const QString notice = TPing::TakeProbeNotice();
+      if (!notice.isEmpty()) TMsgTools::ShowINfo(notice);
+    });
+  }
 }
 
 void TfrmMain::QueueProbeStart() {

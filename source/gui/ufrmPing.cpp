@@ -279,7 +279,7 @@ void TfrmPing::WMProbeResult() {
   QTreeWidgetItem *row =
       rec->Index >= 0 && rec->Index < lstSvr->topLevelItemCount() ? lstSvr->topLevelItem(int(rec->Index)) : nullptr;
   if (!row || FCanClose) return;
-  row->setText(cxtrlstclmnStatus, rec->Status);
+  row->setText(cxtrlstclmnStatus, rec->Status == PING_STATUS_ROUTED ? tr(PING_STATUS_ROUTED_TEXT) : rec->Status);
   // The status colours every cell of the row, but the list repaints only the cell
   // whose text changed.
   lstSvr->viewport()->update(lstSvr->visualItemRect(row));

@@ -37,8 +37,10 @@ enum TPingColumn : int {
 inline const QString PING_STATUS_ONLINE = QStringLiteral("Online");
 inline const QString PING_STATUS_OFFLINE = QStringLiteral("Offline");
 // No answer from a server reached through a gateway, jump host or proxy: it
-// cannot be pinged from here, so nothing is known and no alert goes out.
-inline const QString PING_STATUS_ROUTED = QStringLiteral("经网关/跳板");
+// cannot be pinged from here, so nothing is known and no alert goes out. The value
+// is the Chinese text whatever the language; the list shows its translation.
+inline constexpr char PING_STATUS_ROUTED_TEXT[] = QT_TRANSLATE_NOOP("TfrmPing", "经网关/跳板");
+inline const QString PING_STATUS_ROUTED = QString::fromUtf8(PING_STATUS_ROUTED_TEXT);
 
 // Events posted to the window: a result record, or a mail request, is queued.
 constexpr int WM_PROBE_RESULT = 0x8000;

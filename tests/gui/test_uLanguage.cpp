@@ -17,6 +17,8 @@
 #include "ufrmMain.h"
 #include "ufrmParam.h"
 #include "ufrmPing.h"
+#include "ufrmWeb.h"
+#include "uStartPages.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -29,8 +31,11 @@
 #include <QMenu>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBrowser>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -232,6 +237,25 @@ TEST_F(English, MainWindowAndItsMenus) {
   EXPECT_TRUE(stored.contains("服务器") && stored.contains("用户"));
   EXPECT_FALSE(stored.contains("Servers") || stored.contains("ID cards"));
   ExpectNoCjk(&w);
+}
+
+// The built-in start pages, as a web tab shows them, are the English ones.
+TEST_F(English, StartPages) {
+  const QStringList titles = {QStringLiteral("DeskFleet start page"), QStringLiteral("DeskFleet keys")};
+  const QStringList urls = StartPageUrls(WEB_DEFAULT_START_HOST);
+  ASSERT_EQ(urls.size(), titles.size());
+  for (qsizetype i = 0; i < urls.size(); ++i) {
+    TfrmWeb web;
+    QSignalSpy finished(&web, &TfrmWeb::LoadFinished);
+    web.edtWeb->setText(urls[i]);
+    web.btnBrowse->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; })) << urls[i].toStdString();
+    EXPECT_FALSE(web.OnEngine());
+    EXPECT_EQ(web.Title(), titles[i]);
+    const QString text = web.wbText->toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Keys and actions"))) << text.toStdString();
+    EXPECT_FALSE(CJK.match(text).hasMatch()) << text.toStdString();
+  }
 }
 
 TEST_F(English, ConnectionEditor) {

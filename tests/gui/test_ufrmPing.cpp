@@ -28,6 +28,7 @@
 #include <QProcess>
 #include <QStringDecoder>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,8 @@ set +e
 export DESKFLEET_MONITOR_NS=$mode DESKFLEET_MONITOR_PEER=$peer
 if [ "$mode" = tcp ]; then
   timeout -k 5 150 setpriv --bounding-set=-net_raw --inh-caps=-net_raw "$exe" --gtest_filter='InNamespaceTcp.*'
+elif [ "$mode" = tcp-tree ]; then
+  timeout -k 5 150 setpriv --bounding-set=-net_raw --inh-caps=-net_raw "$exe" --gtest_filter='InNamespaceTcpTree.*'
 else
   timeout -k 5 240 "$exe" --gtest_filter='InNamespaceIcmp.*'
 fi
@@ -198,6 +201,7 @@ protected:
 
 class InNamespaceIcmp : public InNamespace {};
 class InNamespaceTcp : public InNamespace {};
+class InNamespaceTcpTree : public InNamespace {};
 
 int Distance(QRgb a, const QColor &b) {
   return std::abs(qRed(a) - b.red()) + std::abs(qGreen(a) - b.green()) + std::abs(qBlue(a) - b.blue());
@@ -222,6 +226,9 @@ void ExpectRowColours(const TfrmPing &frm, int row, const QColor &text, const QC
 
 TEST(MonitorNamespaces, Icmp) { RunInNamespace("icmp", 280000); }
 TEST(MonitorNamespaces, TcpWhereNoIcmpSocketOpens) { RunInNamespace("tcp", 170000); }
+// A process of its own: the notice is told once per run, and here the main window
+// must be the first to tell it.
+TEST(MonitorNamespaces, TcpTreeProbesWhereNoIcmpSocketOpens) { RunInNamespace("tcp-tree", 170000); }
 
 TEST_F(InNamespaceIcmp, RowsFromAFolderOrTheRootInDocumentOrder) {
   TDoc root = Json(R"([
@@ -389,19 +396,38 @@ TEST_F(InNamespaceIcmp, AttemptsPerCycleFollowTheRetryCount) {
 }
 
 // A server reached through a jump host cannot be pinged from here: its silence
-// shows as "经网关/跳板" and mails nobody, while a silent direct one still does.
+// shows as "经网关/跳板" (in English "Via gateway/jump host") and mails nobody, while a
+// silent direct one still does. The status the window reports stays the same value
+// in either language.
 TEST_F(InNamespaceIcmp, RoutedServersAreNotCalledOffline) {
-  TSmtpPeer peer({kUser, kPassword, {}, {}, false});
-  ASSERT_TRUE(peer.Started()) << peer.Output().toStdString();
-  TDoc rows = Servers({"10.99.0.3", "10.99.0.3"});
-  rows->Items(1)->ForcePath(QStringLiteral("jumphost.host"))->SetAsString(QStringLiteral("bastion"));
-  TDoc pp = Settings(1, QStringLiteral("ops@example.com"), peer.Port());
-  TfrmPing &frm = Open(rows.get(), pp.get());
-  ASSERT_TRUE(WaitResults(2));
-  EXPECT_EQ(Statuses(frm), QStringList({"Offline", QStringLiteral("经网关/跳板")}));
-  ASSERT_TRUE(SpinUntil([&] { return peer.Events(QStringLiteral("message")).size() >= 1; }));
-  frm.close();
-  EXPECT_EQ(peer.Events(QStringLiteral("message")).size(), 1);
+  const struct {
+    const char *Translation, *Shown;
+  } cases[] = {
+      {nullptr, "经网关/跳板"},
+      {":/i18n/deskfleet_en.qm", "Via gateway/jump host"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Shown);
+    QTranslator english;
+    if (c.Translation) {
+      ASSERT_TRUE(english.load(QString::fromLatin1(c.Translation)));
+      QCoreApplication::installTranslator(&english);
+    }
+    TSmtpPeer peer({kUser, kPassword, {}, {}, false});
+    ASSERT_TRUE(peer.Started()) << peer.Output().toStdString();
+    TDoc rows = Servers({"10.99.0.3", "10.99.0.3"});
+    rows->Items(1)->ForcePath(QStringLiteral("jumphost.host"))->SetAsString(QStringLiteral("bastion"));
+    TDoc pp = Settings(1, QStringLiteral("ops@example.com"), peer.Port());
+    TfrmPing &frm = Open(rows.get(), pp.get());
+    ASSERT_TRUE(WaitResults(2));
+    EXPECT_EQ(Statuses(frm), QStringList({QStringLiteral("Offline"), QString::fromUtf8(c.Shown)}));
+    for (const auto &[row, status] : Results)
+      EXPECT_EQ(status, row == 1 ? QStringLiteral("经网关/跳板") : PING_STATUS_OFFLINE) << row;
+    ASSERT_TRUE(SpinUntil([&] { return peer.Events(QStringLiteral("message")).size() >= 1; }));
+    frm.close();
+    EXPECT_EQ(peer.Events(QStringLiteral("message")).size(), 1);
+    QCoreApplication::removeTranslator(&english);
+  }
 }
 
 // Each cycle in which a server stays silent gives one mail, with the exact texts in
@@ -639,6 +665,43 @@ TEST_F(InNamespaceIcmp, TheMainWindowFreesItsProbesWhenItGoes) {
     Idle(1500);
   }
   EXPECT_EQ(TPingThread::InstanceCount(), before);
+}
+
+// Without any ICMP socket the main window's tree probes connect to the RDP port too:
+// the window tells once how to allow ping, with the monitor's text, however many
+// probes and passes there are, and the monitor opened later does not tell it again.
+TEST_F(InNamespaceTcpTree, TheMainWindowTellsOnceThatItsProbesUseTcp) {
+  TBoxRecorder boxes;
+  TTestFolder folder;
+  folder.Write(DB_FILE_NAME, QByteArray("\xEF\xBB\xBF") + R"({
+    "ID Cards": {"key": "{4803A91A-49D0-4D2B-B6E1-EB7ECC43CB4C}", "type": 5, "title": "用户", "data": []},
+    "Connections": {"key": "{F31F8350-2C9B-4C22-92DB-2738BEA6FC93}", "type": 4, "title": "服务器", "data": [
+      {"type": 2, "key": "S0", "title": "", "server": "127.0.0.1"},
+      {"type": 2, "key": "S1", "title": "", "server": "10.99.0.2"},
+      {"type": 2, "key": "S2", "title": "", "server": "srv-loop"}]},
+    "PublicParam": {"encryption": false}})");
+  const int before = TPingThread::InstanceCount();
+  {
+    TfrmMain w(folder.Path());
+    w.FExitProcess = [](int) {};
+    w.FStartPages = false;
+    w.show();
+    ASSERT_TRUE(SpinUntil([&] { return TPingThread::InstanceCount() == before + 3; }));
+    EXPECT_EQ(TPing::ProbeKind(), TProbeKind::TcpConnect);
+    ASSERT_TRUE(SpinUntil([&] { return !boxes.Shown.isEmpty(); }));
+    ASSERT_EQ(boxes.Shown.size(), 1);
+    EXPECT_EQ(boxes.Shown[0].Text, TPing::ProbeNotice());
+    EXPECT_TRUE(boxes.Shown[0].Text.contains(QLatin1String("ping_group_range"))) << boxes.Shown[0].Text.toStdString();
+    // Every probe's next passes bring no second box.
+    Idle(2500);
+    TDoc rows = Servers({"127.0.0.1"});
+    TfrmPing &monitor = Open(rows.get(), nullptr);
+    ASSERT_TRUE(WaitResults(1));
+    EXPECT_EQ(Statuses(monitor), QStringList({"Online"}));
+    Idle(100);
+    EXPECT_EQ(boxes.Shown.size(), 1);
+    monitor.close();
+  }
 }
 
 // Without any ICMP socket the monitor probes the RDP port, says so in the window,

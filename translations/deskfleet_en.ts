@@ -13,6 +13,16 @@
         <extracomment>The resource file of the page of keys and actions in this language.</extracomment>
         <translation>:/web/en/keys.html</translation>
     </message>
+    <message>
+        <source>:/web/cannot-open.html</source>
+        <extracomment>The resource file of the page saying an address cannot be opened, in this language.</extracomment>
+        <translation>:/web/en/cannot-open.html</translation>
+    </message>
+    <message>
+        <source>:/web/no-engine.html</source>
+        <extracomment>The resource file of the page saying the web engine cannot be loaded, in this language.</extracomment>
+        <translation>:/web/en/no-engine.html</translation>
+    </message>
 </context>
 <context>
     <name>TMainTeam</name>

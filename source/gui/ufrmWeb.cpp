@@ -115,13 +115,15 @@ QString ResourceText(const QString &file) {
 
 // Our page saying that an address cannot be opened, naming it.
 QString CannotOpenPage(const QString &address) {
-  return ResourceText(QStringLiteral(":/web/cannot-open.html"))
+  //: The resource file of the page saying an address cannot be opened, in this language.
+  return ResourceText(QCoreApplication::translate("StartPages", ":/web/cannot-open.html"))
       .replace(QLatin1String("{address}"), address.toHtmlEscaped());
 }
 
 // Our page saying that an address needs the engine, which cannot be loaded, and why.
 QString NoEnginePage(const QString &address) {
-  return ResourceText(QStringLiteral(":/web/no-engine.html"))
+  //: The resource file of the page saying the web engine cannot be loaded, in this language.
+  return ResourceText(QCoreApplication::translate("StartPages", ":/web/no-engine.html"))
       .replace(QLatin1String("{address}"), address.toHtmlEscaped())
       .replace(QLatin1String("{reason}"), WebEngineError().toHtmlEscaped());
 }

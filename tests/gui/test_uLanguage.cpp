@@ -256,6 +256,16 @@ TEST_F(English, StartPages) {
     EXPECT_TRUE(text.contains(QStringLiteral("Keys and actions"))) << text.toStdString();
     EXPECT_FALSE(CJK.match(text).hasMatch()) << text.toStdString();
   }
+  // Our page for an address without a scheme, in the light view.
+  TfrmWeb web;
+  QSignalSpy finished(&web, &TfrmWeb::LoadFinished);
+  web.edtWeb->setText(QStringLiteral("no-scheme-here"));
+  web.btnBrowse->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }));
+  EXPECT_EQ(web.Title(), QStringLiteral("Cannot open the address"));
+  const QString text = web.wbText->toPlainText();
+  EXPECT_TRUE(text.contains(QStringLiteral("no-scheme-here"))) << text.toStdString();
+  EXPECT_FALSE(CJK.match(text).hasMatch()) << text.toStdString();
 }
 
 TEST_F(English, ConnectionEditor) {

@@ -1414,6 +1414,10 @@ Please close that instance first.</translation>
         <source>：已从服务器重新读取全部共享项目。</source>
         <translation>: every shared item has been read again from the server.</translation>
     </message>
+    <message>
+        <source>本次运行以只读方式打开数据库，不会保存任何修改。</source>
+        <translation>This run opens the database read-only and saves no change.</translation>
+    </message>
 </context>
 <context>
     <name>uTreeRules</name>

@@ -206,7 +206,10 @@ std::vector<TTeamChange> TTeamSync::Conflicts() const {
 TTeamChange TTeamSync::Submit(TTeamChange change) { return SubmitAll({std::move(change)}).front(); }
 
 std::vector<TTeamChange> TTeamSync::SubmitAll(std::vector<TTeamChange> changes) {
-  if (FReadOnly) throw EFileError(TEAM_FOLDER_READ_ONLY_TEXT.toStdString());
+  // A program that does not hold the folder's lock changes nothing.
+  if (FReadOnly)
+    throw EFileError(
+        QCoreApplication::translate("uTeamSync", "本次运行以只读方式打开数据库，不会保存任何修改。").toStdString());
   for (const TTeamChange &change : changes)
     if (const QString why = TeamChangeProblem(change); !why.isEmpty()) throw ETeamError(ETeamError::Content, why);
   // A change starts from the rows the cache holds.

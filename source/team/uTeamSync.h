@@ -14,9 +14,6 @@
 #include <deque>
 #include <memory>
 
-// Why a change is refused by a program that does not hold the folder's lock.
-inline const QString TEAM_FOLDER_READ_ONLY_TEXT = QStringLiteral("本次运行以只读方式打开数据库，不会保存任何修改。");
-
 class TTeamSync : public QObject {
   Q_OBJECT
 public:

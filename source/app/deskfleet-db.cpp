@@ -401,12 +401,9 @@ const TCommand COMMANDS[] = {
     {"import-from", true, true}, {"export-rdp", false, true},
 };
 
-// The master password of an import: from the environment, else asked without echo.
-QString AskImportPassword(const QString &file) {
-  if (qEnvironmentVariableIsSet("DESKFLEET_IMPORT_PASSWORD")) return qEnvironmentVariable("DESKFLEET_IMPORT_PASSWORD");
-  FILE *tty = fopen("/dev/tty", "r+");
-  if (!tty) return {};
-  fputs(QStringLiteral("Master password of %1: ").arg(file).toLocal8Bit().constData(), tty);
+// One line typed on the terminal after the prompt, not echoed.
+QByteArray AskHidden(FILE *tty, const QByteArray &prompt) {
+  fputs(prompt.constData(), tty);
   fflush(tty);
   termios old{};
   const bool term = tcgetattr(fileno(tty), &old) == 0;
@@ -419,9 +416,18 @@ QString AskImportPassword(const QString &file) {
   const bool got = fgets(buf, sizeof buf, tty) != nullptr;
   if (term) tcsetattr(fileno(tty), TCSAFLUSH, &old);
   fputs("\n", tty);
-  fclose(tty);
   QByteArray line = got ? QByteArray(buf) : QByteArray();
   while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+  return line;
+}
+
+// The master password of an import: from the environment, else asked without echo.
+QString AskImportPassword(const QString &file) {
+  if (qEnvironmentVariableIsSet("DESKFLEET_IMPORT_PASSWORD")) return qEnvironmentVariable("DESKFLEET_IMPORT_PASSWORD");
+  FILE *tty = fopen("/dev/tty", "r+");
+  if (!tty) return {};
+  const QByteArray line = AskHidden(tty, QStringLiteral("Master password of %1: ").arg(file).toLocal8Bit());
+  fclose(tty);
   return QString::fromUtf8(line);
 }
 
@@ -693,26 +699,8 @@ bool ReadPassphrase(QByteArray *out, bool twice) {
   }
   FILE *tty = fopen("/dev/tty", "r+");
   if (!tty) return false;
-  auto ask = [tty](const char *prompt) {
-    fputs(prompt, tty);
-    fflush(tty);
-    termios old{};
-    const bool term = tcgetattr(fileno(tty), &old) == 0;
-    if (term) {
-      termios quiet = old;
-      quiet.c_lflag &= ~tcflag_t(ECHO);
-      tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
-    }
-    char buf[1024] = {};
-    const bool got = fgets(buf, sizeof buf, tty) != nullptr;
-    if (term) tcsetattr(fileno(tty), TCSAFLUSH, &old);
-    fputs("\n", tty);
-    QByteArray line = got ? QByteArray(buf) : QByteArray();
-    while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
-    return line;
-  };
-  *out = ask("Team passphrase: ");
-  const bool same = !twice || ask("Again: ") == *out;
+  *out = AskHidden(tty, "Team passphrase: ");
+  const bool same = !twice || AskHidden(tty, "Again: ") == *out;
   fclose(tty);
   return same && !out->isEmpty();
 }

@@ -286,8 +286,12 @@ private:
       } catch (const ETeamError &e) {
         Failed(e);
       }
+      // A notification read in with the answer was parsed while the answer was
+      // taken: the socket will not wake us for it again.
+      if (FConn) TakeNotifies();
       return; // done may have sent the next statement, or closed the connection
     }
+    TakeNotifies();
   }
 
   void TakeNotifies() {
